@@ -1,0 +1,234 @@
+// tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE]
+//
+// Writes a sprite file: the 24-byte header of spriteHeader.h, then every byte
+// of IMAGEFILE unchanged. The sprite goes to OUTPUTFILE, or to IMAGEFILE with
+// ".spr" appended. Exit status 0 when the sprite is complete, 1 for a rejected
+// command line, 2 when a file could not be read or written. A sprite that
+// could not be finished is removed, and the image is never written to.
+
+#include "tileWright.h"
+
+#include "copy.h"
+#include "spriteHeader.h"
+#include "uniqueFd.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int isdigitstr(const char *str)
+{
+	for (std::size_t i = 0; str[i] != '\0'; ++i)
+		if (static_cast<unsigned>(static_cast<signed char>(str[i]) - '0') > 9)
+			return 0;
+	return 1;
+}
+
+bool framesize(const char *str, std::int32_t &value)
+{
+	std::int64_t v = 0;
+	for (; *str != '\0'; ++str) {
+		v = v * 10 + (*str - '0');
+		if (v > INT32_MAX)
+			return false;
+	}
+	value = static_cast<std::int32_t>(v);
+	return true;
+}
+
+namespace {
+
+constexpr char usageline[] = "tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE] \n";
+
+// One line for standard error, sent in a single write where it fits, so that
+// the lines of parallel runs sharing a terminal or a log do not mix.
+class line {
+public:
+	line &text(const char *s)
+	{
+		while (*s != '\0')
+			put(*s++);
+		return *this;
+	}
+
+	// s in single quotes. Control bytes appear as escapes, so that the line
+	// stays one line; every other byte, UTF-8 included, goes out as it is.
+	line &quoted(const char *s)
+	{
+		static constexpr char hex[] = "0123456789abcdef";
+		put('\'');
+		for (; *s != '\0'; ++s) {
+			auto c = static_cast<unsigned char>(*s);
+			if (c == '\n') {
+				text("\\n");
+			} else if (c == '\t') {
+				text("\\t");
+			} else if (c < 0x20 || c == 0x7f) {
+				text("\\x");
+				put(hex[c >> 4]);
+				put(hex[c & 0xf]);
+			} else {
+				put(*s);
+			}
+		}
+		put('\'');
+		return *this;
+	}
+
+	void send()
+	{
+		put('\n');
+		flush();
+	}
+
+private:
+	void put(char c)
+	{
+		if (n_ == sizeof buf_)
+			flush();
+		buf_[n_++] = c;
+	}
+
+	void flush()
+	{
+		writeall(STDERR_FILENO, buf_, n_);
+		n_ = 0;
+	}
+
+	char buf_[4096];
+	std::size_t n_ = 0;
+};
+
+int usage()
+{
+	writeall(STDOUT_FILENO, usageline, sizeof usageline - 1);
+	return 1;
+}
+
+// "tilewright: cannot open 'hero.png': No such file or directory"
+int fail(const char *what, const char *path, int err)
+{
+	line().text("tilewright: ").text(what).text(" ").quoted(path).text(": ").text(std::strerror(err)).send();
+	return 2;
+}
+
+// Converts one frame-size argument, saying which one is out of range.
+bool checksize(const char *name, const char *arg, std::int32_t &value)
+{
+	if (framesize(arg, value))
+		return true;
+	line().text("tilewright: ").text(name).text(" ").quoted(arg).text(" is out of range (largest is 2147483647)").send();
+	return false;
+}
+
+// The default output path: the whole image path with ".spr" appended. The
+// image opened, so its path fits in PATH_MAX and the result fits in buf.
+const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
+{
+	std::size_t n = std::strlen(image);
+	if (n + sizeof ".spr" > sizeof buf)
+		return nullptr;
+	std::memcpy(buf, image, n);
+	std::memcpy(buf + n, ".spr", sizeof ".spr");
+	return buf;
+}
+
+bool samefile(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when output, following links, is the image itself: opening it for
+// writing would destroy the image before it is read.
+bool isimage(const char *output, const struct stat &image)
+{
+	struct stat st;
+	return S_ISREG(image.st_mode) && stat(output, &st) == 0 && samefile(st, image);
+}
+
+// Removes a sprite that could not be finished, so that no half-written file
+// sits where a good one is expected. Only a regular file goes, and only while
+// the path still leads to the file this run wrote; through a symbolic link,
+// the file it leads to goes and the link stays.
+void discard(const char *output, const struct stat &written)
+{
+	if (!S_ISREG(written.st_mode))
+		return;
+	char real[PATH_MAX];
+	struct stat st;
+	if (realpath(output, real) == nullptr) {
+		fail("cannot remove", output, errno);
+		return;
+	}
+	if (lstat(real, &st) == 0 && samefile(st, written) && unlink(real) != 0)
+		fail("cannot remove", real, errno);
+}
+
+// Reports a failure after the output was opened, and removes the output.
+int abandon(const char *what, const char *path, int err, const char *output, const struct stat &written)
+{
+	fail(what, path, err);
+	discard(output, written);
+	return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 4 || !isdigitstr(argv[1]) || !isdigitstr(argv[2]))
+		return usage();
+	std::int32_t width = 0, height = 0;
+	if (!checksize("frame width", argv[1], width) || !checksize("frame height", argv[2], height))
+		return usage();
+
+	// The image is opened and checked before the output is touched, so that a
+	// mistyped image path leaves an existing sprite as it was.
+	const char *image = argv[3];
+	uniquefd ifile(open(image, O_RDONLY | O_CLOEXEC));
+	struct stat ist;
+	if (!ifile.ok() || fstat(ifile.get(), &ist) != 0)
+		return fail("cannot open", image, errno);
+	if (S_ISDIR(ist.st_mode))
+		return fail("cannot read", image, EISDIR);
+
+	char filename[PATH_MAX + sizeof ".spr"];
+	const char *output = argc > 4 ? argv[4] : sprpath(image, filename);
+	if (output == nullptr)
+		return fail("cannot open", image, ENAMETOOLONG);
+	if (isimage(output, ist)) {
+		line().text("tilewright: ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
+		return 2;
+	}
+
+	// Truncated in place rather than replaced, so the output keeps its
+	// permissions and links.
+	uniquefd ofile(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+	struct stat ost;
+	if (!ofile.ok() || fstat(ofile.get(), &ost) != 0)
+		return fail("cannot open", output, errno);
+
+	unsigned char header[headersize];
+	makeheader(header, width, height);
+	line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
+
+	// Past a file-size limit a write then fails with EFBIG, which is reported
+	// and cleaned up, instead of the signal killing the run mid-sprite.
+	std::signal(SIGXFSZ, SIG_IGN);
+	iofault f = writeall(ofile.get(), header, sizeof header);
+	if (!f)
+		f = copypayload(ifile.get(), ofile.get(), ist, ost);
+	if (f.where == iofault::reading)
+		return abandon("cannot read", image, f.err, output, ost);
+	if (f.where == iofault::writing)
+		return abandon("cannot write", output, f.err, output, ost);
+	if (ofile.close() != 0)
+		return abandon("cannot write", output, errno, output, ost);
+	return 0;
+}

@@ -1,0 +1,524 @@
+// End-to-end tests: the built binary, run as a child process with exact
+// arguments, checked on its exit status, both output streams, and every byte
+// of every file in the folder it ran in.
+#include "support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string tool = TILEWRIGHT;
+const std::string usage = "tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE] \n";
+const std::string progress = "Writing header : MORVANE_SPRITE\n";
+
+outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
+{
+	opts.cwd = dir.path();
+	return runchild(tool, args, opts);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
+// Makes a device node in the test's folder, or says why it cannot.
+bool makenode(const tempdir &dir, const std::string &name, unsigned major, unsigned minor)
+{
+	return mknod((dir / name).c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0;
+}
+
+std::string describe(const std::vector<std::string> &args)
+{
+	std::string s;
+	for (auto &a : args)
+		s += "'" + a + "' ";
+	return s;
+}
+
+// ---- Command lines that write a sprite ----------------------------------
+
+struct goodcase {
+	const char *name;
+	std::vector<std::string> args;
+	std::string image;   // the image's name in the folder
+	std::string payload; // the image's bytes
+	std::string output;  // where the sprite must appear
+	std::uint32_t width, height;
+	std::optional<std::string> oldoutput = std::nullopt; // the output's bytes before the run
+};
+
+void PrintTo(const goodcase &c, std::ostream *os) { *os << c.name; }
+
+class GoodCommandLine : public testing::TestWithParam<goodcase> {};
+
+TEST_P(GoodCommandLine, WritesExactlyTheSprite)
+{
+	const goodcase &c = GetParam();
+	tempdir dir;
+	std::vector<std::string> expected = {c.image, c.output};
+	if (auto slash = c.image.find('/'); slash != std::string::npos) {
+		ASSERT_EQ(mkdir((dir / c.image.substr(0, slash)).c_str(), 0755), 0);
+		expected.push_back(c.image.substr(0, slash + 1));
+	}
+	dir.write(c.image, c.payload);
+	if (c.oldoutput)
+		dir.write(c.output, *c.oldoutput);
+
+	outcome r = run(dir, c.args);
+
+	EXPECT_EQ(r.status, 0) << describe(c.args);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read(c.output), sprite(c.width, c.height, c.payload));
+	EXPECT_EQ(dir.read(c.image), c.payload);
+	EXPECT_EQ(dir.list(), sorted(expected));
+}
+
+const std::string someimage = mixedbytes(1000);
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, GoodCommandLine,
+	testing::Values(
+		goodcase{"DefaultOutputBesideImage", {"32", "48", "img.png"}, "img.png", someimage, "img.png.spr", 32, 48},
+		goodcase{"LeadingZeros", {"007", "0000000000000016", "img.png"}, "img.png", someimage, "img.png.spr", 7, 16},
+		goodcase{"EmptySizesAreZero", {"", "", "img.png"}, "img.png", someimage, "img.png.spr", 0, 0},
+		goodcase{"LargestSizes", {"2147483647", "02147483647", "img.png"}, "img.png", someimage, "img.png.spr",
+			 2147483647, 2147483647},
+		goodcase{"ExplicitOutputExtraArgumentsIgnored",
+			 {"256", "0", "img.png", "out.bin", "extra", ""},
+			 "img.png",
+			 someimage,
+			 "out.bin",
+			 256,
+			 0},
+		goodcase{"LongerOldOutputLeavesNoTail", {"1", "2", "hero.png"}, "hero.png", "tiny", "hero.png.spr", 1, 2,
+			 std::string(5000, 'X')},
+		goodcase{"NonAsciiName", {"3", "4", "\xc3\xa9t\xe9 1.png"}, "\xc3\xa9t\xe9 1.png", someimage,
+			 "\xc3\xa9t\xe9 1.png.spr", 3, 4},
+		goodcase{"NameWithoutExtension", {"3", "4", "sheet"}, "sheet", someimage, "sheet.spr", 3, 4},
+		goodcase{"ImageInSubfolder", {"3", "4", "art/walk.png"}, "art/walk.png", someimage, "art/walk.png.spr", 3, 4},
+		goodcase{"EmptyImage", {"16", "16", "empty.png"}, "empty.png", "", "empty.png.spr", 16, 16},
+		goodcase{"EndsInZeroByte", {"1", "1", "img"}, "img", someimage + std::string(1, '\0'), "img.spr", 1, 1},
+		goodcase{"EndsInFFByte", {"1", "1", "img"}, "img", someimage + "\xff", "img.spr", 1, 1},
+		goodcase{"LineEndingsAndControlBytes", {"1", "1", "img"}, "img", std::string("\r\n\x1a\0\n\r\x1a", 7),
+			 "img.spr", 1, 1}),
+	[](const testing::TestParamInfo<goodcase> &i) { return i.param.name; });
+
+// ---- Command lines that are rejected ------------------------------------
+
+struct badcase {
+	const char *name;
+	std::vector<std::string> args;
+	std::string err = "";
+};
+
+void PrintTo(const badcase &c, std::ostream *os) { *os << c.name; }
+
+class RejectedCommandLine : public testing::TestWithParam<badcase> {};
+
+TEST_P(RejectedCommandLine, PrintsUsageAndTouchesNoFile)
+{
+	const badcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", someimage);
+	dir.write("old.spr", "old sprite");
+
+	outcome r = run(dir, c.args);
+
+	EXPECT_EQ(r.status, 1) << describe(c.args);
+	EXPECT_EQ(r.out, usage);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "old.spr"}));
+	EXPECT_EQ(dir.read("img.png"), someimage);
+	EXPECT_EQ(dir.read("old.spr"), "old sprite");
+}
+
+std::string outofrange(const std::string &which, const std::string &arg)
+{
+	return "tilewright: frame " + which + " '" + arg + "' is out of range (largest is 2147483647)\n";
+}
+
+const std::string hundredsofdigits(300, '9');
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, RejectedCommandLine,
+	testing::Values(badcase{"NoArguments", {}}, badcase{"OneArgument", {"32"}}, badcase{"TwoArguments", {"32", "32"}},
+			badcase{"LetterHeight", {"32", "x", "img.png"}},
+			badcase{"LetterWidthWithOutput", {"x", "32", "img.png", "old.spr"}},
+			badcase{"Plus", {"+5", "5", "img.png"}}, badcase{"Minus", {"5", "-5", "img.png"}},
+			badcase{"Point", {"1.5", "2", "img.png"}}, badcase{"Hex", {"0x10", "2", "img.png"}},
+			badcase{"Suffix", {"32px", "32", "img.png"}}, badcase{"BlankBefore", {" 32", "32", "img.png"}},
+			badcase{"BlankAfter", {"32", "32 ", "img.png"}},
+			badcase{"ArabicIndicDigit", {"\xd9\xa3", "32", "img.png"}},
+			badcase{"HighByte", {"3", "3\xff", "img.png"}},
+			badcase{"MalformedWithMissingImage", {"x", "1", "missing.png"}},
+			badcase{"WidthTooLarge", {"2147483648", "1", "img.png"}, outofrange("width", "2147483648")},
+			badcase{"HeightWouldWrapTo32", {"1", "4294967328", "img.png", "old.spr"},
+				outofrange("height", "4294967328")},
+			badcase{"LeadingZerosThenTooLarge", {"1", "0002147483648", "img.png"},
+				outofrange("height", "0002147483648")},
+			badcase{"HundredsOfDigits", {hundredsofdigits, "1", "img.png"}, outofrange("width", hundredsofdigits)},
+			badcase{"TooLargeWithMissingImage", {"1", "9999999999", "missing.png"},
+				outofrange("height", "9999999999")}),
+	[](const testing::TestParamInfo<badcase> &i) { return i.param.name; });
+
+// ---- Files that cannot be read or written -------------------------------
+
+TEST(Failure, MissingImageLeavesAnExistingSpriteAlone)
+{
+	for (auto args : {std::vector<std::string>{"32", "32", "hero.png"},
+			  std::vector<std::string>{"32", "32", "hero.png", "hero.png.spr"}}) {
+		tempdir dir;
+		dir.write("hero.png.spr", "a good old sprite");
+		outcome r = run(dir, args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "tilewright: cannot open 'hero.png': No such file or directory\n");
+		EXPECT_EQ(dir.list(), std::vector<std::string>{"hero.png.spr"});
+		EXPECT_EQ(dir.read("hero.png.spr"), "a good old sprite");
+	}
+}
+
+TEST(Failure, DirectoryAsImage)
+{
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "art").c_str(), 0755), 0);
+	outcome r = run(dir, {"32", "32", "art"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "tilewright: cannot read 'art': Is a directory\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{"art/"});
+}
+
+TEST(Failure, OutputCannotBeOpened)
+{
+	struct {
+		const char *output, *reason;
+	} cases[] = {{"nodir/out.spr", "No such file or directory"}, {"sub", "Is a directory"}, {"", "No such file or directory"}};
+	for (auto c : cases) {
+		tempdir dir;
+		dir.write("img.png", someimage);
+		ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+		outcome r = run(dir, {"32", "32", "img.png", c.output});
+		EXPECT_EQ(r.status, 2) << c.output;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "tilewright: cannot open '" + std::string(c.output) + "': " + c.reason + "\n");
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "sub/"}));
+		EXPECT_EQ(dir.read("img.png"), someimage);
+	}
+}
+
+TEST(Failure, ControlBytesInANameStayOnOneLine)
+{
+	tempdir dir;
+	outcome r = run(dir, {"1", "1", "two\nlines\t\x1b.png"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright: cannot open 'two\\nlines\\t\\x1b.png': No such file or directory\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+struct samecase {
+	const char *name;
+	std::vector<std::string> args;
+	std::string shown; // how the output is named in the message
+};
+
+void PrintTo(const samecase &c, std::ostream *os) { *os << c.name; }
+
+class SameFile : public testing::TestWithParam<samecase> {};
+
+TEST_P(SameFile, RefusesAndLeavesTheImageWhole)
+{
+	const samecase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", someimage);
+	ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+	ASSERT_EQ(link((dir / "img.png").c_str(), (dir / "hard.png").c_str()), 0);
+	ASSERT_EQ(symlink("img.png", (dir / "soft.spr").c_str()), 0);
+	ASSERT_EQ(symlink("img.png", (dir / "img.png.spr").c_str()), 0);
+	auto before = dir.list();
+
+	outcome r = run(dir, c.args);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "tilewright: '" + c.args[2] + "' and '" + c.shown + "' are the same file\n");
+	EXPECT_EQ(dir.read("img.png"), someimage);
+	EXPECT_EQ(dir.list(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, SameFile,
+			 testing::Values(samecase{"SamePath", {"1", "1", "img.png", "img.png"}, "img.png"},
+					 samecase{"DotSlash", {"1", "1", "img.png", "./img.png"}, "./img.png"},
+					 samecase{"DotDot", {"1", "1", "img.png", "sub/../img.png"}, "sub/../img.png"},
+					 samecase{"HardLink", {"1", "1", "img.png", "hard.png"}, "hard.png"},
+					 samecase{"SymbolicLink", {"1", "1", "img.png", "soft.spr"}, "soft.spr"},
+					 samecase{"DefaultOutputLinksToImage", {"1", "1", "img.png"}, "img.png.spr"},
+					 samecase{"ImageThroughLink", {"1", "1", "soft.spr", "img.png"}, "img.png"}),
+			 [](const testing::TestParamInfo<samecase> &i) { return i.param.name; });
+
+struct limitcase {
+	const char *name;
+	rlim_t limit;      // the child's file-size limit
+	bool imagefrompipe; // the image comes through standard input
+	bool ignorexfsz;    // the caller already ignores SIGXFSZ
+	bool outputexists;  // an older sprite sits at the output path
+};
+
+void PrintTo(const limitcase &c, std::ostream *os) { *os << c.name; }
+
+class FileSizeLimit : public testing::TestWithParam<limitcase> {};
+
+TEST_P(FileSizeLimit, FailsTheRunAndRemovesTheSprite)
+{
+	const limitcase &c = GetParam();
+	tempdir dir;
+	std::string payload = mixedbytes(300000);
+	dir.write("img.png", payload);
+	if (c.outputexists)
+		dir.write("out.spr", "an older sprite");
+	childoptions opts;
+	opts.fsizelimit = c.limit;
+	opts.ignorexfsz = c.ignorexfsz;
+	if (c.imagefrompipe)
+		opts.stdin_data = payload;
+
+	outcome r = run(dir, {"8", "8", c.imagefrompipe ? "/dev/stdin" : "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{"img.png"});
+	EXPECT_EQ(dir.read("img.png"), payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit,
+			 testing::Values(limitcase{"InTheHeader", 10, false, false, false},
+					 limitcase{"MidCopyRegularFiles", 100000, false, false, true},
+					 limitcase{"MidCopyFromPipe", 100000, true, false, false},
+					 limitcase{"CallerIgnoresSignal", 100000, false, true, true}),
+			 [](const testing::TestParamInfo<limitcase> &i) { return i.param.name; });
+
+TEST(Failure, SpriteBehindALinkIsRemovedAndTheLinkKept)
+{
+	tempdir dir;
+	dir.write("img.png", mixedbytes(50000));
+	dir.write("real.spr", "older");
+	ASSERT_EQ(symlink("real.spr", (dir / "out.spr").c_str()), 0);
+	childoptions opts;
+	opts.fsizelimit = 1000;
+	outcome r = run(dir, {"8", "8", "img.png", "out.spr"}, opts);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+	struct stat st;
+	EXPECT_EQ(lstat((dir / "out.spr").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(Failure, FullDeviceIsReportedAndKept)
+{
+	tempdir dir;
+	dir.write("img.png", someimage);
+	if (!makenode(dir, "full", 1, 7)) // the numbers of /dev/full
+		GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+	outcome r = run(dir, {"8", "8", "img.png", "full"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'full': No space left on device\n");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"full", "img.png"}));
+	struct stat st;
+	ASSERT_EQ(lstat((dir / "full").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(Failure, ReadErrorRemovesTheSprite)
+{
+	// Reading a process's own memory at offset 0 fails with EIO: nothing is
+	// mapped there.
+	tempdir dir;
+	ASSERT_EQ(symlink("/proc/self/mem", (dir / "mem.png").c_str()), 0);
+	dir.write("out.spr", "an older sprite");
+	outcome r = run(dir, {"8", "8", "mem.png", "out.spr"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress + "tilewright: cannot read 'mem.png': Input/output error\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{"mem.png"});
+}
+
+// ---- Every kind of image and output, on every copy path ------------------
+
+enum class end { regular, pipe, proc };
+
+struct pathcase {
+	const char *name;
+	end from, to;
+	size_t size; // of the image; ignored for the /proc file
+};
+
+void PrintTo(const pathcase &c, std::ostream *os) { *os << c.name; }
+
+class CopyPath : public testing::TestWithParam<pathcase> {};
+
+TEST_P(CopyPath, GivesEveryByte)
+{
+	const pathcase &c = GetParam();
+	tempdir dir;
+	std::string image, payload;
+	childoptions opts;
+	if (c.from == end::proc) {
+		image = "/proc/sys/kernel/ostype"; // its size reads as 0
+		payload = readfile(image);
+		ASSERT_FALSE(payload.empty());
+	} else {
+		payload = mixedbytes(c.size, 7);
+		dir.write("img.png", payload);
+		image = "img.png";
+		if (c.from == end::pipe) {
+			image = "/dev/stdin";
+			opts.stdin_data = payload;
+		}
+	}
+	std::string output = c.to == end::pipe ? "/dev/stdout" : "out.spr";
+
+	outcome r = run(dir, {"64", "32", image, output}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	std::string expected = sprite(64, 32, payload);
+	if (c.to == end::pipe) {
+		EXPECT_TRUE(r.out == expected) << "standard output differs from the sprite";
+	} else {
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(dir.read("out.spr") == expected) << "out.spr differs from the sprite";
+	}
+	std::vector<std::string> files;
+	if (c.from != end::proc)
+		files.push_back("img.png");
+	if (c.to != end::pipe)
+		files.push_back("out.spr");
+	EXPECT_EQ(dir.list(), files);
+}
+
+constexpr size_t bigger_than_a_chunk = 20 * 1024 * 1024 + 12345;
+
+INSTANTIATE_TEST_SUITE_P(Paths, CopyPath,
+			 testing::Values(pathcase{"RegularToRegular", end::regular, end::regular, 5000},
+					 pathcase{"RegularToRegularPastOneChunk", end::regular, end::regular, bigger_than_a_chunk},
+					 pathcase{"RegularToPipe", end::regular, end::pipe, bigger_than_a_chunk},
+					 pathcase{"PipeToRegular", end::pipe, end::regular, bigger_than_a_chunk},
+					 pathcase{"PipeToPipe", end::pipe, end::pipe, 300000},
+					 pathcase{"EmptyPipe", end::pipe, end::regular, 0},
+					 pathcase{"ProcToRegular", end::proc, end::regular, 0},
+					 pathcase{"ProcToPipe", end::proc, end::pipe, 0}),
+			 [](const testing::TestParamInfo<pathcase> &i) { return i.param.name; });
+
+TEST(SpecialFiles, FifoAsImage)
+{
+	tempdir dir;
+	ASSERT_EQ(mkfifo((dir / "img.fifo").c_str(), 0600), 0);
+	std::string payload = mixedbytes(300000, 3);
+	std::thread feeder([&] { writefile(dir / "img.fifo", payload); });
+	outcome r = run(dir, {"8", "16", "img.fifo"});
+	feeder.join();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(dir.read("img.fifo.spr") == sprite(8, 16, payload));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.fifo", "img.fifo.spr"}));
+}
+
+TEST(SpecialFiles, FifoAsOutput)
+{
+	tempdir dir;
+	std::string payload = mixedbytes(300000, 4);
+	dir.write("img.png", payload);
+	ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+	std::string got;
+	std::thread reader([&] { got = readfile(dir / "out.fifo"); });
+	outcome r = run(dir, {"8", "16", "img.png", "out.fifo"});
+	reader.join();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(got == sprite(8, 16, payload));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.fifo"}));
+}
+
+TEST(SpecialFiles, CharacterDevices)
+{
+	// /dev/null read gives an empty payload; written, it takes everything.
+	tempdir dir;
+	dir.write("img.png", someimage);
+	outcome r = run(dir, {"8", "16", "/dev/null", "out.spr"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read("out.spr"), sprite(8, 16, ""));
+
+	r = run(dir, {"8", "16", "img.png", "/dev/null"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+	EXPECT_EQ(dir.read("img.png"), someimage);
+}
+
+TEST(SpecialFiles, ImagePastFourGiBThroughAPipe)
+{
+	// A sparse image of just over 4 GiB, with a few marked bytes about the
+	// 4 GiB line, streamed to standard output: every byte is counted and
+	// every non-zero byte is checked against where it must be. On tmpfs the
+	// holes read as zeros without filling 4 GiB of page cache first.
+	struct stat shm;
+	tempdir dir(stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+	const off_t size = (off_t{4} << 30) + (1 << 20) + 3;
+	const std::vector<std::pair<off_t, char>> marks = {
+		{0, 'a'}, {(off_t{4} << 30) - 1, 'b'}, {off_t{4} << 30, 'c'}, {size - 1, 'd'}};
+	{
+		int fd = open((dir / "huge.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, size), 0);
+		for (auto [at, byte] : marks)
+			ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+		close(fd);
+	}
+	std::vector<std::pair<off_t, char>> expected;
+	std::string header = sprite(1, 1, "");
+	for (size_t i = 0; i < header.size(); ++i)
+		if (header[i] != '\0')
+			expected.emplace_back(static_cast<off_t>(i), header[i]);
+	for (auto [at, byte] : marks)
+		expected.emplace_back(at + 24, byte);
+
+	static const char zeros[1 << 20] = {};
+	off_t count = 0;
+	std::vector<std::pair<off_t, char>> seen;
+	childoptions opts;
+	opts.onout = [&](const char *p, size_t n) {
+		if (std::memcmp(p, zeros, n) != 0)
+			for (size_t i = 0; i < n; ++i)
+				if (p[i] != '\0')
+					seen.emplace_back(count + static_cast<off_t>(i), p[i]);
+		count += static_cast<off_t>(n);
+	};
+
+	outcome r = run(dir, {"1", "1", "huge.png", "/dev/stdout"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(count, size + 24);
+	EXPECT_EQ(seen, expected);
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+
+namespace {
+
+[[noreturn]] void die(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void setblocking(int fd, bool on)
+{
+	int flags = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+} // namespace
+
+outcome runchild(const std::string &program, const std::vector<std::string> &args, const childoptions &opts)
+{
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(program.c_str()));
+	for (auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+
+	signal(SIGPIPE, SIG_IGN); // a child that stops reading its input must not end the test
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+		die("pipe");
+	const char *cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+	pid_t pid = fork();
+	if (pid < 0)
+		die("fork");
+	if (pid == 0) {
+		// Only async-signal-safe calls from here on: the test may have threads.
+		if (opts.stdin_data) {
+			dup2(in[0], 0);
+		} else {
+			int null = open("/dev/null", O_RDONLY);
+			dup2(null, 0);
+		}
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		if (opts.fsizelimit) {
+			struct rlimit rl = {*opts.fsizelimit, *opts.fsizelimit};
+			setrlimit(RLIMIT_FSIZE, &rl);
+		}
+		signal(SIGXFSZ, opts.ignorexfsz ? SIG_IGN : SIG_DFL);
+		signal(SIGPIPE, SIG_DFL);
+		if (cwd && chdir(cwd) != 0)
+			_exit(126);
+		execv(program.c_str(), argv.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	fcntl(out[0], F_SETPIPE_SZ, 1 << 20); // fewer wake-ups when a sprite comes this way
+	close(err[1]);
+
+	outcome result;
+	std::string pending = opts.stdin_data.value_or("");
+	size_t sent = 0;
+	int infd = in[1];
+	if (pending.empty()) {
+		close(infd);
+		infd = -1;
+	} else {
+		setblocking(infd, false);
+	}
+	std::vector<char> buf(1 << 20);
+	int open_fds = 2;
+	bool outopen = true, erropen = true;
+	while (open_fds > 0 || infd >= 0) {
+		pollfd p[3];
+		nfds_t n = 0;
+		if (outopen)
+			p[n++] = {out[0], POLLIN, 0};
+		if (erropen)
+			p[n++] = {err[0], POLLIN, 0};
+		if (infd >= 0)
+			p[n++] = {infd, POLLOUT, 0};
+		if (poll(p, n, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			die("poll");
+		}
+		for (nfds_t i = 0; i < n; ++i) {
+			if (p[i].revents == 0)
+				continue;
+			if (p[i].fd == infd) {
+				ssize_t w = write(infd, pending.data() + sent, pending.size() - sent);
+				if (w > 0)
+					sent += static_cast<size_t>(w);
+				if (w < 0 && errno != EAGAIN) // the child stopped reading
+					sent = pending.size();
+				if (sent == pending.size()) {
+					close(infd);
+					infd = -1;
+				}
+				continue;
+			}
+			ssize_t r = read(p[i].fd, buf.data(), buf.size());
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r <= 0) {
+				close(p[i].fd);
+				(p[i].fd == out[0] ? outopen : erropen) = false;
+				--open_fds;
+			} else if (p[i].fd == out[0] && opts.onout) {
+				opts.onout(buf.data(), static_cast<size_t>(r));
+			} else {
+				(p[i].fd == out[0] ? result.out : result.err).append(buf.data(), static_cast<size_t>(r));
+			}
+		}
+	}
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			die("waitpid");
+	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return result;
+}
+
+tempdir::tempdir(const char *base)
+{
+	if (!base)
+		base = getenv("TMPDIR");
+	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tilewright-test.XXXXXX";
+	if (!mkdtemp(tmpl.data()))
+		die("mkdtemp");
+	path_ = tmpl;
+}
+
+tempdir::~tempdir()
+{
+	nftw(
+		path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
+		FTW_DEPTH | FTW_PHYS);
+}
+
+void tempdir::write(const std::string &name, const std::string &bytes) const { writefile(*this / name, bytes); }
+
+std::optional<std::string> tempdir::read(const std::string &name) const
+{
+	struct stat st;
+	if (lstat((*this / name).c_str(), &st) != 0)
+		return std::nullopt;
+	return readfile(*this / name);
+}
+
+std::vector<std::string> tempdir::list() const
+{
+	std::vector<std::string> names;
+	std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+		DIR *d = opendir((path_ + "/" + rel).c_str());
+		if (!d)
+			die("opendir");
+		while (dirent *e = readdir(d)) {
+			std::string name = e->d_name;
+			if (name == "." || name == "..")
+				continue;
+			struct stat st;
+			std::string relname = rel + name;
+			if (lstat((path_ + "/" + relname).c_str(), &st) != 0)
+				die("lstat");
+			if (S_ISDIR(st.st_mode)) {
+				names.push_back(relname + "/");
+				walk(relname + "/");
+			} else {
+				names.push_back(relname);
+			}
+		}
+		closedir(d);
+	};
+	walk("");
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::string readfile(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		die("open " + path);
+	std::string s;
+	char buf[1 << 16];
+	ssize_t n;
+	while ((n = ::read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, static_cast<size_t>(n));
+	close(fd);
+	if (n < 0)
+		die("read " + path);
+	return s;
+}
+
+void writefile(const std::string &path, const std::string &bytes)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		die("create " + path);
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+		if (w <= 0)
+			die("write " + path);
+		done += static_cast<size_t>(w);
+	}
+	close(fd);
+}
+
+std::string sprite(std::uint32_t width, std::uint32_t height, const std::string &payload)
+{
+	std::string s("MORVANE_SPRITE\0\0", 16);
+	for (std::uint32_t v : {width, height})
+		for (int i = 0; i < 4; ++i)
+			s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+	return s + payload;
+}
+
+std::string mixedbytes(size_t n, unsigned seed)
+{
+	// 167 is odd, so each run of 256 bytes holds every value exactly once.
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; ++i)
+		s[i] = static_cast<char>((i * 167 + (i / 256 + seed) * 13) & 0xff);
+	return s;
+}

@@ -1,0 +1,59 @@
+// Helpers for the end-to-end tests: running the built binary as a child
+// process, and a temporary folder for the files it touches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+struct outcome {
+	int status = -1; // exit status, or 128 + the signal that ended the child
+	std::string out, err;
+};
+
+struct childoptions {
+	std::optional<std::string> stdin_data; // fed through a pipe; otherwise /dev/null
+	std::optional<rlim_t> fsizelimit;       // RLIMIT_FSIZE in bytes
+	bool ignorexfsz = false;                 // start the child with SIGXFSZ ignored
+	std::string cwd;                         // run in this folder
+	// When set, standard output goes here in pieces instead of into outcome.out.
+	std::function<void(const char *, size_t)> onout;
+};
+
+// Runs program with exactly these arguments (argv[0] is program itself).
+outcome runchild(const std::string &program, const std::vector<std::string> &args, const childoptions &opts = {});
+
+// A fresh folder under $TMPDIR (or /tmp, or under base when given), removed
+// with all it holds.
+class tempdir {
+public:
+	explicit tempdir(const char *base = nullptr);
+	~tempdir();
+	tempdir(const tempdir &) = delete;
+	tempdir &operator=(const tempdir &) = delete;
+
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+	void write(const std::string &name, const std::string &bytes) const;
+	std::optional<std::string> read(const std::string &name) const;
+	// The names in the folder and below it, sorted; folders end in '/'.
+	std::vector<std::string> list() const;
+
+private:
+	std::string path_;
+};
+
+std::string readfile(const std::string &path);
+void writefile(const std::string &path, const std::string &bytes);
+
+// The sprite that an image with these frame sizes and bytes must give,
+// spelled out byte by byte.
+std::string sprite(std::uint32_t width, std::uint32_t height, const std::string &payload);
+
+// n bytes in which every byte value occurs, 0x00, 0x0A, 0x0D, 0x1A and 0xFF
+// included, in an order that is not a simple count.
+std::string mixedbytes(size_t n, unsigned seed = 1);

@@ -1,0 +1,100 @@
+// The sprite header's bytes and the frame-size checks.
+#include "spriteHeader.h"
+#include "tileWright.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+
+namespace {
+
+std::string headerof(std::int32_t width, std::int32_t height)
+{
+	unsigned char header[headersize];
+	std::memset(header, 0xAA, sizeof header); // every byte must be written
+	makeheader(header, width, height);
+	return std::string(reinterpret_cast<const char *>(header), sizeof header);
+}
+
+struct headercase {
+	std::int32_t width, height;
+	const char *sizebytes; // offsets 16 to 23
+};
+
+void PrintTo(const headercase &c, std::ostream *os) { *os << c.width << 'x' << c.height; }
+
+class Header : public testing::TestWithParam<headercase> {};
+
+TEST_P(Header, IsIdentifierThenLittleEndianSizes)
+{
+	auto c = GetParam();
+	std::string expected = std::string("MORVANE_SPRITE\0\0", 16) + std::string(c.sizebytes, 8);
+	EXPECT_EQ(headerof(c.width, c.height), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Header,
+			 testing::Values(headercase{32, 48, "\x20\0\0\0\x30\0\0\0"}, headercase{0, 0, "\0\0\0\0\0\0\0\0"},
+					 headercase{256, 1, "\0\x01\0\0\x01\0\0\0"},
+					 headercase{0x12345678, 65536, "\x78\x56\x34\x12\0\0\x01\0"},
+					 headercase{2147483647, 2147483647, "\xff\xff\xff\x7f\xff\xff\xff\x7f"}));
+
+TEST(Header, ReadAsTextIsTheIdentifier)
+{
+	unsigned char header[headersize];
+	makeheader(header, 0x41414141, 0x41414141);
+	EXPECT_STREQ(reinterpret_cast<const char *>(header), "MORVANE_SPRITE");
+}
+
+struct digitcase {
+	const char *str;
+	int expected;
+};
+
+void PrintTo(const digitcase &c, std::ostream *os) { *os << testing::PrintToString(std::string(c.str)); }
+
+class IsDigitStr : public testing::TestWithParam<digitcase> {};
+
+TEST_P(IsDigitStr, AcceptsOnlyAsciiDigits)
+{
+	EXPECT_EQ(isdigitstr(GetParam().str), GetParam().expected) << '"' << GetParam().str << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, IsDigitStr,
+			 testing::Values(digitcase{"", 1}, digitcase{"0", 1}, digitcase{"0123456789", 1}, digitcase{"007", 1},
+					 digitcase{"+5", 0}, digitcase{"-5", 0}, digitcase{"1.5", 0}, digitcase{"0x10", 0},
+					 digitcase{"32px", 0}, digitcase{" 32", 0}, digitcase{"32 ", 0},
+					 digitcase{"/", 0}, // the byte before '0'
+					 digitcase{":", 0}, // the byte after '9'
+					 digitcase{"\x80", 0}, digitcase{"\xff", 0}, digitcase{"3\xd9\xa3", 0},
+					 digitcase{"\xef\xbc\x93", 0})); // fullwidth 3
+
+struct sizecase {
+	const char *str;
+	bool fits;
+	std::int32_t value;
+};
+
+void PrintTo(const sizecase &c, std::ostream *os) { *os << c.str; }
+
+class FrameSize : public testing::TestWithParam<sizecase> {};
+
+TEST_P(FrameSize, ConvertsOrRefusesWithoutWrapping)
+{
+	auto c = GetParam();
+	std::int32_t value = -1;
+	EXPECT_EQ(framesize(c.str, value), c.fits) << c.str;
+	EXPECT_EQ(value, c.fits ? c.value : -1) << c.str;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Strings, FrameSize,
+	testing::Values(sizecase{"", true, 0}, sizecase{"0", true, 0}, sizecase{"007", true, 7},
+			sizecase{"0000000000000032", true, 32}, sizecase{"2147483647", true, 2147483647},
+			sizecase{"00000000000000000000002147483647", true, 2147483647}, sizecase{"2147483648", false, 0},
+			sizecase{"4294967296", false, 0}, // would wrap to 0
+			sizecase{"4294967328", false, 0}, // would wrap to 32
+			sizecase{"18446744073709551648", false, 0}, // would wrap a 64-bit count to 32
+			sizecase{"99999999999999999999999999999999999999999999999999", false, 0}));
+
+} // namespace
