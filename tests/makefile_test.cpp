@@ -1,0 +1,81 @@
+// The README's batch example: examples/Makefile run under make -j.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+struct sheet {
+	std::uint32_t width, height;
+	std::string bytes;
+};
+
+size_t count(const std::string &s, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+		++n;
+	return n;
+}
+
+const std::string progress = "Writing header : MORVANE_SPRITE\n";
+
+std::vector<std::string> makeargs(std::vector<std::string> more = {})
+{
+	more.insert(more.end(), {"-s", "-j4", "-f", EXAMPLES "/Makefile", "TILEWRIGHT=" TILEWRIGHT});
+	return more;
+}
+
+TEST(ExampleMakefile, BuildsEverySheetAndRebuildsOnlyWhatFailed)
+{
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "sheets").c_str(), 0755), 0);
+	// hero and slime have frame sizes of their own in the Makefile.
+	std::map<std::string, sheet> sheets = {
+		{"hero", {48, 64, mixedbytes(9000, 1)}},  {"slime", {24, 32, mixedbytes(700, 2)}},
+		{"coin", {32, 32, mixedbytes(300, 3)}},   {"tiles", {32, 32, mixedbytes(5000, 4)}},
+		{"empty", {32, 32, ""}},                  {"door", {32, 32, mixedbytes(64, 5)}},
+	};
+	for (auto &[name, s] : sheets)
+		dir.write("sheets/" + name + ".png", s.bytes);
+
+	// Under a file-size limit the two large sheets fail part-way...
+	childoptions limited;
+	limited.cwd = dir.path();
+	limited.fsizelimit = 2000;
+	outcome r = runchild(MAKE_PROGRAM, makeargs({"-k"}), limited);
+	EXPECT_NE(r.status, 0);
+	EXPECT_EQ(count(r.err, "tilewright: cannot write 'sprites/"), 2u) << r.err;
+	EXPECT_EQ(count(r.err, progress), sheets.size()) << r.err;
+	for (auto &[name, s] : sheets) {
+		auto got = dir.read("sprites/" + name + ".spr");
+		if (s.bytes.size() + 24 > 2000) {
+			EXPECT_FALSE(got) << name << ".spr is half-written";
+		} else {
+			EXPECT_TRUE(got == sprite(s.width, s.height, s.bytes)) << name;
+		}
+	}
+
+	// ...and the next build runs just those two.
+	childoptions plain;
+	plain.cwd = dir.path();
+	r = runchild(MAKE_PROGRAM, makeargs(), plain);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, progress + progress);
+	for (auto &[name, s] : sheets)
+		EXPECT_TRUE(dir.read("sprites/" + name + ".spr") == sprite(s.width, s.height, s.bytes)) << name;
+
+	// A sheet that changes is the only one rebuilt.
+	dir.write("sheets/coin.png", "new coin");
+	struct utimbuf older = {time(nullptr) - 10, time(nullptr) - 10};
+	ASSERT_EQ(utime((dir / "sprites/coin.spr").c_str(), &older), 0);
+	r = runchild(MAKE_PROGRAM, makeargs(), plain);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read("sprites/coin.spr"), sprite(32, 32, "new coin"));
+}
+
+} // namespace
