@@ -128,9 +128,9 @@ int main(int argc, char **argv)
 			v.push_back(got[c][r].*f / std::max(got[n - 1][r].*f, 1e-9));
 		return median(v);
 	};
-	std::printf("%-12s %12s %12s %12s %10s %10s\n", "command", "cpu ms", "wall ms", "peak KiB", "cpu ratio", "wall ratio");
+	std::printf("%-18s %10s %10s %10s %10s %10s\n", "command", "cpu ms", "wall ms", "peak KiB", "cpu ratio", "wall ratio");
 	for (size_t c = 0; c < n; ++c)
-		std::printf("%-12s %12.2f %12.2f %12.0f %10.3f %10.3f\n", cmds[c][0].substr(cmds[c][0].rfind('/') + 1).c_str(),
+		std::printf("%-18s %10.2f %10.2f %10.0f %10.3f %10.3f\n", cmds[c][0].substr(cmds[c][0].rfind('/') + 1).c_str(),
 			    median(field(c, &sample::cpu)) * 1e3, median(field(c, &sample::wall)) * 1e3,
 			    median(field(c, &sample::rsskib)), ratio(c, &sample::cpu), ratio(c, &sample::wall));
 	return 0;
