@@ -18,7 +18,6 @@ namespace {
 
 const std::string tool = TILEWRIGHT;
 const std::string usage = "tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE] \n";
-const std::string progress = "Writing header : MORVANE_SPRITE\n";
 
 outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
 {

@@ -21,7 +21,6 @@ size_t count(const std::string &s, const std::string &what)
 	return n;
 }
 
-const std::string progress = "Writing header : MORVANE_SPRITE\n";
 
 std::vector<std::string> makeargs(std::vector<std::string> more = {})
 {

@@ -20,10 +20,9 @@ namespace {
 	throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void setblocking(int fd, bool on)
+void setnonblocking(int fd)
 {
-	int flags = fcntl(fd, F_GETFL);
-	fcntl(fd, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 } // namespace
@@ -78,12 +77,11 @@ outcome runchild(const std::string &program, const std::vector<std::string> &arg
 		close(infd);
 		infd = -1;
 	} else {
-		setblocking(infd, false);
+		setnonblocking(infd);
 	}
 	std::vector<char> buf(1 << 20);
-	int open_fds = 2;
 	bool outopen = true, erropen = true;
-	while (open_fds > 0 || infd >= 0) {
+	while (outopen || erropen || infd >= 0) {
 		pollfd p[3];
 		nfds_t n = 0;
 		if (outopen)
@@ -118,7 +116,6 @@ outcome runchild(const std::string &program, const std::vector<std::string> &arg
 			if (r <= 0) {
 				close(p[i].fd);
 				(p[i].fd == out[0] ? outopen : erropen) = false;
-				--open_fds;
 			} else if (p[i].fd == out[0] && opts.onout) {
 				opts.onout(buf.data(), static_cast<size_t>(r));
 			} else {

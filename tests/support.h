@@ -9,6 +9,9 @@
 #include <sys/resource.h>
 #include <vector>
 
+// What a run that has both files open prints on standard error.
+inline const std::string progress = "Writing header : MORVANE_SPRITE\n";
+
 struct outcome {
 	int status = -1; // exit status, or 128 + the signal that ended the child
 	std::string out, err;
