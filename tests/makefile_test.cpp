@@ -21,7 +21,6 @@ size_t count(const std::string &s, const std::string &what)
 	return n;
 }
 
-
 std::vector<std::string> makeargs(std::vector<std::string> more = {})
 {
 	more.insert(more.end(), {"-s", "-j4", "-f", EXAMPLES "/Makefile", "TILEWRIGHT=" TILEWRIGHT});
