@@ -9,12 +9,12 @@
 #include "tileWright.h"
 
 #include "copy.h"
+#include "outputFile.h"
 #include "spriteHeader.h"
 #include "uniqueFd.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,42 +139,34 @@ const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
 	return buf;
 }
 
-bool samefile(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when output, following links, is the image itself: opening it for
-// writing would destroy the image before it is read.
+// True when output, following links, is the image itself: a regular file
+// that opening for writing would destroy before it is read, or a FIFO or
+// pipe that the run would read back from for ever.
 bool isimage(const char *output, const struct stat &image)
 {
 	struct stat st;
-	return S_ISREG(image.st_mode) && stat(output, &st) == 0 && samefile(st, image);
+	return (S_ISREG(image.st_mode) || S_ISFIFO(image.st_mode)) && stat(output, &st) == 0 &&
+	       st.st_dev == image.st_dev && st.st_ino == image.st_ino;
 }
 
-// Removes a sprite that could not be finished, so that no half-written file
-// sits where a good one is expected. Only a regular file goes, and only while
-// the path still leads to the file this run wrote; through a symbolic link,
-// the file it leads to goes and the link stays.
-void discard(const char *output, const struct stat &written)
+// A run started with standard input, output or error closed would give that
+// number to the image, and the next one to the sprite, where the progress
+// line would then land. The free numbers below 3 are filled with copies of
+// the image's read-only descriptor, on which every write fails, and the image
+// moves above them.
+int abovestd(int fd)
 {
-	if (!S_ISREG(written.st_mode))
-		return;
-	char real[PATH_MAX];
-	struct stat st;
-	if (realpath(output, real) == nullptr) {
-		fail("cannot remove", output, errno);
-		return;
-	}
-	if (lstat(real, &st) == 0 && samefile(st, written) && unlink(real) != 0)
-		fail("cannot remove", real, errno);
+	while (fd >= 0 && fd <= STDERR_FILENO)
+		fd = dup(fd);
+	return fd;
 }
 
 // Reports a failure after the output was opened, and removes the output.
-int abandon(const char *what, const char *path, int err, const char *output, const struct stat &written)
+int abandon(const char *what, const char *path, int err, outputfile &ofile, const char *output)
 {
 	fail(what, path, err);
-	discard(output, written);
+	if (int rmerr = ofile.discard())
+		fail("cannot remove", output, rmerr);
 	return 2;
 }
 
@@ -191,7 +183,7 @@ int main(int argc, char **argv)
 	// The image is opened and checked before the output is touched, so that a
 	// mistyped image path leaves an existing sprite as it was.
 	const char *image = argv[3];
-	uniquefd ifile(open(image, O_RDONLY | O_CLOEXEC));
+	uniquefd ifile(abovestd(open(image, O_RDONLY | O_CLOEXEC)));
 	struct stat ist;
 	if (!ifile.ok() || fstat(ifile.get(), &ist) != 0)
 		return fail("cannot open", image, errno);
@@ -207,28 +199,25 @@ int main(int argc, char **argv)
 		return 2;
 	}
 
-	// Truncated in place rather than replaced, so the output keeps its
-	// permissions and links.
-	uniquefd ofile(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-	struct stat ost;
-	if (!ofile.ok() || fstat(ofile.get(), &ost) != 0)
-		return fail("cannot open", output, errno);
-
+	// An existing sprite is emptied only after the progress line, so that a
+	// standard error nobody reads any more ends the run with the old sprite
+	// still in place.
+	outputfile ofile;
+	if (int err = ofile.open(output))
+		return fail("cannot open", output, err);
 	unsigned char header[headersize];
 	makeheader(header, width, height);
 	line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
 
-	// Past a file-size limit a write then fails with EFBIG, which is reported
-	// and cleaned up, instead of the signal killing the run mid-sprite.
-	std::signal(SIGXFSZ, SIG_IGN);
-	iofault f = writeall(ofile.get(), header, sizeof header);
+	int err = ofile.begin();
+	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
 	if (!f)
-		f = copypayload(ifile.get(), ofile.get(), ist, ost);
+		f = copypayload(ifile.get(), ofile.fd(), ist, ofile.info());
 	if (f.where == iofault::reading)
-		return abandon("cannot read", image, f.err, output, ost);
+		return abandon("cannot read", image, f.err, ofile, output);
 	if (f.where == iofault::writing)
-		return abandon("cannot write", output, f.err, output, ost);
-	if (ofile.close() != 0)
-		return abandon("cannot write", output, errno, output, ost);
+		return abandon("cannot write", output, f.err, ofile, output);
+	if (int cerr = ofile.commit())
+		return abandon("cannot write", output, cerr, ofile, output);
 	return 0;
 }

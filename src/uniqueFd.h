@@ -14,6 +14,14 @@ public:
 			::close(fd_);
 	}
 
+	// Takes fd in place of the one held, which is closed.
+	void reset(int fd) noexcept
+	{
+		if (fd_ >= 0)
+			::close(fd_);
+		fd_ = fd;
+	}
+
 	bool ok() const noexcept { return fd_ >= 0; }
 	int get() const noexcept { return fd_; }
 

@@ -4,9 +4,14 @@
 #include "support.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sys/stat.h>
@@ -289,7 +294,8 @@ TEST_P(FileSizeLimit, FailsTheRunAndRemovesTheSprite)
 		dir.write("out.spr", "an older sprite");
 	childoptions opts;
 	opts.fsizelimit = c.limit;
-	opts.ignorexfsz = c.ignorexfsz;
+	if (c.ignorexfsz)
+		opts.ignored = {SIGXFSZ};
 	if (c.imagefrompipe)
 		opts.stdin_data = payload;
 
@@ -354,6 +360,276 @@ TEST(Failure, ReadErrorRemovesTheSprite)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, progress + "tilewright: cannot read 'mem.png': Input/output error\n");
 	EXPECT_EQ(dir.list(), std::vector<std::string>{"mem.png"});
+}
+
+// ---- Runs stopped or misled from outside ---------------------------------
+
+// Waits until done() holds, for at most 30 seconds; false if it never did.
+// The limit only keeps a broken run from hanging the suite.
+bool eventually(const std::function<bool()> &done)
+{
+	for (int i = 0; i < 30000; ++i) {
+		if (done())
+			return true;
+		usleep(1000);
+	}
+	return false;
+}
+
+off_t sizeof_(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// True once pid runs the tool and sleeps in the kernel: blocked, here, in
+// opening a FIFO that has no writer.
+bool blockedintool(pid_t pid)
+{
+	std::string proc = "/proc/" + std::to_string(pid);
+	char exe[PATH_MAX];
+	ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe);
+	char real[PATH_MAX];
+	if (n <= 0 || realpath(tool.c_str(), real) == nullptr || std::string(exe, static_cast<size_t>(n)) != real)
+		return false;
+	std::string stat = readfile(proc + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+struct signalcase {
+	const char *name;
+	int sig;
+};
+
+void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
+
+class SignalMidCopy : public testing::TestWithParam<signalcase> {};
+
+TEST_P(SignalMidCopy, RemovesTheSpriteAndEndsByTheSignal)
+{
+	// The image comes through a pipe that the test holds half-written, so
+	// the run is mid-sprite, whatever the machine's speed, when the signal
+	// comes.
+	tempdir dir;
+	dir.write("out.spr", "an older sprite");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
+	c.feed(mixedbytes(2 << 20));
+	ASSERT_TRUE(eventually([&] { return sizeof_(dir / "out.spr") > (1 << 20); }));
+
+	ASSERT_EQ(kill(c.pid(), GetParam().sig), 0);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.signal, GetParam().sig);
+	EXPECT_EQ(r.status, -1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Handled, SignalMidCopy,
+			 testing::Values(signalcase{"SIGHUP", SIGHUP}, signalcase{"SIGINT", SIGINT},
+					 signalcase{"SIGQUIT", SIGQUIT}, signalcase{"SIGTERM", SIGTERM},
+					 signalcase{"SIGPIPE", SIGPIPE}, signalcase{"SIGXCPU", SIGXCPU}),
+			 [](const testing::TestParamInfo<signalcase> &i) { return std::string(i.param.name); });
+
+TEST(Signals, OneTheCallerIgnoresStaysIgnored)
+{
+	tempdir dir;
+	std::string payload = mixedbytes(3 << 20, 5);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	opts.ignored = {SIGHUP};
+	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
+	c.feed(payload.substr(0, 2 << 20));
+	ASSERT_TRUE(eventually([&] { return sizeof_(dir / "out.spr") > (1 << 20); }));
+
+	ASSERT_EQ(kill(c.pid(), SIGHUP), 0);
+	c.feed(payload.substr(2 << 20));
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(dir.read("out.spr") == sprite(8, 8, payload)) << "out.spr differs from the sprite";
+	EXPECT_EQ(dir.list(), std::vector<std::string>{"out.spr"});
+}
+
+TEST(Signals, BeforeTheOutputIsOpenedTheOldSpriteStays)
+{
+	// The run waits in opening a FIFO image that has no writer yet.
+	tempdir dir;
+	ASSERT_EQ(mkfifo((dir / "img.fifo").c_str(), 0600), 0);
+	dir.write("out.spr", "a good old sprite");
+	childoptions opts;
+	opts.cwd = dir.path();
+	child c(tool, {"8", "8", "img.fifo", "out.spr"}, opts);
+	ASSERT_TRUE(eventually([&] { return blockedintool(c.pid()); }));
+
+	ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.signal, SIGTERM);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.read("out.spr"), "a good old sprite");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.fifo", "out.spr"}));
+}
+
+TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
+{
+	// Signals at moments spread over a whole run, from before the image is
+	// opened to after the sprite is closed. Whenever one lands, the sprite
+	// path holds the old sprite, the complete new one, or nothing; never a
+	// part.
+	struct stat shm;
+	tempdir dir(stat("/dev/shm", &shm) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+	const std::string payload = mixedbytes(32 << 20, 9);
+	const std::string old = "a good old sprite", expected = sprite(4, 4, payload);
+	dir.write("img.png", payload);
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	auto start = std::chrono::steady_clock::now();
+	ASSERT_EQ(runchild(tool, {"4", "4", "img.png", "out.spr"}, opts).status, 0);
+	auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) * 3 / 2;
+
+	const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+	int removed = 0;
+	for (int i = 0; i < 40; ++i) {
+		int sig = signals[i % 4];
+		dir.write("out.spr", old);
+		child c(tool, {"4", "4", "img.png", "out.spr"}, opts);
+		usleep(static_cast<useconds_t>(span.count() * ((i * 37) % 40) / 40));
+		kill(c.pid(), sig);
+		outcome r = c.finish();
+
+		auto got = dir.read("out.spr");
+		if (r.status == 0) {
+			EXPECT_TRUE(got == expected) << "run " << i << " succeeded with a wrong sprite";
+		} else {
+			EXPECT_EQ(r.signal, sig) << "run " << i << ": " << r.err;
+			EXPECT_TRUE(!got || *got == old || *got == expected) << "run " << i << " left " << got->size() << " bytes";
+			removed += !got;
+		}
+		EXPECT_TRUE(readfile(dir / "img.png") == payload) << "run " << i << " changed the image";
+	}
+	std::printf("%d of 40 runs were stopped mid-sprite\n", removed);
+}
+
+struct stderrcase {
+	const char *name;
+	bool oldsprite;   // an older sprite is at the output path
+	bool ignorepipe;  // the caller ignores SIGPIPE
+};
+
+void PrintTo(const stderrcase &c, std::ostream *os) { *os << c.name; }
+
+class BrokenStandardError : public testing::TestWithParam<stderrcase> {};
+
+TEST_P(BrokenStandardError, LeavesNoPartialSprite)
+{
+	// Standard error is a pipe whose reader has gone, as with a build log
+	// that was closed. The progress line then raises SIGPIPE before the old
+	// sprite is emptied; a caller that ignores SIGPIPE gets a complete run.
+	const stderrcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", someimage);
+	if (c.oldsprite)
+		dir.write("out.spr", "a good old sprite");
+	childoptions opts;
+	opts.brokenstderr = true;
+	if (c.ignorepipe)
+		opts.ignored = {SIGPIPE};
+
+	outcome r = run(dir, {"2", "2", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.out, "");
+	if (c.ignorepipe) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(dir.read("out.spr"), sprite(2, 2, someimage));
+	} else {
+		EXPECT_EQ(r.signal, SIGPIPE);
+		EXPECT_EQ(dir.read("out.spr"), c.oldsprite ? std::optional<std::string>("a good old sprite") : std::nullopt);
+	}
+	EXPECT_EQ(dir.read("img.png"), someimage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenStandardError,
+			 testing::Values(stderrcase{"NewSprite", false, false}, stderrcase{"OldSpriteKept", true, false},
+					 stderrcase{"NewSpriteSigpipeIgnored", false, true},
+					 stderrcase{"OldSpriteSigpipeIgnored", true, true}),
+			 [](const testing::TestParamInfo<stderrcase> &i) { return i.param.name; });
+
+struct closedcase {
+	const char *name;
+	std::vector<int> closed;
+};
+
+void PrintTo(const closedcase &c, std::ostream *os) { *os << c.name; }
+
+class ClosedStandardStreams : public testing::TestWithParam<closedcase> {};
+
+TEST_P(ClosedStandardStreams, NoFileTakesTheirPlace)
+{
+	// Every combination in which the image or the sprite would otherwise get
+	// descriptor 1 or 2 and the progress line would land in a file.
+	const closedcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", someimage);
+	dir.write("out.spr", "an older sprite");
+	childoptions opts;
+	opts.closed = c.closed;
+	bool noerr = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
+
+	outcome r = run(dir, {"5", "6", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, noerr ? "" : progress);
+	EXPECT_EQ(dir.read("out.spr"), sprite(5, 6, someimage));
+	EXPECT_EQ(dir.read("img.png"), someimage);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStandardStreams,
+			 testing::Values(closedcase{"Output", {1}}, closedcase{"Error", {2}},
+					 closedcase{"InputAndOutput", {0, 1}}, closedcase{"InputAndError", {0, 2}},
+					 closedcase{"OutputAndError", {1, 2}}, closedcase{"All", {0, 1, 2}}),
+			 [](const testing::TestParamInfo<closedcase> &i) { return i.param.name; });
+
+TEST(SameFile, FifoOrPipeOnBothSidesIsRefused)
+{
+	// Reading back what it writes, such a run would never end: the wait is
+	// bounded so that a hang fails the test instead of the suite.
+	tempdir dir;
+	ASSERT_EQ(mkfifo((dir / "img.fifo").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("img.fifo", (dir / "link.fifo").c_str()), 0);
+	// Held open for reading and writing by the test, so that the run's own
+	// open of the image does not wait for a writer.
+	int held = open((dir / "img.fifo").c_str(), O_RDWR | O_NONBLOCK);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(write(held, "x", 1), 1);
+
+	childoptions opts;
+	opts.timeout = 20;
+	for (auto output : {"img.fifo", "link.fifo"}) {
+		outcome r = run(dir, {"1", "1", "img.fifo", output}, opts);
+		EXPECT_FALSE(r.timedout) << output;
+		EXPECT_EQ(r.status, 2) << output;
+		EXPECT_EQ(r.err, std::string("tilewright: 'img.fifo' and '") + output + "' are the same file\n");
+	}
+	close(held);
+
+	opts.stdin_data = "x";
+	outcome r = run(dir, {"1", "1", "/dev/stdin", "/dev/stdin"}, opts);
+	EXPECT_FALSE(r.timedout);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "tilewright: '/dev/stdin' and '/dev/stdin' are the same file\n");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.fifo", "link.fifo"}));
 }
 
 // ---- Every kind of image and output, on every copy path ------------------
@@ -468,6 +744,10 @@ TEST(SpecialFiles, CharacterDevices)
 	r = run(dir, {"8", "16", "img.png", "/dev/null"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+
+	r = run(dir, {"8", "16", "/dev/null", "/dev/null"}); // the same device on both sides is fine
+	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, progress);
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
 	EXPECT_EQ(dir.read("img.png"), someimage);

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 
 namespace {
 
@@ -27,7 +28,7 @@ void setnonblocking(int fd)
 
 } // namespace
 
-outcome runchild(const std::string &program, const std::vector<std::string> &args, const childoptions &opts)
+child::child(const std::string &program, const std::vector<std::string> &args, const childoptions &opts) : opts_(opts)
 {
 	std::vector<char *> argv;
 	argv.push_back(const_cast<char *>(program.c_str()));
@@ -39,11 +40,15 @@ outcome runchild(const std::string &program, const std::vector<std::string> &arg
 	int in[2], out[2], err[2];
 	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
 		die("pipe");
+	if (opts.brokenstderr) {
+		close(err[0]);
+		err[0] = -1;
+	}
 	const char *cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-	pid_t pid = fork();
-	if (pid < 0)
+	pid_ = fork();
+	if (pid_ < 0)
 		die("fork");
-	if (pid == 0) {
+	if (pid_ == 0) {
 		// Only async-signal-safe calls from here on: the test may have threads.
 		if (opts.stdin_data) {
 			dup2(in[0], 0);
@@ -53,12 +58,21 @@ outcome runchild(const std::string &program, const std::vector<std::string> &arg
 		}
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		for (int fd : opts.closed)
+			close(fd);
 		if (opts.fsizelimit) {
 			struct rlimit rl = {*opts.fsizelimit, *opts.fsizelimit};
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
-		signal(SIGXFSZ, opts.ignorexfsz ? SIG_IGN : SIG_DFL);
-		signal(SIGPIPE, SIG_DFL);
+		struct rlimit nocore = {0, 0}; // a run ended by SIGQUIT leaves no core file in the test's folder
+		setrlimit(RLIMIT_CORE, &nocore);
+		for (int s = 1; s < NSIG; ++s)
+			signal(s, SIG_DFL);
+		for (int s : opts.ignored)
+			signal(s, SIG_IGN);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
 		if (cwd && chdir(cwd) != 0)
 			_exit(126);
 		execv(program.c_str(), argv.data());
@@ -66,69 +80,130 @@ outcome runchild(const std::string &program, const std::vector<std::string> &arg
 	}
 	close(in[0]);
 	close(out[1]);
-	fcntl(out[0], F_SETPIPE_SZ, 1 << 20); // fewer wake-ups when a sprite comes this way
 	close(err[1]);
-
-	outcome result;
-	std::string pending = opts.stdin_data.value_or("");
-	size_t sent = 0;
-	int infd = in[1];
-	if (pending.empty()) {
-		close(infd);
-		infd = -1;
-	} else {
-		setnonblocking(infd);
+	fcntl(out[0], F_SETPIPE_SZ, 1 << 20); // fewer wake-ups when a sprite comes this way
+	out_ = out[0];
+	err_ = err[0];
+	in_ = in[1];
+	setnonblocking(in_);
+	if (!opts.stdin_data) {
+		close(in_);
+		in_ = -1;
 	}
+}
+
+child::~child()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	for (int fd : {in_, out_, err_})
+		if (fd >= 0)
+			close(fd);
+}
+
+void child::feed(const std::string &bytes)
+{
+	size_t sent = 0;
+	while (sent < bytes.size()) {
+		ssize_t w = write(in_, bytes.data() + sent, bytes.size() - sent);
+		if (w > 0) {
+			sent += static_cast<size_t>(w);
+		} else if (errno == EAGAIN) {
+			pollfd p = {in_, POLLOUT, 0};
+			poll(&p, 1, -1);
+		} else if (errno != EINTR) {
+			die("feeding the child");
+		}
+	}
+}
+
+outcome child::finish()
+{
+	outcome result;
+	std::string pending = opts_.stdin_data.value_or("");
+	size_t sent = 0;
+	if (in_ >= 0 && pending.empty()) {
+		close(in_);
+		in_ = -1;
+	}
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts_.timeout);
 	std::vector<char> buf(1 << 20);
-	bool outopen = true, erropen = true;
-	while (outopen || erropen || infd >= 0) {
+	while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
 		pollfd p[3];
 		nfds_t n = 0;
-		if (outopen)
-			p[n++] = {out[0], POLLIN, 0};
-		if (erropen)
-			p[n++] = {err[0], POLLIN, 0};
-		if (infd >= 0)
-			p[n++] = {infd, POLLOUT, 0};
-		if (poll(p, n, -1) < 0) {
+		if (out_ >= 0)
+			p[n++] = {out_, POLLIN, 0};
+		if (err_ >= 0)
+			p[n++] = {err_, POLLIN, 0};
+		if (in_ >= 0)
+			p[n++] = {in_, POLLOUT, 0};
+		int wait = -1;
+		if (opts_.timeout > 0) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+			wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+		}
+		int ready = poll(p, n, wait);
+		if (ready < 0) {
 			if (errno == EINTR)
 				continue;
 			die("poll");
 		}
+		if (ready == 0) { // past the deadline: the child hangs
+			result.timedout = true;
+			kill(pid_, SIGKILL);
+			for (int *fd : {&in_, &out_, &err_})
+				if (*fd >= 0) {
+					close(*fd);
+					*fd = -1;
+				}
+			break;
+		}
 		for (nfds_t i = 0; i < n; ++i) {
 			if (p[i].revents == 0)
 				continue;
-			if (p[i].fd == infd) {
-				ssize_t w = write(infd, pending.data() + sent, pending.size() - sent);
+			if (p[i].fd == in_) {
+				ssize_t w = write(in_, pending.data() + sent, pending.size() - sent);
 				if (w > 0)
 					sent += static_cast<size_t>(w);
 				if (w < 0 && errno != EAGAIN) // the child stopped reading
 					sent = pending.size();
 				if (sent == pending.size()) {
-					close(infd);
-					infd = -1;
+					close(in_);
+					in_ = -1;
 				}
 				continue;
 			}
 			ssize_t r = read(p[i].fd, buf.data(), buf.size());
 			if (r < 0 && errno == EINTR)
 				continue;
+			int &fd = p[i].fd == out_ ? out_ : err_;
 			if (r <= 0) {
-				close(p[i].fd);
-				(p[i].fd == out[0] ? outopen : erropen) = false;
-			} else if (p[i].fd == out[0] && opts.onout) {
-				opts.onout(buf.data(), static_cast<size_t>(r));
+				close(fd);
+				fd = -1;
+			} else if (&fd == &out_ && opts_.onout) {
+				opts_.onout(buf.data(), static_cast<size_t>(r));
 			} else {
-				(p[i].fd == out[0] ? result.out : result.err).append(buf.data(), static_cast<size_t>(r));
+				(&fd == &out_ ? result.out : result.err).append(buf.data(), static_cast<size_t>(r));
 			}
 		}
 	}
 	int status;
-	while (waitpid(pid, &status, 0) < 0)
+	while (waitpid(pid_, &status, 0) < 0)
 		if (errno != EINTR)
 			die("waitpid");
-	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	pid_ = -1;
+	if (WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	else
+		result.signal = WTERMSIG(status);
 	return result;
+}
+
+outcome runchild(const std::string &program, const std::vector<std::string> &args, const childoptions &opts)
+{
+	return child(program, args, opts).finish();
 }
 
 tempdir::tempdir(const char *base)

@@ -7,26 +7,56 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <vector>
 
 // What a run that has both files open prints on standard error.
 inline const std::string progress = "Writing header : MORVANE_SPRITE\n";
 
 struct outcome {
-	int status = -1; // exit status, or 128 + the signal that ended the child
+	int status = -1; // exit status, or -1 when a signal ended the child
+	int signal = 0;  // the signal that ended the child, or 0
+	bool timedout = false; // the child outlived childoptions::timeout and was killed
 	std::string out, err;
 };
 
 struct childoptions {
 	std::optional<std::string> stdin_data; // fed through a pipe; otherwise /dev/null
 	std::optional<rlim_t> fsizelimit;       // RLIMIT_FSIZE in bytes
-	bool ignorexfsz = false;                 // start the child with SIGXFSZ ignored
+	std::vector<int> ignored;                // signals the child starts with ignored
+	std::vector<int> closed;                 // descriptors among 0, 1 and 2 the child starts without
+	bool brokenstderr = false;               // standard error a pipe that nobody reads
 	std::string cwd;                         // run in this folder
+	int timeout = 0;                         // seconds; 0 waits for ever
 	// When set, standard output goes here in pieces instead of into outcome.out.
 	std::function<void(const char *, size_t)> onout;
 };
 
-// Runs program with exactly these arguments (argv[0] is program itself).
+// A child process started with exactly these arguments (argv[0] is program
+// itself). Its standard input is a pipe when stdin_data is set, and the test
+// may feed it more before it collects the outcome.
+class child {
+public:
+	child(const std::string &program, const std::vector<std::string> &args, const childoptions &opts = {});
+	~child();
+	child(const child &) = delete;
+	child &operator=(const child &) = delete;
+
+	pid_t pid() const { return pid_; }
+	// Writes bytes to the child's standard input, waiting until all are in
+	// the pipe.
+	void feed(const std::string &bytes);
+	// Sends what stdin_data holds, closes standard input, collects both output
+	// streams to their end, and reaps the child.
+	outcome finish();
+
+private:
+	childoptions opts_;
+	pid_t pid_ = -1;
+	int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// Runs program to its end; the same as child(...).finish().
 outcome runchild(const std::string &program, const std::vector<std::string> &args, const childoptions &opts = {});
 
 // A fresh folder under $TMPDIR (or /tmp, or under base when given), removed

@@ -1,0 +1,126 @@
+// Every system call of a clean run, failed in turn under strace, at every
+// occurrence, with EIO, ENOSPC and EINTR. Whatever fails, the run either
+// succeeds with the exact sprite or says why with status 2 and leaves the old
+// sprite or none; the image is never touched. This catches the faults that no
+// hand-written case names.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+const std::string tool = TILEWRIGHT;
+const std::string strace = STRACE; // empty when strace was not found
+
+struct setup {
+	const char *name;
+	bool imagefrompipe; // the image is standard input, a pipe
+	bool outputtopipe;  // the sprite goes to standard output, a pipe
+	bool oldsprite;     // an older sprite is at the output path
+};
+
+void PrintTo(const setup &s, std::ostream *os) { *os << s.name; }
+
+struct calls {
+	int before = 0; // made while the program starts, before its first own call
+	int during = 0; // made by the run itself
+};
+
+// Counts each system call in a trace, split where the run opens the image:
+// what comes before belongs to the loader and the runtime.
+std::map<std::string, calls> countcalls(const std::string &trace, const std::string &image)
+{
+	std::map<std::string, calls> found;
+	std::istringstream lines(trace);
+	bool started = false;
+	for (std::string line; std::getline(lines, line);) {
+		size_t paren = line.find('(');
+		if (paren == std::string::npos || line.compare(0, 3, "---") == 0)
+			continue;
+		std::string name = line.substr(0, paren);
+		started = started || (name == "openat" && line.find("\"" + image + "\"") != std::string::npos);
+		if (name != "exit_group")
+			++(started ? found[name].during : found[name].before);
+	}
+	return found;
+}
+
+class FaultInjection : public testing::TestWithParam<setup> {};
+
+TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
+{
+	if (strace.empty())
+		GTEST_SKIP() << "strace is not installed: apt-get install strace";
+	const setup &s = GetParam();
+	tempdir dir, logs;
+	const std::string payload = mixedbytes(300000, 11), old = "an older sprite", expected = sprite(3, 5, payload);
+	const std::string image = s.imagefrompipe ? "/dev/stdin" : "img.png";
+	childoptions opts;
+	opts.cwd = dir.path();
+	if (s.imagefrompipe)
+		opts.stdin_data = payload;
+	auto prepare = [&] {
+		dir.write("img.png", payload);
+		if (s.oldsprite)
+			dir.write("out.spr", old);
+		else
+			unlink((dir / "out.spr").c_str());
+	};
+	auto traced = [&](std::vector<std::string> args) {
+		// A sanitizer's leak check at exit cannot run under a tracer.
+		args.insert(args.end(), {"-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "--", tool, "3", "5", image,
+					 s.outputtopipe ? "/dev/stdout" : "out.spr"});
+		return runchild(strace, args, opts);
+	};
+
+	prepare();
+	outcome clean = traced({"-o", logs / "trace"});
+	if (clean.status != 0)
+		GTEST_SKIP() << "strace cannot trace here: " << clean.err;
+	std::map<std::string, calls> found = countcalls(readfile(logs / "trace"), image);
+	ASSERT_GT(found["openat"].during, 0) << "the trace never opens " << image;
+
+	int runs = 0, failed = 0;
+	for (const auto &[name, n] : found) {
+		for (int at = n.before + 1; at <= n.before + n.during; ++at) {
+			for (const char *err : {"EIO", "ENOSPC", "EINTR"}) {
+				std::string what = name + " #" + std::to_string(at - n.before) + " failing with " + err;
+				prepare();
+				outcome r = traced({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+						    "inject=" + name + ":error=" + err + ":when=" + std::to_string(at)});
+				++runs;
+				EXPECT_TRUE(r.status == 0 || r.status == 2) << what << ": status " << r.status << ", signal " << r.signal;
+				if (r.status == 0) {
+					bool exact = s.outputtopipe ? r.out == expected : dir.read("out.spr") == expected;
+					EXPECT_TRUE(exact) << what << ": succeeded without the exact sprite";
+				} else {
+					++failed;
+					EXPECT_NE(r.err.find("tilewright: "), std::string::npos) << what << ": failed silently";
+					if (!s.outputtopipe) {
+						auto got = dir.read("out.spr");
+						EXPECT_TRUE(!got || (s.oldsprite && *got == old))
+							<< what << ": out.spr holds " << got->size() << " bytes";
+					}
+				}
+				bool interruptible = name == "read" || name == "write" || name == "copy_file_range";
+				EXPECT_TRUE(!interruptible || std::string(err) != "EINTR" || r.status == 0)
+					<< what << " was not survived: " << r.err;
+				EXPECT_TRUE(readfile(dir / "img.png") == payload) << what << " changed the image";
+			}
+		}
+	}
+	std::printf("%d runs with a fault, %d of them reported it\n", runs, failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, FaultInjection,
+			 testing::Values(setup{"RegularToExistingSprite", false, false, true},
+					 setup{"PipeToNewSprite", true, false, false},
+					 setup{"RegularToPipe", false, true, false}),
+			 [](const testing::TestParamInfo<setup> &i) { return i.param.name; });
+
+} // namespace
