@@ -1,48 +1,57 @@
 #include "copy.h"
 
+#include "spriteHeader.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// The one buffer of the block copy, sized once. It lives in static storage,
-// so a run whose bytes the kernel copies never touches it.
+// The payload sits 24 bytes after a block boundary of the sprite, so copying
+// it as it was read would start every write mid-page, and make the kernel
+// copy between buffers misaligned to each other; both cost a third or more of
+// the run on disk file systems. Instead each read lands at the start of an
+// aligned buffer, the bytes move by 24 in user space into a second aligned
+// buffer, and every write but the last is a whole block at a block boundary:
+// the first one ends on the boundary, behind the header.
 constexpr std::size_t blocksize = 128 * 1024;
-alignas(4096) unsigned char buf[blocksize];
-
-// How much one copy_file_range call is asked for. Large enough that the call
-// count does not matter, small enough that the kernel's own limit on one
-// transfer (just under 2 GiB) never does.
-constexpr std::size_t chunk = 16 * 1024 * 1024;
-
-// Lets the kernel copy from in to out for as long as it will. It may refuse at
-// once (another file system, no support) or stop early (a pseudo-file whose
-// size reads as 0): the block copy then carries on from the offsets it left,
-// and meets any real error itself.
-void kernelcopy(int in, int out)
-{
-	while (copy_file_range(in, nullptr, out, nullptr, chunk, 0) > 0) {
-	}
-}
-
-iofault blockcopy(int in, int out)
-{
-	for (;;) {
-		ssize_t n = read(in, buf, sizeof buf);
-		if (n == 0)
-			return {};
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return {iofault::reading, errno};
-		}
-		if (iofault f = writeall(out, buf, static_cast<std::size_t>(n)))
-			return f;
-	}
-}
+alignas(4096) unsigned char inbuf[blocksize];
+alignas(4096) unsigned char outbuf[blocksize];
 
 } // namespace
+
+void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n)
+{
+#if defined(__SSE2__)
+	// Unaligned 16-byte loads and stores. For this shift they beat memcpy,
+	// whose string moves slow down when source and destination are
+	// misaligned to each other.
+	std::size_t i = 0;
+	for (; i + 64 <= n; i += 64) {
+		auto s = reinterpret_cast<const __m128i *>(src + i);
+		auto d = reinterpret_cast<__m128i *>(dst + i);
+		__m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1), c = _mm_loadu_si128(s + 2),
+			e = _mm_loadu_si128(s + 3);
+		_mm_storeu_si128(d, a);
+		_mm_storeu_si128(d + 1, b);
+		_mm_storeu_si128(d + 2, c);
+		_mm_storeu_si128(d + 3, e);
+	}
+	for (; i + 16 <= n; i += 16)
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+				 _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+	std::memcpy(dst + i, src + i, n - i);
+#else
+	std::memcpy(dst, src, n);
+#endif
+}
 
 iofault writeall(int fd, const void *data, std::size_t n)
 {
@@ -59,13 +68,35 @@ iofault writeall(int fd, const void *data, std::size_t n)
 	return {};
 }
 
-iofault copypayload(int in, int out, const struct stat &from, const struct stat &to)
+iofault copypayload(int in, int out, const struct stat &from)
 {
 	if (S_ISREG(from.st_mode) && from.st_size > static_cast<off_t>(blocksize)) {
 		// Doubles the read-ahead: a third less time on a large file.
 		posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 	}
-	if (S_ISREG(from.st_mode) && S_ISREG(to.st_mode))
-		kernelcopy(in, out);
-	return blockcopy(in, out);
+	// outbuf[start, fill) holds bytes of the sprite's current block that are
+	// not written yet; the header already took the first block's head.
+	std::size_t start = headersize, fill = headersize;
+	for (;;) {
+		ssize_t n = read(in, inbuf, sizeof inbuf);
+		if (n == 0)
+			break;
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return {iofault::reading, errno};
+		}
+		for (std::size_t used = 0, got = static_cast<std::size_t>(n); used < got;) {
+			std::size_t k = std::min(got - used, blocksize - fill);
+			shiftcopy(outbuf + fill, inbuf + used, k);
+			fill += k;
+			used += k;
+			if (fill == blocksize) {
+				if (iofault f = writeall(out, outbuf + start, fill - start))
+					return f;
+				start = fill = 0;
+			}
+		}
+	}
+	return writeall(out, outbuf + start, fill - start);
 }

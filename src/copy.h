@@ -16,8 +16,11 @@ struct iofault {
 // Writes all n bytes of buf to fd, through short writes and interruptions.
 iofault writeall(int fd, const void *buf, std::size_t n);
 
+// Copies n bytes from src to dst, which may be aligned differently from each
+// other; the copies must not overlap.
+void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n);
+
 // Copies everything that reading in gives, from its current offset to its
-// end, to out; from and to are what fstat said of them. When both are regular
-// files the kernel copies the bytes itself; whatever it cannot or will not
-// copy goes through a fixed buffer.
-iofault copypayload(int in, int out, const struct stat &from, const struct stat &to);
+// end, to out, whose offset is headersize: the header is already there.
+// from is what fstat said of in.
+iofault copypayload(int in, int out, const struct stat &from);

@@ -212,7 +212,7 @@ int main(int argc, char **argv)
 	int err = ofile.begin();
 	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
 	if (!f)
-		f = copypayload(ifile.get(), ofile.fd(), ist, ofile.info());
+		f = copypayload(ifile.get(), ofile.fd(), ist);
 	if (f.where == iofault::reading)
 		return abandon("cannot read", image, f.err, ofile, output);
 	if (f.where == iofault::writing)

@@ -686,13 +686,19 @@ TEST_P(CopyPath, GivesEveryByte)
 	EXPECT_EQ(dir.list(), files);
 }
 
-constexpr size_t bigger_than_a_chunk = 20 * 1024 * 1024 + 12345;
+// The copy writes the sprite in blocks of 128 KiB, the first one behind the
+// 24-byte header.
+constexpr size_t block = 128 * 1024, manyblocks = 20 * 1024 * 1024 + 12345;
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyPath,
 			 testing::Values(pathcase{"RegularToRegular", end::regular, end::regular, 5000},
-					 pathcase{"RegularToRegularPastOneChunk", end::regular, end::regular, bigger_than_a_chunk},
-					 pathcase{"RegularToPipe", end::regular, end::pipe, bigger_than_a_chunk},
-					 pathcase{"PipeToRegular", end::pipe, end::regular, bigger_than_a_chunk},
+					 pathcase{"RegularToRegularManyBlocks", end::regular, end::regular, manyblocks},
+					 pathcase{"RegularToRegularFillsOneBlock", end::regular, end::regular, block - 24},
+					 pathcase{"RegularToRegularOneByteIntoTheSecondBlock", end::regular, end::regular, block - 23},
+					 pathcase{"RegularToRegularFillsTwoBlocks", end::regular, end::regular, 2 * block - 24},
+					 pathcase{"RegularToPipe", end::regular, end::pipe, manyblocks},
+					 pathcase{"PipeToRegular", end::pipe, end::regular, manyblocks},
+					 pathcase{"PipeToRegularFillsOneBlock", end::pipe, end::regular, block - 24},
 					 pathcase{"PipeToPipe", end::pipe, end::pipe, 300000},
 					 pathcase{"EmptyPipe", end::pipe, end::regular, 0},
 					 pathcase{"ProcToRegular", end::proc, end::regular, 0},

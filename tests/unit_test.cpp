@@ -1,4 +1,5 @@
-// The sprite header's bytes and the frame-size checks.
+// The sprite header's bytes, the frame-size checks and the shifted copy.
+#include "copy.h"
 #include "spriteHeader.h"
 #include "tileWright.h"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,5 +98,33 @@ INSTANTIATE_TEST_SUITE_P(
 			sizecase{"4294967328", false, 0}, // would wrap to 32
 			sizecase{"18446744073709551648", false, 0}, // would wrap a 64-bit count to 32
 			sizecase{"99999999999999999999999999999999999999999999999999", false, 0}));
+
+class ShiftCopy : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ShiftCopy, MatchesAByteLoopAtEveryMisalignment)
+{
+	// Lengths about the vector width and the copy's block size, from every
+	// source and destination misalignment against a 64-byte line; the bytes
+	// around the destination must stay as they were.
+	const std::size_t n = GetParam();
+	constexpr std::size_t line = 64;
+	alignas(line) static unsigned char src[131072 + 2 * line], got[131072 + 2 * line], want[131072 + 2 * line];
+	for (std::size_t i = 0; i < sizeof src; ++i)
+		src[i] = static_cast<unsigned char>(i * 167 + i / 256);
+	for (std::size_t s = 0; s < line; ++s) {
+		for (std::size_t d = 0; d < line; ++d) {
+			std::memset(got, 0xEE, n + 2 * line);
+			std::memset(want, 0xEE, n + 2 * line);
+			for (std::size_t i = 0; i < n; ++i)
+				want[d + i] = src[s + i];
+			shiftcopy(got + d, src + s, n);
+			ASSERT_EQ(std::memcmp(got, want, n + 2 * line), 0) << n << " bytes from +" << s << " to +" << d;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ShiftCopy,
+			 testing::Values(0, 1, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65, 79, 80, 81, 4095, 4096, 4097, 131047,
+					 131048, 131071, 131072));
 
 } // namespace
