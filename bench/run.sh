@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
 # Puts tilewright beside cp and cat on a small and a large image, in one run.
 #
-#   bench/run.sh           a 4 KiB and a 128 MiB image
-#   bench/run.sh --quick   small sizes and few rounds, to see that it works
+#   bench/run.sh             on tmpfs, and on fresh loop-mounted ext4, XFS and
+#                            btrfs file systems when run as root with their
+#                            mkfs tools installed (e2fsprogs, xfsprogs,
+#                            btrfs-progs)
+#   bench/run.sh --dir DIR   in the folder DIR only, to measure your own disk
+#   bench/run.sh --quick     small sizes and few rounds, to see that it works
 #
-# For each image it prints, side by side and interleaved round by round:
+# For the large image on each file system, and for the small one, it prints,
+# side by side and interleaved round by round:
 #   - CPU time (user + system), wall time and peak resident memory, medians,
 #     with each command's ratio to cp (bench/pairs.cpp);
 #   - instructions of one whole run under callgrind, when valgrind is here;
 #   - hyperfine's wall-time comparison, when hyperfine is here.
-# The images live on tmpfs (/dev/shm) where there is one, so that the figures
-# are the tools' cost and not the disk's. Nothing is asserted: it measures.
+# It installs nothing, and unmounts and removes the file systems it made.
+# Nothing is asserted: it measures.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-quick=0
-[[ ${1-} == --quick ]] && quick=1
+quick=0 dir=
+while (($#)); do
+	case $1 in
+	--quick) quick=1 ;;
+	--dir)
+		dir=${2:?--dir needs a folder}
+		shift
+		;;
+	*)
+		echo "usage: bench/run.sh [--quick] [--dir DIR]" >&2
+		exit 1
+		;;
+	esac
+	shift
+done
 if ((quick)); then
 	large=$((8 << 20)) rounds=3 smallrounds=5 hfruns=3
 else
-	large=$((128 << 20)) rounds=21 smallrounds=101 hfruns=50
+	large=$((128 << 20)) rounds=15 smallrounds=101 hfruns=50
 fi
 
 cd "$root"
@@ -27,35 +45,92 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target tilewright pairs >/dev/null
 cmake --preset static >/dev/null
 cmake --build --preset static --target tilewright >/dev/null
+pairs=$root/build/release/bench/pairs
 
-base=/dev/shm
-[[ -d $base && -w $base ]] || base=${TMPDIR:-/tmp}
+# Everything lives in one scratch folder: the binaries and images, and the
+# loop-mounted file systems' backing files and mount points.
+if [[ -n $dir ]]; then
+	base=$dir
+else
+	base=/dev/shm
+	[[ -d $base && -w $base ]] || base=${TMPDIR:-/tmp}
+fi
 work=$(mktemp -d "$base/tilewright-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mounted=()
+cleanup() {
+	for m in "${mounted[@]}"; do
+		umount "$m" 2>/dev/null || true
+	done
+	rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 cp "$root/build/release/tilewright" tilewright
 cp "$root/build/static/tilewright" tilewright-static
-pairs=$root/build/release/bench/pairs
 head -c 4096 /dev/urandom >small.png
 head -c "$large" /dev/urandom >large.png
 
 echo "tilewright benchmark, $(date -u +%Y-%m-%d), $(uname -srm), $(nproc) cores"
-echo "images in $base: small.png 4 KiB, large.png $((large >> 20)) MiB"
+echo "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
+echo "images: small.png 4 KiB, large.png $((large >> 20)) MiB"
 
-sidebyside() { # IMAGE ROUNDS
-	"$pairs" "$2" -r out.tw -r out.tws -r out.cat -r out.cp \
-		-- ./tilewright 32 32 "$1" out.tw \
-		-- ./tilewright-static 32 32 "$1" out.tws \
-		-- cat "$1" '>out.cat' \
-		-- cp --reflink=never "$1" out.cp
+sidebyside() { # FOLDER IMAGE ROUNDS
+	(cd "$1" && "$pairs" "$3" -r out.tw -r out.tws -r out.cat -r out.cp \
+		-- "$work/tilewright" 32 32 "$2" out.tw \
+		-- "$work/tilewright-static" 32 32 "$2" out.tws \
+		-- cat "$2" '>out.cat' \
+		-- cp --reflink=never "$2" out.cp)
 }
 
-echo
-echo "== large.png: medians of $rounds interleaved rounds; ratios are to cp"
-sidebyside large.png "$rounds" | tee large.txt
+large() { # LABEL FOLDER
+	echo
+	echo "== large.png on $1: medians of $rounds interleaved rounds; ratios are to cp"
+	[[ $2 == "$work" ]] || cp large.png "$2/large.png"
+	sidebyside "$2" large.png "$rounds" | tee -a large.txt
+	[[ $2 == "$work" ]] || rm -f "$2"/large.png "$2"/out.*
+}
+
+# A fresh file system of this type, loop-mounted under the scratch folder;
+# prints its mount point, or nothing when this machine cannot make one.
+loopfs() { # TYPE
+	local img=$work/$1.img mnt=$work/$1
+	command -v "mkfs.$1" >/dev/null || return 0
+	truncate -s 1G "$img"
+	case $1 in
+	ext4) mkfs.ext4 -q -F "$img" ;;
+	xfs) mkfs.xfs -q -f "$img" ;;
+	btrfs) mkfs.btrfs -q -f "$img" ;;
+	esac >/dev/null 2>&1 || return 0
+	mkdir "$mnt"
+	mount -o loop "$img" "$mnt" 2>/dev/null || return 0
+	echo "$mnt"
+}
+
+fstype() { df --output=fstype "$1" | tail -1; }
+if [[ -n $dir ]]; then
+	large "$(fstype "$work") in $dir" "$work"
+else
+	large "$(fstype "$work") in $base" "$work"
+	for fs in ext4 xfs btrfs; do
+		mnt=
+		if ((EUID == 0)); then
+			mnt=$(loopfs "$fs")
+		fi
+		if [[ -z $mnt ]]; then
+			echo
+			echo "(no loop-mounted $fs here: that needs root, mkfs.$fs and loop devices)"
+			continue
+		fi
+		mounted+=("$mnt")
+		large "$fs, loop-mounted" "$mnt"
+		umount "$mnt"
+		rm -f "$work/$fs.img"
+	done
+fi
+
 echo
 echo "== small.png: medians of $smallrounds interleaved rounds; ratios are to cp"
-sidebyside small.png "$smallrounds" | tee small.txt
+sidebyside "$work" small.png "$smallrounds" | tee small.txt
 
 if command -v valgrind >/dev/null; then
 	echo
@@ -93,7 +168,7 @@ fi
 
 echo
 echo "== memory: peak resident KiB of tilewright"
-awk 'FNR == NR && $1 == "tilewright" { small = $4 } FNR != NR && $1 == "tilewright" { large = $4 }
-     FNR != NR && $1 == "cp" { cp = $4 }
+awk 'FNR == NR && $1 == "tilewright" { small = $4 } FNR != NR && $1 == "tilewright" && !large { large = $4 }
+     FNR != NR && $1 == "cp" && !cp { cp = $4 }
      END { printf "small %d, large %d, large - small %d; cp on the large image %d\n", small, large, large - small, cp }' \
 	small.txt large.txt
