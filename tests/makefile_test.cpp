@@ -21,16 +21,24 @@ size_t count(const std::string &s, const std::string &what)
 	return n;
 }
 
-std::vector<std::string> makeargs(std::vector<std::string> more = {})
+// s with its one from replaced by to.
+std::string replaced(std::string s, const std::string &from, const std::string &to)
 {
-	more.insert(more.end(), {"-s", "-j4", "-f", EXAMPLES "/Makefile", "TILEWRIGHT=" TILEWRIGHT});
-	return more;
+	size_t at = s.find(from);
+	EXPECT_NE(at, std::string::npos) << from;
+	return at == std::string::npos ? s : s.substr(0, at) + to + s.substr(at + from.size());
 }
 
 TEST(ExampleMakefile, BuildsEverySheetAndRebuildsOnlyWhatFailed)
 {
 	tempdir dir;
 	ASSERT_EQ(mkdir((dir / "sheets").c_str(), 0755), 0);
+	// A copy of the example, as a game would take it.
+	dir.write("Makefile", readfile(EXAMPLES "/Makefile"));
+	auto makeargs = [&](std::vector<std::string> more = {}) {
+		more.insert(more.end(), {"-s", "-j4", "-f", dir / "Makefile", "TILEWRIGHT=" TILEWRIGHT});
+		return more;
+	};
 	// hero and slime have frame sizes of their own in the Makefile.
 	std::map<std::string, sheet> sheets = {
 		{"hero", {48, 64, mixedbytes(9000, 1)}},  {"slime", {24, 32, mixedbytes(700, 2)}},
@@ -74,6 +82,15 @@ TEST(ExampleMakefile, BuildsEverySheetAndRebuildsOnlyWhatFailed)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, progress);
 	EXPECT_EQ(dir.read("sprites/coin.spr"), sprite(32, 32, "new coin"));
+
+	// A sheet whose frame size changes is the only one rebuilt, with the new
+	// size.
+	dir.write("Makefile", replaced(readfile(dir / "Makefile"), "hero.spr: FRAME_WIDTH = 48", "hero.spr: FRAME_WIDTH = 96"));
+	r = runchild(MAKE_PROGRAM, makeargs(), plain);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(dir.read("sprites/hero.spr") == sprite(96, 64, sheets["hero"].bytes));
+	EXPECT_TRUE(dir.read("sprites/slime.spr") == sprite(24, 32, sheets["slime"].bytes));
 }
 
 } // namespace
