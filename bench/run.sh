@@ -95,6 +95,8 @@ large() { # LABEL FOLDER
 loopfs() { # TYPE
 	local img=$work/$1.img mnt=$work/$1
 	command -v "mkfs.$1" >/dev/null || return 0
+	# Room for the file system's metadata, the image and the four outputs.
+	(($(df --output=avail -B1 "$work" | tail -1) > 5 * large + (256 << 20))) || return 0
 	truncate -s 1G "$img"
 	case $1 in
 	ext4) mkfs.ext4 -q -F "$img" ;;
@@ -118,7 +120,7 @@ else
 		fi
 		if [[ -z $mnt ]]; then
 			echo
-			echo "(no loop-mounted $fs here: that needs root, mkfs.$fs and loop devices)"
+			echo "(no loop-mounted $fs here: that needs root, mkfs.$fs, loop devices and room in $base)"
 			continue
 		fi
 		mounted+=("$mnt")

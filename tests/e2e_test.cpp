@@ -484,9 +484,8 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 	// opened to after the sprite is closed. Whenever one lands, the sprite
 	// path holds the old sprite, the complete new one, or nothing; never a
 	// part.
-	struct stat shm;
-	tempdir dir(stat("/dev/shm", &shm) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
 	const std::string payload = mixedbytes(32 << 20, 9);
+	tempdir dir(inmemory(3 * payload.size()));
 	const std::string old = "a good old sprite", expected = sprite(4, 4, payload);
 	dir.write("img.png", payload);
 	childoptions opts;
@@ -765,8 +764,7 @@ TEST(SpecialFiles, ImagePastFourGiBThroughAPipe)
 	// 4 GiB line, streamed to standard output: every byte is counted and
 	// every non-zero byte is checked against where it must be. On tmpfs the
 	// holes read as zeros without filling 4 GiB of page cache first.
-	struct stat shm;
-	tempdir dir(stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+	tempdir dir(inmemory(1 << 20));
 	const off_t size = (off_t{4} << 30) + (1 << 20) + 3;
 	const std::vector<std::pair<off_t, char>> marks = {
 		{0, 'a'}, {(off_t{4} << 30) - 1, 'b'}, {off_t{4} << 30, 'c'}, {size - 1, 'd'}};

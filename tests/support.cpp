@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,14 @@ std::vector<std::string> tempdir::list() const
 	walk("");
 	std::sort(names.begin(), names.end());
 	return names;
+}
+
+const char *inmemory(unsigned long long bytes)
+{
+	struct statvfs fs;
+	if (access("/dev/shm", W_OK) != 0 || statvfs("/dev/shm", &fs) != 0)
+		return nullptr;
+	return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize > bytes ? "/dev/shm" : nullptr;
 }
 
 std::string readfile(const std::string &path)

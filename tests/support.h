@@ -80,6 +80,10 @@ private:
 	std::string path_;
 };
 
+// "/dev/shm" when it is a writable folder with room for bytes more, so that
+// large test files skip the disk; otherwise nullptr, for $TMPDIR.
+const char *inmemory(unsigned long long bytes);
+
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 
