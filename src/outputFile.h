@@ -21,10 +21,10 @@ public:
 	int open(const char *path);
 
 	int fd() const noexcept { return fd_.get(); }
-	const struct stat &info() const noexcept { return st_; }
 
-	// Empties an existing regular file: from here until commit() the sprite
-	// is incomplete. Returns 0 or the reason.
+	// Empties an existing regular file, in place rather than replacing it,
+	// so that it keeps its permissions and links: from here until commit()
+	// the sprite is incomplete. Returns 0 or the reason.
 	int begin();
 
 	// Closes the file, checking the close. Returns 0, and the sprite then

@@ -88,6 +88,8 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	const way &w = GetParam();
 	if (std::string(w.generator) == "Ninja" && std::string(NINJA_PROGRAM).empty())
 		GTEST_SKIP() << "ninja is not installed";
+	if (std::string(w.generator) == "Unix Makefiles" && std::string(MAKE_PROGRAM).empty())
+		GTEST_SKIP() << "make is not installed";
 	tempdir dir;
 	const std::string game = dir / "game", build = dir / "build", sprites = build + "/sprites/art/";
 	ASSERT_EQ(mkdir(game.c_str(), 0755), 0);

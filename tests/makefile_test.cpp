@@ -31,6 +31,8 @@ std::string replaced(std::string s, const std::string &from, const std::string &
 
 TEST(ExampleMakefile, BuildsEverySheetAndRebuildsOnlyWhatFailed)
 {
+	if (std::string(MAKE_PROGRAM).empty())
+		GTEST_SKIP() << "make is not installed";
 	tempdir dir;
 	ASSERT_EQ(mkdir((dir / "sheets").c_str(), 0755), 0);
 	// A copy of the example, as a game would take it.
