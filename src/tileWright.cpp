@@ -3,8 +3,9 @@
 // Writes a sprite file: the 24-byte header of spriteHeader.h, then every byte
 // of IMAGEFILE unchanged. The sprite goes to OUTPUTFILE, or to IMAGEFILE with
 // ".spr" appended. Exit status 0 when the sprite is complete, 1 for a rejected
-// command line, 2 when a file could not be read or written. A sprite that
-// could not be finished is removed, and the image is never written to.
+// command line, 2 when a file could not be read or written; a run stopped by
+// a signal ends by that signal. A sprite that could not be finished is
+// removed (outputFile.h), and the image is never written to.
 
 #include "tileWright.h"
 
