@@ -21,7 +21,7 @@ namespace {
 // aligned buffer, the bytes move by 24 in user space into a second aligned
 // buffer, and every write but the last is a whole block at a block boundary:
 // the first one ends on the boundary, behind the header.
-constexpr std::size_t blocksize = 128 * 1024;
+constexpr std::size_t blocksize = 256 * 1024;
 alignas(4096) unsigned char inbuf[blocksize];
 alignas(4096) unsigned char outbuf[blocksize];
 

@@ -685,9 +685,9 @@ TEST_P(CopyPath, GivesEveryByte)
 	EXPECT_EQ(dir.list(), files);
 }
 
-// The copy writes the sprite in blocks of 128 KiB, the first one behind the
+// The copy writes the sprite in blocks of 256 KiB, the first one behind the
 // 24-byte header.
-constexpr size_t block = 128 * 1024, manyblocks = 20 * 1024 * 1024 + 12345;
+constexpr size_t block = 256 * 1024, manyblocks = 20 * 1024 * 1024 + 12345;
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyPath,
 			 testing::Values(pathcase{"RegularToRegular", end::regular, end::regular, 5000},

@@ -108,7 +108,8 @@ TEST_P(ShiftCopy, MatchesAByteLoopAtEveryMisalignment)
 	// around the destination must stay as they were.
 	const std::size_t n = GetParam();
 	constexpr std::size_t line = 64;
-	alignas(line) static unsigned char src[131072 + 2 * line], got[131072 + 2 * line], want[131072 + 2 * line];
+	constexpr std::size_t most = 256 * 1024; // the copy's block
+	alignas(line) static unsigned char src[most + 2 * line], got[most + 2 * line], want[most + 2 * line];
 	for (std::size_t i = 0; i < sizeof src; ++i)
 		src[i] = static_cast<unsigned char>(i * 167 + i / 256);
 	for (std::size_t s = 0; s < line; ++s) {
@@ -124,7 +125,7 @@ TEST_P(ShiftCopy, MatchesAByteLoopAtEveryMisalignment)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ShiftCopy,
-			 testing::Values(0, 1, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65, 79, 80, 81, 4095, 4096, 4097, 131047,
-					 131048, 131071, 131072));
+			 testing::Values(0, 1, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65, 79, 80, 81, 4095, 4096, 4097, 262119,
+					 262120, 262143, 262144));
 
 } // namespace
