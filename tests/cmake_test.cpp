@@ -16,24 +16,6 @@ namespace {
 
 const std::string cmake = CMAKE_COMMAND;
 
-size_t count(const std::string &s, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-		++n;
-	return n;
-}
-
-// s with every from replaced by to.
-std::string replaceall(const std::string &s, const std::string &from, const std::string &to)
-{
-	std::string out;
-	size_t at = 0;
-	for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size())
-		out.append(s, at, hit - at).append(to);
-	return out.append(s, at);
-}
-
 outcome runcmake(const std::vector<std::string> &args) { return runchild(cmake, args); }
 
 // Installs the tilewright of this build, its CMake package included, under

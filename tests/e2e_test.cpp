@@ -376,7 +376,7 @@ bool eventually(const std::function<bool()> &done)
 	return false;
 }
 
-off_t sizeof_(const std::string &path)
+off_t filesize(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -418,7 +418,7 @@ TEST_P(SignalMidCopy, RemovesTheSpriteAndEndsByTheSignal)
 	opts.stdin_data = "";
 	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
 	c.feed(mixedbytes(2 << 20));
-	ASSERT_TRUE(eventually([&] { return sizeof_(dir / "out.spr") > (1 << 20); }));
+	ASSERT_TRUE(eventually([&] { return filesize(dir / "out.spr") > (1 << 20); }));
 
 	ASSERT_EQ(kill(c.pid(), GetParam().sig), 0);
 	outcome r = c.finish();
@@ -446,7 +446,7 @@ TEST(Signals, OneTheCallerIgnoresStaysIgnored)
 	opts.ignored = {SIGHUP};
 	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
 	c.feed(payload.substr(0, 2 << 20));
-	ASSERT_TRUE(eventually([&] { return sizeof_(dir / "out.spr") > (1 << 20); }));
+	ASSERT_TRUE(eventually([&] { return filesize(dir / "out.spr") > (1 << 20); }));
 
 	ASSERT_EQ(kill(c.pid(), SIGHUP), 0);
 	c.feed(payload.substr(2 << 20));

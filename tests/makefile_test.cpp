@@ -13,22 +13,6 @@ struct sheet {
 	std::string bytes;
 };
 
-size_t count(const std::string &s, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-		++n;
-	return n;
-}
-
-// s with its one from replaced by to.
-std::string replaced(std::string s, const std::string &from, const std::string &to)
-{
-	size_t at = s.find(from);
-	EXPECT_NE(at, std::string::npos) << from;
-	return at == std::string::npos ? s : s.substr(0, at) + to + s.substr(at + from.size());
-}
-
 TEST(ExampleMakefile, BuildsEverySheetAndRebuildsOnlyWhatFailed)
 {
 	if (std::string(MAKE_PROGRAM).empty())
@@ -87,7 +71,9 @@ TEST(ExampleMakefile, BuildsEverySheetAndRebuildsOnlyWhatFailed)
 
 	// A sheet whose frame size changes is the only one rebuilt, with the new
 	// size.
-	dir.write("Makefile", replaced(readfile(dir / "Makefile"), "hero.spr: FRAME_WIDTH = 48", "hero.spr: FRAME_WIDTH = 96"));
+	std::string makefile = readfile(dir / "Makefile");
+	ASSERT_EQ(count(makefile, "hero.spr: FRAME_WIDTH = 48"), 1u);
+	dir.write("Makefile", replaceall(makefile, "hero.spr: FRAME_WIDTH = 48", "hero.spr: FRAME_WIDTH = 96"));
 	r = runchild(MAKE_PROGRAM, makeargs(), plain);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, progress);

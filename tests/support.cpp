@@ -263,6 +263,23 @@ std::vector<std::string> tempdir::list() const
 	return names;
 }
 
+size_t count(const std::string &s, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+		++n;
+	return n;
+}
+
+std::string replaceall(const std::string &s, const std::string &from, const std::string &to)
+{
+	std::string out;
+	size_t at = 0;
+	for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size())
+		out.append(s, at, hit - at).append(to);
+	return out.append(s, at);
+}
+
 const char *inmemory(unsigned long long bytes)
 {
 	struct statvfs fs;

@@ -84,6 +84,11 @@ private:
 // large test files skip the disk; otherwise nullptr, for $TMPDIR.
 const char *inmemory(unsigned long long bytes);
 
+// How many times what occurs in s.
+size_t count(const std::string &s, const std::string &what);
+// s with every from replaced by to.
+std::string replaceall(const std::string &s, const std::string &from, const std::string &to);
+
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 
