@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -15,35 +17,60 @@ namespace {
 constexpr int caught[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU};
 sigset_t caughtset;
 
-// What the signal handler removes: the sprite's path, worked out before it is
-// armed, and the file's identity, so that nothing else at that path goes.
-char resolved[PATH_MAX];
-const char *where = nullptr;
-dev_t wheredev;
-ino_t whereino;
-volatile sig_atomic_t armed = 0;
+// What the clean-up removes, in plain values that the signal handler can
+// read: the file, by its folder's descriptor, its name there and its
+// identity, so that nothing else that comes to have that name goes.
+struct pendingfile {
+	int dir = -1; // -1: the file has no name the run may remove
+	char name[NAME_MAX + 1] = {};
+	int fd = -1; // the open file, emptied where it cannot be removed
+	dev_t dev = 0;
+	ino_t ino = 0;
+	bool inplace = false; // an existing sprite: emptied first, for its other names
+	volatile sig_atomic_t armed = 0;
+};
+pendingfile pending;
+
+constexpr int retry = -2; // the output changed while it was opened: look again
+constexpr int maxtries = 10;
 
 bool samefile(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Unlinks the sprite if the path still leads to the file this run wrote.
-// Async-signal-safe: the handler calls it too.
-int removesprite()
+// True when st is the image: a regular file that writing would destroy, or
+// a FIFO or pipe that the run would read back from for ever. A device such as
+// /dev/null may be both.
+bool isimage(const struct stat &st, const struct stat &image)
 {
+	return (S_ISREG(image.st_mode) || S_ISFIFO(image.st_mode)) && samefile(st, image);
+}
+
+// Removes the pending file if its name still leads to it; otherwise, or if
+// the removal fails, empties it, so that no name shows part of a sprite.
+// Returns 0, or the reason the file is still there. Async-signal-safe: the
+// handler calls it too.
+int removepending()
+{
+	bool empty = pending.inplace && pending.fd >= 0 && ftruncate(pending.fd, 0) == 0;
+	int err = 0;
 	struct stat st;
-	if (lstat(where, &st) != 0)
-		return errno == ENOENT ? 0 : errno;
-	if (!S_ISREG(st.st_mode) || st.st_dev != wheredev || st.st_ino != whereino)
-		return 0;
-	return unlink(where) == 0 ? 0 : errno;
+	if (pending.dir >= 0 && fstatat(pending.dir, pending.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    st.st_dev == pending.dev && st.st_ino == pending.ino) {
+		if (unlinkat(pending.dir, pending.name, 0) == 0)
+			return 0;
+		err = errno;
+	}
+	if (!empty && pending.fd >= 0 && ftruncate(pending.fd, 0) != 0 && err == 0)
+		err = errno;
+	return err;
 }
 
 void onsignal(int sig)
 {
-	if (armed)
-		removesprite();
+	if (pending.armed)
+		removepending();
 	// Ends the run by the same signal, so that the caller sees it: the signal
 	// stays blocked until the handler returns, and then kills.
 	signal(sig, SIG_DFL);
@@ -69,7 +96,7 @@ void catchsignals()
 	signal(SIGXFSZ, SIG_IGN);
 }
 
-// Holds the caught signals back while the handler's state and the file on
+// Holds the caught signals back while the handler's state and the files on
 // disk disagree, and lets them through again.
 class holdsignals {
 public:
@@ -82,99 +109,220 @@ private:
 	sigset_t saved_;
 };
 
-void arm(const char *path, const struct stat &st)
+// Call with the signals held.
+void arm(int dir, const char *name, int fd, const struct stat &st, bool inplace)
 {
-	where = path;
-	wheredev = st.st_dev;
-	whereino = st.st_ino;
+	pending.dir = dir;
+	std::strcpy(pending.name, name);
+	pending.fd = fd;
+	pending.dev = st.st_dev;
+	pending.ino = st.st_ino;
+	pending.inplace = inplace;
 	std::atomic_signal_fence(std::memory_order_seq_cst);
-	armed = 1;
+	pending.armed = 1;
 }
 
-// Where the regular file st, opened through path, can be unlinked: path
-// itself, or where its symbolic links lead.
-const char *locate(const char *path, const struct stat &st)
+// ".NAME.tilewright-XXXXXXXX": hidden, so that globs skip it, and not ending
+// in the sprite's own extension, so that build rules and watchers do too.
+void tempname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
 {
-	struct stat ls;
-	if (lstat(path, &ls) == 0 && samefile(ls, st))
-		return path;
-	if (realpath(path, resolved) == nullptr || lstat(resolved, &ls) != 0)
-		return nullptr;
-	if (!samefile(ls, st)) {
-		errno = ESTALE; // the path no longer leads to the file opened
-		return nullptr;
-	}
-	return resolved;
+	static constexpr char prefix[] = ".", suffix[] = ".tilewright-", hex[] = "0123456789abcdef";
+	constexpr std::size_t room = NAME_MAX - (sizeof prefix - 1) - (sizeof suffix - 1) - 8;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	auto x = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) * 2654435761u) ^
+		 (attempt * 40503u);
+	std::size_t n = strnlen(name, room);
+	char *p = buf;
+	p = static_cast<char *>(std::memcpy(p, prefix, sizeof prefix - 1)) + sizeof prefix - 1;
+	p = static_cast<char *>(std::memcpy(p, name, n)) + n;
+	p = static_cast<char *>(std::memcpy(p, suffix, sizeof suffix - 1)) + sizeof suffix - 1;
+	for (int i = 0; i < 8; ++i, x >>= 4)
+		*p++ = hex[x & 0xf];
+	*p = '\0';
 }
 
-} // namespace
-
-int outputfile::open(const char *path)
+// True unless the file certainly has no extended attribute, ACLs included,
+// that a new file would lack.
+bool hasxattrs(int fd)
 {
-	catchsignals();
-	if (int err = create(path, O_EXCL); err != EEXIST)
-		return err;
-	// An existing file is opened as it is, and emptied only in begin().
-	// Opening a FIFO waits for its reader with the signals let through, as
-	// nothing has been touched yet.
-	int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0 && errno == ENOENT)
-		return create(path, O_TRUNC); // a symbolic link to a file not there yet
-	if (fd < 0)
+	ssize_t n = flistxattr(fd, nullptr, 0);
+	return n > 0 || (n < 0 && errno != ENOTSUP);
+}
+
+// Gives the new file fd, which fstat says is st, the owner, group and
+// permission bits of old. Fails with EPERM where the run may not.
+int keepowner(int fd, const struct stat &st, const struct stat &old)
+{
+	uid_t uid = old.st_uid == st.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+	gid_t gid = old.st_gid == st.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+	if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && fchown(fd, uid, gid) != 0)
 		return errno;
-	fd_.reset(fd);
-	if (fstat(fd, &st_) != 0)
-		return errno;
-	if (S_ISREG(st_.st_mode) && (where = locate(path, st_)) == nullptr)
+	// After fchown, which clears the set-user-ID and set-group-ID bits.
+	if ((old.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd, old.st_mode & 07777) != 0)
 		return errno;
 	return 0;
 }
 
-// Makes the file with the signals held, so that none comes between its
-// creation and the handler knowing of it.
-int outputfile::create(const char *path, int flag)
+} // namespace
+
+int outputfile::open(const char *path, const struct stat &image)
+{
+	catchsignals();
+	for (int tries = 0; tries < maxtries; ++tries) {
+		if (int err = resolve(path, where_))
+			return err;
+		int err;
+		if (!where_.pinned)
+			err = openunpinned(path, image);
+		else if (!where_.exists)
+			err = createtemp(nullptr);
+		else if (isimage(where_.st, image))
+			err = sameasimage; // not even opened
+		else
+			err = openexisting(path, image);
+		if (err != retry)
+			return err;
+	}
+	return EAGAIN; // it kept changing: worth another try later
+}
+
+int outputfile::openexisting(const char *path, const struct stat &image)
+{
+	// Opened for writing whichever way it is then written, so that a sprite
+	// the user may not write is refused, as cp would. Opening a FIFO waits
+	// for its reader, with the signals let through: nothing is touched yet.
+	uniquefd old(openat(where_.dir.get(), where_.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+	if (!old.ok())
+		return errno == ELOOP || errno == ENOENT ? retry : errno; // replaced since it was looked up
+	struct stat st;
+	if (fstat(old.get(), &st) != 0)
+		return errno;
+	if (isimage(st, image))
+		return sameasimage;
+	if (S_ISREG(st.st_mode) && st.st_nlink == 1 && !hasxattrs(old.get())) {
+		int err = createtemp(&st);
+		if (err != EACCES && err != EPERM)
+			return err;
+		// The folder, or the old sprite's owner, will not have a new file.
+	}
+	st_ = st;
+	file_.reset(old.release());
+	return S_ISREG(st.st_mode) ? lockinplace(path) : 0; // FIFOs and devices go unlocked
+}
+
+int outputfile::openunpinned(const char *path, const struct stat &image)
+{
+	// Followed by the kernel, and never created: a link under /proc names a
+	// file that is already open, or nothing.
+	file_.reset(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+	if (!file_.ok() || fstat(file_.get(), &st_) != 0)
+		return errno;
+	if (isimage(st_, image))
+		return sameasimage;
+	return S_ISREG(st_.st_mode) ? lockinplace(path) : 0;
+}
+
+// Waits for runs that write the same file, then checks that path still leads
+// to it: another run may have put a new file there meanwhile.
+int outputfile::lockinplace(const char *path)
+{
+	while (flock(file_.get(), LOCK_EX) != 0)
+		if (errno != EINTR)
+			return errno;
+	struct stat now;
+	bool same = where_.pinned ? fstatat(where_.dir.get(), where_.name, &now, AT_SYMLINK_NOFOLLOW) == 0
+				  : stat(path, &now) == 0;
+	return same && samefile(now, st_) ? 0 : retry;
+}
+
+// Creates the new file beside the output, with the signals held, so that none
+// comes between its creation and the handler knowing of it. old is the sprite
+// it is to replace, whose owner and permission bits it takes; nullptr for a
+// new sprite, which gets 0666 less the umask.
+int outputfile::createtemp(const struct stat *old)
 {
 	holdsignals held;
-	int fd = ::open(path, O_WRONLY | O_CREAT | flag | O_CLOEXEC, 0666);
-	if (fd < 0)
-		return errno;
-	fd_.reset(fd);
-	// With O_EXCL the path is the new file itself, never a link to it.
-	const char *at = flag == O_EXCL ? path : realpath(path, resolved);
-	int err = (at == nullptr || fstat(fd, &st_) != 0) ? errno : 0;
-	if (err == 0)
-		arm(at, st_);
-	else if (at != nullptr)
-		unlink(at);
-	return err;
+	char name[NAME_MAX + 1];
+	uniquefd fd(-1);
+	for (unsigned attempt = 0; !fd.ok(); ++attempt) {
+		tempname(name, where_.name, attempt);
+		fd.reset(openat(where_.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+				0666));
+		if (!fd.ok() && (errno != EEXIST || attempt == 99))
+			return errno;
+	}
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0) {
+		int err = errno;
+		unlinkat(where_.dir.get(), name, 0);
+		return err;
+	}
+	arm(where_.dir.get(), name, fd.get(), st, false);
+	file_.reset(fd.release());
+	st_ = st;
+	replacing_ = true;
+	if (old != nullptr) {
+		if (int err = keepowner(file_.get(), st, *old)) {
+			discard();
+			return err;
+		}
+	}
+	return 0;
 }
 
 int outputfile::begin()
 {
-	if (armed || !S_ISREG(st_.st_mode))
-		return 0; // made by this run and still empty, or not a file to empty
-	arm(where, st_);
-	return ftruncate(fd_.get(), 0) == 0 ? 0 : errno;
+	if (replacing_ || !S_ISREG(st_.st_mode))
+		return 0; // a new file, still empty, or not a file to empty
+	holdsignals held;
+	arm(where_.pinned ? where_.dir.get() : -1, where_.name, file_.get(), st_, true);
+	return ftruncate(file_.get(), 0) == 0 ? 0 : errno;
 }
 
 int outputfile::commit()
 {
-	if (!armed)
-		return fd_.close() == 0 ? 0 : errno;
-	// Held, so that a signal during the close cannot remove a sprite whose
-	// close succeeded; it ends the run once the sprite is safe.
+	if (!pending.armed)
+		return file_.close() == 0 ? 0 : errno; // a FIFO or a device
+	// Held, so that a signal that comes now cannot remove a sprite that is
+	// whole; it ends the run once the sprite is in place.
 	holdsignals held;
-	if (fd_.close() != 0)
-		return errno;
-	armed = 0;
+	if (replacing_) {
+		int err = file_.close() == 0 ? 0 : errno;
+		pending.fd = -1;
+		if (err != 0)
+			return err;
+		if (renameat(where_.dir.get(), pending.name, where_.dir.get(), where_.name) != 0)
+			return errno;
+	} else {
+		// The lock stays with a copy of the descriptor until the close has
+		// said whether the sprite is whole, so that a failed one is cleaned
+		// up before another run may start on the file.
+		uniquefd keep(dup(file_.get()));
+		if (!keep.ok())
+			return errno;
+		int err = file_.close() == 0 ? 0 : errno;
+		file_.reset(keep.release());
+		pending.fd = file_.get();
+		if (err != 0)
+			return err;
+		err = file_.close() == 0 ? 0 : errno;
+		pending.fd = -1;
+		if (err != 0)
+			return err;
+	}
+	pending.armed = 0;
 	return 0;
 }
 
 int outputfile::discard()
 {
-	if (!armed)
+	if (!pending.armed)
 		return 0;
-	int err = removesprite();
-	armed = 0;
+	int err = removepending();
+	pending.armed = 0;
+	pending.fd = -1;
+	replacing_ = false;
+	file_.reset(-1);
 	return err;
 }

@@ -1,43 +1,64 @@
-// The sprite being written. It is removed again unless the run commits it
-// after a checked close: on a failed read or write, and on a signal that ends
-// the run, alike. Only a regular file that this run created or emptied is
-// ever removed; FIFOs and devices are left as they are.
+// The sprite being written, from opening its path to the moment it is whole
+// at that path; on a failure, and on a signal that ends the run, it goes
+// again.
+//
+// Wherever a rename loses nothing, the sprite is written to a new hidden file
+// beside the output, ".NAME.tilewright-XXXXXXXX", and renamed over the output
+// only after a checked close: whatever stops the run, the path holds the old
+// sprite or the new one. A rename loses nothing when the output is missing,
+// or is a regular file with one link, no extended attributes (ACLs
+// included), and an owner and group the new file can be given, in a folder
+// where the run may create a file.
+//
+// Otherwise an existing regular file is rewritten in place under an exclusive
+// flock, so that runs sharing it take turns, and it keeps its links, owner and
+// attributes. FIFOs and devices are written as they are, unlocked. A file
+// rewritten in place that cannot be finished is emptied, then removed.
 #pragma once
 
+#include "outputPath.h"
 #include "uniqueFd.h"
 
 #include <sys/stat.h>
 
 class outputfile {
 public:
+	// What open() returns for an output that is the image itself.
+	static constexpr int sameasimage = -1;
+
 	outputfile() = default;
 	~outputfile() { discard(); }
 	outputfile(const outputfile &) = delete;
 	outputfile &operator=(const outputfile &) = delete;
 
-	// Opens path for writing. A missing file is created; an existing one is
-	// left as it is until begin(), so that a run stopped before then keeps
-	// the old sprite. Returns 0, or the reason it could not be opened.
-	int open(const char *path);
+	// Opens the sprite at path for writing; image is what fstat said of the
+	// image, which is never opened for writing. Nothing at path changes yet.
+	// Returns 0, sameasimage, or the reason it could not be opened.
+	int open(const char *path, const struct stat &image);
 
-	int fd() const noexcept { return fd_.get(); }
+	int fd() const noexcept { return file_.get(); }
 
-	// Empties an existing regular file, in place rather than replacing it,
-	// so that it keeps its permissions and links: from here until commit()
-	// the sprite is incomplete. Returns 0 or the reason.
+	// Empties a file rewritten in place: from here until commit() the
+	// sprite is incomplete. Returns 0 or the reason.
 	int begin();
 
-	// Closes the file, checking the close. Returns 0, and the sprite then
-	// stays whatever comes next, or the reason.
+	// Closes the sprite, checking the close, and puts it in place. Returns 0,
+	// and the sprite then stays whatever comes next, or the reason.
 	int commit();
 
-	// Removes the sprite now, if this run created or emptied it and has not
-	// committed it. Returns 0, or the reason the removal failed.
+	// Removes the sprite now, if this run made or emptied it and has not
+	// committed it; where it cannot be removed, it is left empty. Returns 0,
+	// or the reason the removal failed.
 	int discard();
 
 private:
-	int create(const char *path, int flag);
+	int openexisting(const char *path, const struct stat &image);
+	int openunpinned(const char *path, const struct stat &image);
+	int createtemp(const struct stat *old);
+	int lockinplace(const char *path);
 
-	uniquefd fd_{-1};
+	outputpath where_;
+	uniquefd file_{-1};
 	struct stat st_ {};
+	bool replacing_ = false;
 };

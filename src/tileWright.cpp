@@ -4,8 +4,9 @@
 // of IMAGEFILE unchanged. The sprite goes to OUTPUTFILE, or to IMAGEFILE with
 // ".spr" appended. Exit status 0 when the sprite is complete, 1 for a rejected
 // command line, 2 when a file could not be read or written; a run stopped by
-// a signal ends by that signal. A sprite that could not be finished is
-// removed (outputFile.h), and the image is never written to.
+// a signal ends by that signal. The output path only ever holds a whole
+// sprite where a rename allows it, and a sprite that could not be finished is
+// removed (outputFile.h). The image is never written to.
 
 #include "tileWright.h"
 
@@ -113,11 +114,13 @@ int usage()
 }
 
 // "tilewright: cannot open 'hero.png': No such file or directory"
-int fail(const char *what, const char *path, int err)
+int fail(const char *what, const char *path, const char *reason)
 {
-	line().text("tilewright: ").text(what).text(" ").quoted(path).text(": ").text(std::strerror(err)).send();
+	line().text("tilewright: ").text(what).text(" ").quoted(path).text(": ").text(reason).send();
 	return 2;
 }
+
+int fail(const char *what, const char *path, int err) { return fail(what, path, std::strerror(err)); }
 
 // Converts one frame-size argument, saying which one is out of range.
 bool checksize(const char *name, const char *arg, std::int32_t &value)
@@ -140,14 +143,21 @@ const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
 	return buf;
 }
 
-// True when output, following links, is the image itself: a regular file
-// that opening for writing would destroy before it is read, or a FIFO or
-// pipe that the run would read back from for ever.
-bool isimage(const char *output, const struct stat &image)
+// True when the image, a regular file, is no longer what it was when the
+// copy began: another program rewrote, grew or shrank it meanwhile, and the
+// sprite may hold parts of two versions.
+bool changed(int image, const struct stat &before, int &err)
 {
-	struct stat st;
-	return (S_ISREG(image.st_mode) || S_ISFIFO(image.st_mode)) && stat(output, &st) == 0 &&
-	       st.st_dev == image.st_dev && st.st_ino == image.st_ino;
+	struct stat now;
+	if (fstat(image, &now) != 0) {
+		err = errno;
+		return true;
+	}
+	err = 0;
+	return S_ISREG(before.st_mode) &&
+	       (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+		now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+		now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
 }
 
 // A run started with standard input, output or error closed would give that
@@ -163,12 +173,17 @@ int abovestd(int fd)
 }
 
 // Reports a failure after the output was opened, and removes the output.
-int abandon(const char *what, const char *path, int err, outputfile &ofile, const char *output)
+int abandon(const char *what, const char *path, const char *reason, outputfile &ofile, const char *output)
 {
-	fail(what, path, err);
+	fail(what, path, reason);
 	if (int rmerr = ofile.discard())
 		fail("cannot remove", output, rmerr);
 	return 2;
+}
+
+int abandon(const char *what, const char *path, int err, outputfile &ofile, const char *output)
+{
+	return abandon(what, path, std::strerror(err), ofile, output);
 }
 
 } // namespace
@@ -195,17 +210,18 @@ int main(int argc, char **argv)
 	const char *output = argc > 4 ? argv[4] : sprpath(image, filename);
 	if (output == nullptr)
 		return fail("cannot open", image, ENAMETOOLONG);
-	if (isimage(output, ist)) {
-		line().text("tilewright: ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
-		return 2;
-	}
 
-	// An existing sprite is emptied only after the progress line, so that a
+	// Nothing at the output path changes until the sprite is whole, or, where
+	// it is rewritten in place, until after the progress line, so that a
 	// standard error nobody reads any more ends the run with the old sprite
 	// still in place.
 	outputfile ofile;
-	if (int err = ofile.open(output))
-		return fail("cannot open", output, err);
+	if (int err = ofile.open(output, ist)) {
+		if (err != outputfile::sameasimage)
+			return fail("cannot open", output, err);
+		line().text("tilewright: ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
+		return 2;
+	}
 	unsigned char header[headersize];
 	makeheader(header, width, height);
 	line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
@@ -214,6 +230,11 @@ int main(int argc, char **argv)
 	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
 	if (!f)
 		f = copypayload(ifile.get(), ofile.fd(), ist);
+	if (!f && changed(ifile.get(), ist, f.err)) {
+		if (f.err == 0)
+			return abandon("cannot read", image, "it changed while it was read", ofile, output);
+		f.where = iofault::reading;
+	}
 	if (f.where == iofault::reading)
 		return abandon("cannot read", image, f.err, ofile, output);
 	if (f.where == iofault::writing)

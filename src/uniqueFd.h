@@ -22,6 +22,14 @@ public:
 		fd_ = fd;
 	}
 
+	// Gives up the descriptor, which the caller then owns.
+	int release() noexcept
+	{
+		int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+
 	bool ok() const noexcept { return fd_ >= 0; }
 	int get() const noexcept { return fd_; }
 

@@ -139,16 +139,21 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	touchnewer(tool, spritefiles());
 	EXPECT_EQ(runs(), 3u);
 
-	// A run that fails fails the build, names the sheet, and leaves no
-	// sprite. Reading a process's own memory at offset 0 fails with EIO.
+	// A run that fails fails the build, names the sheet, and leaves the old
+	// sprite whole; the next build runs it again. Reading a process's own
+	// memory at offset 0 fails with EIO.
+	std::string oldslime = readfile(sprites + "slime.png.spr");
 	ASSERT_EQ(unlink((game + "/art/slime.png").c_str()), 0);
 	ASSERT_EQ(symlink("/proc/self/mem", (game + "/art/slime.png").c_str()), 0); // its time is always now
-	r = runcmake({"--build", build});
-	EXPECT_NE(r.status, 0);
-	EXPECT_NE((r.out + r.err).find("cannot read '" + game + "/art/slime.png': Input/output error"), std::string::npos)
-		<< r.out << r.err;
+	for (int build_again = 0; build_again < 2; ++build_again) {
+		r = runcmake({"--build", build});
+		EXPECT_NE(r.status, 0);
+		EXPECT_NE((r.out + r.err).find("cannot read '" + game + "/art/slime.png': Input/output error"),
+			  std::string::npos)
+			<< r.out << r.err;
+		EXPECT_EQ(readfile(sprites + "slime.png.spr"), oldslime) << "the failed run changed the old sprite";
+	}
 	struct stat st;
-	EXPECT_NE(stat((sprites + "slime.png.spr").c_str(), &st), 0) << "the failed run left a sprite";
 
 	// tilewright keeps out of the game's way: the game's package stays its
 	// own, its install holds nothing of tilewright's, and tilewright's own

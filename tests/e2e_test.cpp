@@ -284,7 +284,7 @@ void PrintTo(const limitcase &c, std::ostream *os) { *os << c.name; }
 
 class FileSizeLimit : public testing::TestWithParam<limitcase> {};
 
-TEST_P(FileSizeLimit, FailsTheRunAndRemovesTheSprite)
+TEST_P(FileSizeLimit, FailsTheRunAndLeavesTheOldSpriteOrNone)
 {
 	const limitcase &c = GetParam();
 	tempdir dir;
@@ -304,7 +304,12 @@ TEST_P(FileSizeLimit, FailsTheRunAndRemovesTheSprite)
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
-	EXPECT_EQ(dir.list(), std::vector<std::string>{"img.png"});
+	if (c.outputexists) {
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+		EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+	} else {
+		EXPECT_EQ(dir.list(), std::vector<std::string>{"img.png"});
+	}
 	EXPECT_EQ(dir.read("img.png"), payload);
 }
 
@@ -315,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit,
 					 limitcase{"CallerIgnoresSignal", 100000, false, true, true}),
 			 [](const testing::TestParamInfo<limitcase> &i) { return i.param.name; });
 
-TEST(Failure, SpriteBehindALinkIsRemovedAndTheLinkKept)
+TEST(Failure, BehindALinkTheOldSpriteAndTheLinkStay)
 {
 	tempdir dir;
 	dir.write("img.png", mixedbytes(50000));
@@ -326,7 +331,8 @@ TEST(Failure, SpriteBehindALinkIsRemovedAndTheLinkKept)
 	outcome r = run(dir, {"8", "8", "img.png", "out.spr"}, opts);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
-	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr", "real.spr"}));
+	EXPECT_EQ(dir.read("real.spr"), "older");
 	struct stat st;
 	EXPECT_EQ(lstat((dir / "out.spr").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -348,7 +354,7 @@ TEST(Failure, FullDeviceIsReportedAndKept)
 	EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST(Failure, ReadErrorRemovesTheSprite)
+TEST(Failure, ReadErrorKeepsTheOldSprite)
 {
 	// Reading a process's own memory at offset 0 fails with EIO: nothing is
 	// mapped there.
@@ -359,7 +365,8 @@ TEST(Failure, ReadErrorRemovesTheSprite)
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, progress + "tilewright: cannot read 'mem.png': Input/output error\n");
-	EXPECT_EQ(dir.list(), std::vector<std::string>{"mem.png"});
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"mem.png", "out.spr"}));
+	EXPECT_EQ(dir.read("out.spr"), "an older sprite");
 }
 
 // ---- Runs stopped or misled from outside ---------------------------------
@@ -397,44 +404,65 @@ bool blockedintool(pid_t pid)
 	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
+// Size of the file at path, or -1 when there is none; an empty path has none.
+off_t sizeat(const std::string &path) { return path.empty() ? -1 : filesize(path); }
+
 struct signalcase {
 	const char *name;
 	int sig;
 };
 
+const signalcase handled[] = {{"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
+			      {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU}};
+
 void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
 
-class SignalMidCopy : public testing::TestWithParam<signalcase> {};
+// Each handled signal, with an old sprite that a rename replaces and with one
+// that is rewritten in place because it has a second name.
+class SignalMidCopy : public testing::TestWithParam<std::tuple<signalcase, bool>> {};
 
-TEST_P(SignalMidCopy, RemovesTheSpriteAndEndsByTheSignal)
+TEST_P(SignalMidCopy, LeavesNoPartOfTheSpriteAndEndsByTheSignal)
 {
 	// The image comes through a pipe that the test holds half-written, so
 	// the run is mid-sprite, whatever the machine's speed, when the signal
 	// comes.
+	auto [sc, inplace] = GetParam();
 	tempdir dir;
 	dir.write("out.spr", "an older sprite");
+	if (inplace) {
+		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	}
 	childoptions opts;
 	opts.cwd = dir.path();
 	opts.stdin_data = "";
 	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
 	c.feed(mixedbytes(2 << 20));
-	ASSERT_TRUE(eventually([&] { return filesize(dir / "out.spr") > (1 << 20); }));
+	ASSERT_TRUE(eventually([&, inplace = inplace] {
+		return (inplace ? filesize(dir / "out.spr") : sizeat(pendingsprite(dir.path(), "out.spr"))) > (1 << 20);
+	}));
 
-	ASSERT_EQ(kill(c.pid(), GetParam().sig), 0);
+	ASSERT_EQ(kill(c.pid(), sc.sig), 0);
 	outcome r = c.finish();
 
-	EXPECT_EQ(r.signal, GetParam().sig);
+	EXPECT_EQ(r.signal, sc.sig);
 	EXPECT_EQ(r.status, -1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, progress);
-	EXPECT_EQ(dir.list(), std::vector<std::string>{});
+	if (inplace) {
+		// Emptied, so that its other name shows no part of a sprite, and
+		// removed.
+		EXPECT_EQ(dir.list(), std::vector<std::string>{"other.spr"});
+		EXPECT_EQ(dir.read("other.spr"), "");
+	} else {
+		EXPECT_EQ(dir.list(), std::vector<std::string>{"out.spr"});
+		EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Handled, SignalMidCopy,
-			 testing::Values(signalcase{"SIGHUP", SIGHUP}, signalcase{"SIGINT", SIGINT},
-					 signalcase{"SIGQUIT", SIGQUIT}, signalcase{"SIGTERM", SIGTERM},
-					 signalcase{"SIGPIPE", SIGPIPE}, signalcase{"SIGXCPU", SIGXCPU}),
-			 [](const testing::TestParamInfo<signalcase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handled, SignalMidCopy, testing::Combine(testing::ValuesIn(handled), testing::Bool()),
+			 [](const testing::TestParamInfo<std::tuple<signalcase, bool>> &i) {
+				 return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "InPlace" : "Replacing");
+			 });
 
 TEST(Signals, OneTheCallerIgnoresStaysIgnored)
 {
@@ -446,7 +474,7 @@ TEST(Signals, OneTheCallerIgnoresStaysIgnored)
 	opts.ignored = {SIGHUP};
 	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
 	c.feed(payload.substr(0, 2 << 20));
-	ASSERT_TRUE(eventually([&] { return filesize(dir / "out.spr") > (1 << 20); }));
+	ASSERT_TRUE(eventually([&] { return sizeat(pendingsprite(dir.path(), "out.spr")) > (1 << 20); }));
 
 	ASSERT_EQ(kill(c.pid(), SIGHUP), 0);
 	c.feed(payload.substr(2 << 20));

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -74,8 +75,11 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		if (cwd && chdir(cwd) != 0)
+		if ((cwd && chdir(cwd) != 0) || (opts.cwdfd >= 0 && fchdir(opts.cwdfd) != 0))
 			_exit(126);
+		if (opts.uid && (setgroups(0, nullptr) != 0 || setresgid(*opts.uid, *opts.uid, *opts.uid) != 0 ||
+				 setresuid(*opts.uid, *opts.uid, *opts.uid) != 0))
+			_exit(125);
 		execv(program.c_str(), argv.data());
 		_exit(127);
 	}
@@ -278,6 +282,28 @@ std::string replaceall(const std::string &s, const std::string &from, const std:
 	for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size())
 		out.append(s, at, hit - at).append(to);
 	return out.append(s, at);
+}
+
+bool ispending(const std::string &name)
+{
+	static const std::string mark = ".tilewright-";
+	size_t at = name.rfind(mark);
+	return name.size() > 1 && name[0] == '.' && at != std::string::npos && at + mark.size() + 8 == name.size() &&
+	       name.find_first_not_of("0123456789abcdef", at + mark.size()) == std::string::npos;
+}
+
+std::string pendingsprite(const std::string &dir, const std::string &name)
+{
+	std::string found;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d)) {
+			std::string n = e->d_name;
+			if (ispending(n) && n.compare(0, name.size() + 1, "." + name) == 0)
+				found = dir + "/" + n;
+		}
+		closedir(d);
+	}
+	return found;
 }
 
 const char *inmemory(unsigned long long bytes)

@@ -27,6 +27,8 @@ struct childoptions {
 	std::vector<int> closed;                 // descriptors among 0, 1 and 2 the child starts without
 	bool brokenstderr = false;               // standard error a pipe that nobody reads
 	std::string cwd;                         // run in this folder
+	int cwdfd = -1;                          // or in the folder open on this descriptor
+	std::optional<uid_t> uid;                // run as this user, in its own group of the same number
 	int timeout = 0;                         // seconds; 0 waits for ever
 	// When set, standard output goes here in pieces instead of into outcome.out.
 	std::function<void(const char *, size_t)> onout;
@@ -79,6 +81,13 @@ public:
 private:
 	std::string path_;
 };
+
+// The hidden file in which a run writes the sprite for name, in folder dir,
+// until it renames it into place: ".NAME.tilewright-XXXXXXXX". Empty when
+// there is none.
+std::string pendingsprite(const std::string &dir, const std::string &name);
+// Whether name, a file name without its folder, is such a file.
+bool ispending(const std::string &name);
 
 // "/dev/shm" when it is a writable folder with room for bytes more, so that
 // large test files skip the disk; otherwise nullptr, for $TMPDIR.

@@ -1,0 +1,89 @@
+#include "outputPath.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+// As many links as the kernel itself follows before it gives up.
+constexpr int maxlinks = 40;
+
+// Splits path, of length n, at its last slash: the folder goes to folder
+// ("." when there is none) and the last component to name. Fails with
+// ENAMETOOLONG, or EISDIR for a path that ends in a slash.
+int split(const char *path, std::size_t n, char (&folder)[PATH_MAX], char (&name)[NAME_MAX + 1])
+{
+	const char *slash = static_cast<const char *>(memrchr(path, '/', n));
+	const char *last = slash != nullptr ? slash + 1 : path;
+	std::size_t lastlen = n - static_cast<std::size_t>(last - path);
+	if (lastlen == 0)
+		return n == 0 ? ENOENT : EISDIR;
+	if (lastlen > NAME_MAX)
+		return ENAMETOOLONG;
+	std::memcpy(name, last, lastlen);
+	name[lastlen] = '\0';
+	if (slash == nullptr) {
+		std::memcpy(folder, ".", 2);
+		return 0;
+	}
+	std::size_t folderlen = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+	if (folderlen >= sizeof folder)
+		return ENAMETOOLONG;
+	std::memcpy(folder, path, folderlen);
+	folder[folderlen] = '\0';
+	return 0;
+}
+
+bool underproc(int dir)
+{
+	struct statfs fs;
+	return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+} // namespace
+
+int resolve(const char *path, outputpath &out)
+{
+	char folder[PATH_MAX], target[PATH_MAX];
+	out.exists = false;
+	out.pinned = true;
+	if (int err = split(path, std::strlen(path), folder, out.name))
+		return err;
+	int dir = openat(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+		return errno;
+	out.dir.reset(dir);
+	for (int links = 0;; ++links) {
+		out.exists = fstatat(out.dir.get(), out.name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+		if (!out.exists)
+			return errno == ENOENT ? 0 : errno;
+		if (!S_ISLNK(out.st.st_mode))
+			return 0;
+		if (links == maxlinks)
+			return ELOOP;
+		if (underproc(out.dir.get())) {
+			out.pinned = false;
+			out.dir.reset(-1);
+			return 0;
+		}
+		ssize_t n = readlinkat(out.dir.get(), out.name, target, sizeof target);
+		if (n < 0)
+			return errno;
+		if (static_cast<std::size_t>(n) == sizeof target)
+			return ENAMETOOLONG;
+		// The link's target is relative to the folder that holds the link.
+		if (int err = split(target, static_cast<std::size_t>(n), folder, out.name))
+			return err;
+		if (std::strcmp(folder, ".") != 0) {
+			dir = openat(out.dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+			if (dir < 0)
+				return errno;
+			out.dir.reset(dir);
+		}
+	}
+}

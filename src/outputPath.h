@@ -1,0 +1,28 @@
+// Where a sprite goes: the folder that holds it, opened once, and its name in
+// that folder. Every later look-up, creation, rename and removal is made
+// relative to the folder's descriptor, so renaming or swapping a folder above
+// it cannot redirect any of them, and a path longer than PATH_MAX works.
+#pragma once
+
+#include "uniqueFd.h"
+
+#include <climits>
+#include <sys/stat.h>
+
+struct outputpath {
+	uniquefd dir{-1};
+	char name[NAME_MAX + 1] = {};
+	// What the name holds: st is valid when exists is true.
+	bool exists = false;
+	struct stat st {};
+	// False when a symbolic link on the way lives under /proc, as
+	// /dev/stdout's does: such a link names an open file, not a path, and
+	// only the kernel can follow it. dir and name are then unset.
+	bool pinned = true;
+};
+
+// Finds where path leads, following symbolic links at the last component one
+// step at a time, each against the folder that holds it. A symbolic link
+// output stays a link: out ends at the file it leads to, or at the name that
+// file would have. Returns 0, or the reason.
+int resolve(const char *path, outputpath &out);
