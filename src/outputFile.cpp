@@ -306,10 +306,12 @@ int outputfile::commit()
 		pending.fd = file_.get();
 		if (err != 0)
 			return err;
-		err = file_.close() == 0 ? 0 : errno;
-		pending.fd = -1;
-		if (err != 0)
-			return err;
+		pending.armed = 0;
+		// The close above wrote the sprite back and said so; closing the
+		// copy only lets the lock go, and the sprite is whole whatever it
+		// returns.
+		file_.reset(-1);
+		return 0;
 	}
 	pending.armed = 0;
 	return 0;
@@ -325,4 +327,19 @@ int outputfile::discard()
 	replacing_ = false;
 	file_.reset(-1);
 	return err;
+}
+
+const char *outputfile::pendingpath(const char *output, char (&buf)[PATH_MAX]) const
+{
+	if (!replacing_)
+		return output;
+	// Beside the output, in the folder its path names, unless a link led
+	// elsewhere: then the file's own name is all there is to show.
+	const char *slash = where_.followed ? nullptr : std::strrchr(output, '/');
+	std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - output) + 1 : 0;
+	if (n + std::strlen(pending.name) >= sizeof buf)
+		return pending.name;
+	std::memcpy(buf, output, n);
+	std::strcpy(buf + n, pending.name);
+	return buf;
 }

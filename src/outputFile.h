@@ -51,6 +51,11 @@ public:
 	// or the reason the removal failed.
 	int discard();
 
+	// The file that discard() removes, as the user would name it, given the
+	// output's path as the user gave it: that path itself, or the new
+	// file beside it. buf holds the result where needed.
+	const char *pendingpath(const char *output, char (&buf)[PATH_MAX]) const;
+
 private:
 	int openexisting(const char *path, const struct stat &image);
 	int openunpinned(const char *path, const struct stat &image);

@@ -52,6 +52,7 @@ int resolve(const char *path, outputpath &out)
 	char folder[PATH_MAX], target[PATH_MAX];
 	out.exists = false;
 	out.pinned = true;
+	out.followed = false;
 	if (int err = split(path, std::strlen(path), folder, out.name))
 		return err;
 	int dir = openat(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -71,6 +72,7 @@ int resolve(const char *path, outputpath &out)
 			out.dir.reset(-1);
 			return 0;
 		}
+		out.followed = true;
 		ssize_t n = readlinkat(out.dir.get(), out.name, target, sizeof target);
 		if (n < 0)
 			return errno;

@@ -19,6 +19,9 @@ struct outputpath {
 	// /dev/stdout's does: such a link names an open file, not a path, and
 	// only the kernel can follow it. dir and name are then unset.
 	bool pinned = true;
+	// True when a symbolic link was followed: dir is then not the folder
+	// that the path names.
+	bool followed = false;
 };
 
 // Finds where path leads, following symbolic links at the last component one

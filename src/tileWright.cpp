@@ -176,8 +176,10 @@ int abovestd(int fd)
 int abandon(const char *what, const char *path, const char *reason, outputfile &ofile, const char *output)
 {
 	fail(what, path, reason);
+	char buf[PATH_MAX];
+	const char *leftover = ofile.pendingpath(output, buf);
 	if (int rmerr = ofile.discard())
-		fail("cannot remove", output, rmerr);
+		fail("cannot remove", leftover, rmerr);
 	return 2;
 }
 
