@@ -546,6 +546,78 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 	std::printf("%d of 40 runs were stopped mid-sprite\n", removed);
 }
 
+struct changecase {
+	const char *name;
+	bool truncate; // cut the image to half its size; otherwise rewrite one byte in place
+	bool inplace;  // the old sprite has a second name, so it is rewritten in place
+};
+
+void PrintTo(const changecase &c, std::ostream *os) { *os << c.name; }
+
+class ImageChangedWhileRead : public testing::TestWithParam<changecase> {};
+
+TEST_P(ImageChangedWhileRead, FailsTheRunAndCommitsNothing)
+{
+	// The run is held with SIGSTOP part-way through the image while another
+	// program changes it; the sprite would mix two versions of the image.
+	const changecase &c = GetParam();
+	const std::string payload = mixedbytes(64 << 20, 13);
+	tempdir dir(inmemory(4 * payload.size()));
+	childoptions opts;
+	opts.cwd = dir.path();
+	// How much of the sprite is written, wherever it is written.
+	auto written = [&] { return std::max(sizeat(pendingsprite(dir.path(), "out.spr")), filesize(dir / "out.spr")); };
+	bool held = false;
+	for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+		dir.write("img.png", payload);
+		dir.write("out.spr", "an older sprite");
+		unlink((dir / "other.spr").c_str());
+		if (c.inplace) {
+			ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+		}
+		child run(tool, {"8", "8", "img.png", "out.spr"}, opts);
+		auto giveup = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		while (written() < (1 << 20) && std::chrono::steady_clock::now() < giveup) {
+		}
+		kill(run.pid(), SIGSTOP);
+		held = written() > 0 && written() < static_cast<off_t>(payload.size());
+		if (!held) { // too late: it finished, or all but
+			kill(run.pid(), SIGCONT);
+			run.finish();
+			continue;
+		}
+		int fd = open((dir / "img.png").c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		if (c.truncate) {
+			ASSERT_EQ(ftruncate(fd, static_cast<off_t>(payload.size() / 2)), 0);
+		} else {
+			ASSERT_EQ(pwrite(fd, "!", 1, static_cast<off_t>(payload.size() / 2)), 1);
+		}
+		close(fd);
+		kill(run.pid(), SIGCONT);
+		outcome r = run.finish();
+
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, progress + "tilewright: cannot read 'img.png': it changed while it was read\n");
+		if (c.inplace) {
+			EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr"}));
+			EXPECT_EQ(dir.read("other.spr"), "");
+		} else {
+			EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+			EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+		}
+	}
+	if (!held)
+		GTEST_SKIP() << "no run could be held part-way through the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageChangedWhileRead,
+			 testing::Values(changecase{"Truncated", true, false}, changecase{"RewrittenInPlace", false, false},
+					 changecase{"TruncatedSpriteInPlace", true, true},
+					 changecase{"RewrittenSpriteInPlace", false, true}),
+			 [](const testing::TestParamInfo<changecase> &i) { return i.param.name; });
+
 struct stderrcase {
 	const char *name;
 	bool oldsprite;   // an older sprite is at the output path

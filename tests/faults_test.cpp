@@ -1,15 +1,17 @@
 // Every system call of a clean run, failed in turn under strace, at every
 // occurrence, with EIO, ENOSPC and EINTR. Whatever fails, the run either
 // succeeds with the exact sprite or says why with status 2 and leaves the old
-// sprite or none; the image is never touched. This catches the faults that no
-// hand-written case names.
+// sprite or none, and no file of its own; the image is never touched. This
+// catches the faults that no hand-written case names.
 #include "support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +24,8 @@ struct setup {
 	bool imagefrompipe; // the image is standard input, a pipe
 	bool outputtopipe;  // the sprite goes to standard output, a pipe
 	bool oldsprite;     // an older sprite is at the output path
+	bool hardlinked;    // it has a second name, so it is rewritten in place
+	bool otherowner;    // it has another owner and mode, which its replacement takes
 };
 
 void PrintTo(const setup &s, std::ostream *os) { *os << s.name; }
@@ -64,13 +68,25 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 	opts.cwd = dir.path();
 	if (s.imagefrompipe)
 		opts.stdin_data = payload;
+	if (s.otherowner && geteuid() != 0)
+		GTEST_SKIP() << "giving the sprite another owner needs root";
 	auto prepare = [&] {
 		dir.write("img.png", payload);
+		unlink((dir / "out.spr").c_str());
+		unlink((dir / "other.spr").c_str());
 		if (s.oldsprite)
 			dir.write("out.spr", old);
-		else
-			unlink((dir / "out.spr").c_str());
+		if (s.hardlinked)
+			link((dir / "out.spr").c_str(), (dir / "other.spr").c_str());
+		if (s.otherowner) {
+			chown((dir / "out.spr").c_str(), 1234, 1234);
+			chmod((dir / "out.spr").c_str(), 0600);
+		}
 	};
+	// The files a run may leave: never one of its own beside them.
+	std::vector<std::string> files = {"img.png", "out.spr"};
+	if (s.hardlinked)
+		files.push_back("other.spr");
 	auto traced = [&](std::vector<std::string> args) {
 		// A sanitizer's leak check at exit cannot run under a tracer.
 		args.insert(args.end(), {"-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "--", tool, "3", "5", image,
@@ -98,6 +114,11 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 				if (r.status == 0) {
 					bool exact = s.outputtopipe ? r.out == expected : dir.read("out.spr") == expected;
 					EXPECT_TRUE(exact) << what << ": succeeded without the exact sprite";
+					EXPECT_TRUE(!s.hardlinked || dir.read("other.spr") == expected) << what << ": other.spr differs";
+					struct stat st = {};
+					stat((dir / "out.spr").c_str(), &st);
+					EXPECT_TRUE(!s.otherowner || (st.st_uid == 1234 && st.st_gid == 1234 && (st.st_mode & 07777) == 0600))
+						<< what << ": the sprite lost its owner or mode";
 				} else {
 					++failed;
 					EXPECT_NE(r.err.find("tilewright: "), std::string::npos) << what << ": failed silently";
@@ -106,8 +127,14 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 						EXPECT_TRUE(!got || (s.oldsprite && *got == old))
 							<< what << ": out.spr holds " << got->size() << " bytes";
 					}
+					if (s.hardlinked) {
+						auto other = dir.read("other.spr");
+						EXPECT_TRUE(other == old || other == "") << what << ": other.spr holds part of a sprite";
+					}
 				}
-				bool interruptible = name == "read" || name == "write" || name == "copy_file_range";
+				for (auto &f : dir.list())
+					EXPECT_TRUE(std::find(files.begin(), files.end(), f) != files.end()) << what << " left " << f;
+				bool interruptible = name == "read" || name == "write" || name == "flock";
 				EXPECT_TRUE(!interruptible || std::string(err) != "EINTR" || r.status == 0)
 					<< what << " was not survived: " << r.err;
 				EXPECT_TRUE(readfile(dir / "img.png") == payload) << what << " changed the image";
@@ -118,9 +145,58 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, FaultInjection,
-			 testing::Values(setup{"RegularToExistingSprite", false, false, true},
-					 setup{"PipeToNewSprite", true, false, false},
-					 setup{"RegularToPipe", false, true, false}),
+			 testing::Values(setup{"RegularToExistingSprite", false, false, true, false, false},
+					 setup{"PipeToNewSprite", true, false, false, false, false},
+					 setup{"RegularToPipe", false, true, false, false, false},
+					 setup{"RegularToHardLinkedSprite", false, false, true, true, false},
+					 setup{"RegularToAnotherOwnersSprite", false, false, true, false, true}),
 			 [](const testing::TestParamInfo<setup> &i) { return i.param.name; });
+
+class FailedCleanUp : public testing::TestWithParam<bool> {};
+
+TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
+{
+	// A write fails behind the header, and then so does every removal: the
+	// file that stays, the new one beside the sprite or the sprite rewritten
+	// in place, must hold no part of a sprite under any of its names.
+	if (strace.empty())
+		GTEST_SKIP() << "strace is not installed: apt-get install strace";
+	bool inplace = GetParam();
+	tempdir dir;
+	dir.write("img.png", mixedbytes(300000, 12));
+	dir.write("out.spr", "an older sprite");
+	if (inplace) {
+		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	}
+	childoptions opts;
+	opts.cwd = dir.path();
+	// Writes: the progress line, the header, then the payload's first block.
+	outcome r = runchild(strace, {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+				      "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO", "--", tool,
+				      "3", "5", "img.png", "out.spr"},
+			     opts);
+	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
+		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	std::string left = inplace ? "out.spr" : pendingsprite(dir.path(), "out.spr");
+	ASSERT_FALSE(left.empty()) << "nothing was left to remove";
+	left = left.substr(left.rfind('/') + 1);
+	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': No space left on device\n"
+				    "tilewright: cannot remove '" + left + "': Input/output error\n");
+	if (inplace) {
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr", "out.spr"}));
+		EXPECT_EQ(dir.read("out.spr"), "");
+		EXPECT_EQ(dir.read("other.spr"), "");
+	} else {
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{left, "img.png", "out.spr"}));
+		EXPECT_EQ(dir.read(left), "");
+		EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "InPlace" : "Replacing"; });
 
 } // namespace
