@@ -53,7 +53,12 @@ int resolve(const char *path, outputpath &out)
 	out.exists = false;
 	out.pinned = true;
 	out.followed = false;
-	if (int err = split(path, std::strlen(path), folder, out.name))
+	std::size_t n = std::strlen(path);
+	if (n > 0 && path[n - 1] == '/') { // names a folder, which cannot be a sprite
+		struct stat st;
+		return stat(path, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+	}
+	if (int err = split(path, n, folder, out.name))
 		return err;
 	int dir = openat(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0)

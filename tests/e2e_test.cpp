@@ -209,7 +209,9 @@ TEST(Failure, OutputCannotBeOpened)
 {
 	struct {
 		const char *output, *reason;
-	} cases[] = {{"nodir/out.spr", "No such file or directory"}, {"sub", "Is a directory"}, {"", "No such file or directory"}};
+	} cases[] = {{"nodir/out.spr", "No such file or directory"}, {"sub", "Is a directory"},
+		     {"sub/", "Is a directory"},        {"img.png/", "Not a directory"},
+		     {"nodir/", "No such file or directory"}, {"", "No such file or directory"}};
 	for (auto c : cases) {
 		tempdir dir;
 		dir.write("img.png", someimage);
