@@ -34,6 +34,14 @@ pendingfile pending;
 constexpr int retry = -2; // the output changed while it was opened: look again
 constexpr int maxtries = 10;
 
+std::size_t namelength(const char *s)
+{
+	std::size_t n = 0;
+	while (s[n] != '\0')
+		++n;
+	return n;
+}
+
 bool samefile(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -113,7 +121,7 @@ private:
 void arm(int dir, const char *name, int fd, const struct stat &st, bool inplace)
 {
 	pending.dir = dir;
-	std::strcpy(pending.name, name);
+	*copyname(pending.name, name, namelength(name)) = '\0';
 	pending.fd = fd;
 	pending.dev = st.st_dev;
 	pending.ino = st.st_ino;
@@ -132,11 +140,10 @@ void tempname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
 	clock_gettime(CLOCK_REALTIME, &now);
 	auto x = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) * 2654435761u) ^
 		 (attempt * 40503u);
-	std::size_t n = strnlen(name, room);
-	char *p = buf;
-	p = static_cast<char *>(std::memcpy(p, prefix, sizeof prefix - 1)) + sizeof prefix - 1;
-	p = static_cast<char *>(std::memcpy(p, name, n)) + n;
-	p = static_cast<char *>(std::memcpy(p, suffix, sizeof suffix - 1)) + sizeof suffix - 1;
+	std::size_t n = namelength(name);
+	char *p = copyname(buf, prefix, sizeof prefix - 1);
+	p = copyname(p, name, n < room ? n : room);
+	p = copyname(p, suffix, sizeof suffix - 1);
 	for (int i = 0; i < 8; ++i, x >>= 4)
 		*p++ = hex[x & 0xf];
 	*p = '\0';
@@ -335,11 +342,13 @@ const char *outputfile::pendingpath(const char *output, char (&buf)[PATH_MAX]) c
 		return output;
 	// Beside the output, in the folder its path names, unless a link led
 	// elsewhere: then the file's own name is all there is to show.
-	const char *slash = where_.followed ? nullptr : std::strrchr(output, '/');
-	std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - output) + 1 : 0;
-	if (n + std::strlen(pending.name) >= sizeof buf)
+	std::size_t n = 0;
+	for (std::size_t i = 0; !where_.followed && output[i] != '\0'; ++i)
+		if (output[i] == '/')
+			n = i + 1;
+	std::size_t len = namelength(pending.name);
+	if (n + len >= sizeof buf)
 		return pending.name;
-	std::memcpy(buf, output, n);
-	std::strcpy(buf + n, pending.name);
+	*copyname(copyname(buf, output, n), pending.name, len) = '\0';
 	return buf;
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -18,24 +17,25 @@ constexpr int maxlinks = 40;
 // ENAMETOOLONG, or EISDIR for a path that ends in a slash.
 int split(const char *path, std::size_t n, char (&folder)[PATH_MAX], char (&name)[NAME_MAX + 1])
 {
-	const char *slash = static_cast<const char *>(memrchr(path, '/', n));
+	const char *slash = nullptr;
+	for (std::size_t i = 0; i < n; ++i)
+		if (path[i] == '/')
+			slash = path + i;
 	const char *last = slash != nullptr ? slash + 1 : path;
 	std::size_t lastlen = n - static_cast<std::size_t>(last - path);
 	if (lastlen == 0)
 		return n == 0 ? ENOENT : EISDIR;
 	if (lastlen > NAME_MAX)
 		return ENAMETOOLONG;
-	std::memcpy(name, last, lastlen);
-	name[lastlen] = '\0';
+	*copyname(name, last, lastlen) = '\0';
 	if (slash == nullptr) {
-		std::memcpy(folder, ".", 2);
+		copyname(folder, ".", 2);
 		return 0;
 	}
 	std::size_t folderlen = slash == path ? 1 : static_cast<std::size_t>(slash - path);
 	if (folderlen >= sizeof folder)
 		return ENAMETOOLONG;
-	std::memcpy(folder, path, folderlen);
-	folder[folderlen] = '\0';
+	*copyname(folder, path, folderlen) = '\0';
 	return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "uniqueFd.h"
 
 #include <climits>
+#include <cstddef>
 #include <sys/stat.h>
 
 struct outputpath {
@@ -23,6 +24,16 @@ struct outputpath {
 	// that the path names.
 	bool followed = false;
 };
+
+// Copies the n bytes of a name or path to dst and returns the end of the
+// copy. Names are short: a plain loop here spares each run the loader's work
+// of binding another string routine of libc's.
+inline char *copyname(char *dst, const char *src, std::size_t n)
+{
+	for (std::size_t i = 0; i < n; ++i)
+		dst[i] = src[i];
+	return dst + n;
+}
 
 // Finds where path leads, following symbolic links at the last component one
 // step at a time, each against the folder that holds it. A symbolic link

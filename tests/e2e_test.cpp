@@ -512,8 +512,8 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 {
 	// Signals at moments spread over a whole run, from before the image is
 	// opened to after the sprite is closed. Whenever one lands, the sprite
-	// path holds the old sprite, the complete new one, or nothing; never a
-	// part.
+	// path holds the old sprite or the complete new one; never a part, and
+	// never nothing.
 	const std::string payload = mixedbytes(32 << 20, 9);
 	tempdir dir(inmemory(3 * payload.size()));
 	const std::string old = "a good old sprite", expected = sprite(4, 4, payload);
@@ -526,7 +526,7 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 	auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) * 3 / 2;
 
 	const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
-	int removed = 0;
+	int kept = 0;
 	for (int i = 0; i < 40; ++i) {
 		int sig = signals[i % 4];
 		dir.write("out.spr", old);
@@ -540,12 +540,14 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 			EXPECT_TRUE(got == expected) << "run " << i << " succeeded with a wrong sprite";
 		} else {
 			EXPECT_EQ(r.signal, sig) << "run " << i << ": " << r.err;
-			EXPECT_TRUE(!got || *got == old || *got == expected) << "run " << i << " left " << got->size() << " bytes";
-			removed += !got;
+			EXPECT_TRUE(got == old || got == expected)
+				<< "run " << i << " left " << (got ? std::to_string(got->size()) + " bytes" : "nothing");
+			kept += got == old;
 		}
 		EXPECT_TRUE(readfile(dir / "img.png") == payload) << "run " << i << " changed the image";
+		EXPECT_EQ(pendingsprite(dir.path(), "out.spr"), "") << "run " << i << " left its new file";
 	}
-	std::printf("%d of 40 runs were stopped mid-sprite\n", removed);
+	std::printf("%d of 40 runs were stopped before the new sprite was in place\n", kept);
 }
 
 struct changecase {
