@@ -27,6 +27,7 @@ struct pendingfile {
 	dev_t dev = 0;
 	ino_t ino = 0;
 	bool inplace = false; // an existing sprite: emptied first, for its other names
+	char aside[NAME_MAX + 1] = {}; // in place, the run's own name it is moved to before it goes
 	volatile sig_atomic_t armed = 0;
 };
 pendingfile pending;
@@ -55,6 +56,23 @@ bool isimage(const struct stat &st, const struct stat &image)
 	return (S_ISREG(image.st_mode) || S_ISFIFO(image.st_mode)) && samefile(st, image);
 }
 
+// True when name, in the pending file's folder, is that file.
+bool ispendingat(const char *name)
+{
+	struct stat st;
+	return fstatat(pending.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == pending.dev &&
+	       st.st_ino == pending.ino;
+}
+
+// Renames from to to in the pending file's folder, not over a file at to
+// where the file system can refuse that.
+int renamepending(const char *from, const char *to)
+{
+	if (renameat2(pending.dir, from, pending.dir, to, RENAME_NOREPLACE) == 0)
+		return 0;
+	return errno == EINVAL ? renameat(pending.dir, from, pending.dir, to) : -1;
+}
+
 // Removes the pending file if its name still leads to it; otherwise, or if
 // the removal fails, empties it, so that no name shows part of a sprite.
 // Returns 0, or the reason the file is still there. Async-signal-safe: the
@@ -63,12 +81,25 @@ int removepending()
 {
 	bool empty = pending.inplace && pending.fd >= 0 && ftruncate(pending.fd, 0) == 0;
 	int err = 0;
-	struct stat st;
-	if (pending.dir >= 0 && fstatat(pending.dir, pending.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    st.st_dev == pending.dev && st.st_ino == pending.ino) {
-		if (unlinkat(pending.dir, pending.name, 0) == 0)
-			return 0;
-		err = errno;
+	if (pending.dir >= 0 && ispendingat(pending.name)) {
+		// Rewritten in place, the name is the user's, and another program
+		// may put a file of its own there between the check and the removal:
+		// the name moves to the run's own first and is checked again there,
+		// where nothing else comes. A file that is not this run's goes back.
+		const char *name = pending.name;
+		if (pending.inplace && renamepending(pending.name, pending.aside) != 0) {
+			err = errno;
+			name = nullptr;
+		} else if (pending.inplace) {
+			name = pending.aside;
+		}
+		if (name != nullptr && ispendingat(name)) {
+			if (unlinkat(pending.dir, name, 0) == 0)
+				return 0;
+			err = errno;
+		}
+		if (name == pending.aside)
+			renamepending(pending.aside, pending.name);
 	}
 	if (!empty && pending.fd >= 0 && ftruncate(pending.fd, 0) != 0 && err == 0)
 		err = errno;
@@ -283,6 +314,7 @@ int outputfile::begin()
 	if (replacing_ || !S_ISREG(st_.st_mode))
 		return 0; // a new file, still empty, or not a file to empty
 	holdsignals held;
+	tempname(pending.aside, where_.name, 0);
 	arm(where_.pinned ? where_.dir.get() : -1, where_.name, file_.get(), st_, true);
 	return ftruncate(file_.get(), 0) == 0 ? 0 : errno;
 }
