@@ -1,0 +1,878 @@
+// End-to-end tests of runs that race other runs, a signal, or another
+// program swapping names under them: whatever happens, the path holds a whole
+// sprite (or the old one), no other file is harmed, and no hidden file is
+// left behind. Every fixture, link and folder lives in the test's own folder.
+#include "support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string tool = TILEWRIGHT;
+const std::string old = "an older sprite";
+constexpr uid_t nobody = 65534;
+
+// Waits until done() holds, for at most 30 seconds; false if it never did.
+// The limit only keeps a broken run from hanging the suite.
+bool eventually(const std::function<bool()> &done)
+{
+	for (int i = 0; i < 30000; ++i) {
+		if (done())
+			return true;
+		usleep(1000);
+	}
+	return false;
+}
+
+// Size of the file at path, or -1 when there is none; an empty path has none.
+off_t sizeat(const std::string &path)
+{
+	struct stat st;
+	return !path.empty() && stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// How much of a sprite for name is written so far: the size of the hidden
+// file that is to replace it, or of name itself, rewritten in place.
+off_t writtenat(const tempdir &dir, const std::string &name)
+{
+	return std::max(sizeat(pendingsprite(dir.path(), name)), sizeat(dir / name));
+}
+
+// The inode at path, not following a link; 0 when there is nothing.
+ino_t inode(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
+// Whether a file holds exactly want; if not, what it holds instead, in
+// brief: a sprite is too long to print.
+testing::AssertionResult holds(const std::optional<std::string> &got, const std::string &want)
+{
+	if (got == want)
+		return testing::AssertionSuccess();
+	if (!got)
+		return testing::AssertionFailure() << "there is no such file";
+	auto diff = std::mismatch(got->begin(), got->end(), want.begin(), want.end());
+	return testing::AssertionFailure() << "it holds " << got->size() << " bytes, not " << want.size()
+					   << ", and differs from byte " << (diff.first - got->begin());
+}
+
+// The state letter of /proc/PID/stat: 'S' sleeping, 'Z' exited and not yet
+// reaped, and so on.
+char procstate(pid_t pid)
+{
+	std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// True while pid waits for an flock that another process holds.
+bool waitsonlock(pid_t pid)
+{
+	std::string locks = readfile("/proc/locks"), mark = " WRITE " + std::to_string(pid) + " ";
+	size_t at = 0;
+	for (size_t end; (end = locks.find('\n', at)) != std::string::npos; at = end + 1) {
+		std::string line = locks.substr(at, end - at);
+		if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos)
+			return true;
+	}
+	return false;
+}
+
+// Why a child cannot run as uid here, or "" when it can: the suite must run
+// as root, and the switch must work.
+std::string cannotrunas(uid_t uid)
+{
+	if (geteuid() != 0)
+		return "needs root to run the tool as another user";
+	childoptions opts;
+	opts.uid = uid;
+	outcome r = runchild(tool, {}, opts); // the usage line, as that user
+	return r.status == 1 ? "" : "cannot switch to uid " + std::to_string(uid);
+}
+
+// Exchanges two names in the folder dir, over and over, on a thread of its
+// own, until stopped.
+class swapper {
+public:
+	// pause: microseconds before each exchange.
+	swapper(int dir, const char *a, const char *b, useconds_t pause = 0)
+		: thread_([this, dir, a, b, pause] {
+			  while (!stop_.load(std::memory_order_relaxed)) {
+				  if (pause > 0)
+					  usleep(pause);
+				  if (renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0)
+					  ++swaps_;
+			  }
+		  })
+	{
+	}
+	~swapper() { stop(); }
+	swapper(const swapper &) = delete;
+	swapper &operator=(const swapper &) = delete;
+
+	// Stops the exchanges; returns how many were made.
+	unsigned long stop()
+	{
+		if (thread_.joinable()) {
+			stop_ = true;
+			thread_.join();
+		}
+		return swaps_;
+	}
+
+private:
+	std::atomic<bool> stop_{false};
+	unsigned long swaps_ = 0;
+	std::thread thread_;
+};
+
+// ---- Another run on the same sprite --------------------------------------
+
+struct othercase {
+	const char *name;
+	bool hardlinked; // the sprite has a second name, so it is rewritten in place
+	bool signalled;  // the first run ends by SIGTERM; otherwise by a failed write
+};
+
+void PrintTo(const othercase &c, std::ostream *os) { *os << c.name; }
+
+class AnotherRun : public testing::TestWithParam<othercase> {};
+
+TEST_P(AnotherRun, KeepsTheSpriteItFinished)
+{
+	// Run A is mid-sprite, its image a pipe that the test holds half-written,
+	// when run B writes the same sprite. Whatever then ends A removes only
+	// what A wrote, never B's finished sprite. In place, B waits for A's lock
+	// and writes a new file once A has removed the one it emptied.
+	const othercase &c = GetParam();
+	tempdir dir;
+	const std::string apayload = mixedbytes(2 << 20, 31), bpayload = mixedbytes(300000, 32);
+	const std::string bsprite = sprite(16, 16, bpayload);
+	dir.write("img.png", bpayload);
+	dir.write("out.spr", old);
+	if (c.hardlinked) {
+		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	}
+	childoptions aopts;
+	aopts.cwd = dir.path();
+	aopts.stdin_data = c.signalled ? "" : apayload.substr(1 << 20); // sent by finish()
+	if (!c.signalled)
+		aopts.fsizelimit = 3 << 19; // past the first half of the image
+	child a(tool, {"8", "8", "/dev/stdin", "out.spr"}, aopts);
+	a.feed(apayload.substr(0, 1 << 20));
+	ASSERT_TRUE(eventually([&] { return writtenat(dir, "out.spr") > (1 << 19); }));
+
+	childoptions bopts;
+	bopts.cwd = dir.path();
+	child b(tool, {"16", "16", "img.png", "out.spr"}, bopts);
+	outcome rb;
+	if (c.hardlinked) {
+		bool waited = false;
+		ASSERT_TRUE(eventually([&] { return (waited = waitsonlock(b.pid())) || procstate(b.pid()) == 'Z'; }));
+		EXPECT_TRUE(waited) << "run B did not wait for run A's lock";
+	} else {
+		rb = b.finish();
+		EXPECT_TRUE(holds(dir.read("out.spr"), bsprite)) << "run B's sprite is not at the path";
+		auto files = dir.list(); // run A's hidden file is still there
+		EXPECT_TRUE(files.size() == 3 && ispending(files[0]) && files[1] == "img.png" && files[2] == "out.spr")
+			<< testing::PrintToString(files);
+	}
+
+	if (c.signalled) {
+		ASSERT_EQ(kill(a.pid(), SIGTERM), 0);
+	}
+	outcome ra = a.finish();
+	if (c.hardlinked)
+		rb = b.finish();
+
+	if (c.signalled) {
+		EXPECT_EQ(ra.signal, SIGTERM);
+		EXPECT_EQ(ra.err, progress);
+	} else {
+		EXPECT_EQ(ra.status, 2);
+		EXPECT_EQ(ra.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
+	}
+	EXPECT_EQ(ra.out, "");
+	EXPECT_EQ(rb.status, 0);
+	EXPECT_EQ(rb.out, "");
+	EXPECT_EQ(rb.err, progress);
+	EXPECT_TRUE(holds(dir.read("out.spr"), bsprite)) << "run B's sprite did not survive run A";
+	if (c.hardlinked) {
+		// A emptied the file it rewrote, so its other name shows no part of
+		// a sprite.
+		EXPECT_TRUE(holds(dir.read("other.spr"), ""));
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr", "out.spr"}));
+	} else {
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnotherRun,
+			 testing::Values(othercase{"ReplacedThenSignalled", false, true},
+					 othercase{"ReplacedThenWriteFails", false, false},
+					 othercase{"InPlaceThenSignalled", true, true},
+					 othercase{"InPlaceThenWriteFails", true, false}),
+			 [](const testing::TestParamInfo<othercase> &i) { return i.param.name; });
+
+// Two runs started together on one sprite, many times over, with images of
+// different sizes and bytes: each pair leaves exactly one of the two sprites.
+class TwoRunsAtOnce : public testing::TestWithParam<bool> {};
+
+TEST_P(TwoRunsAtOnce, LeaveOneWholeSprite)
+{
+	const bool hardlinked = GetParam();
+	const std::string bytesa = mixedbytes(3300000, 41), bytesb = mixedbytes(3300000, 42);
+	tempdir dir(inmemory(64 << 20));
+	childoptions opts;
+	opts.cwd = dir.path();
+	int wona = 0, pairs = 0;
+	for (int i = 0; i < 50; ++i) {
+		++pairs;
+		std::string a = bytesa.substr(0, 200000 + (i * 611953u) % 3000000),
+			    b = bytesb.substr(0, 200000 + (i * 328511u + 1234567) % 3000000);
+		std::string spritea = sprite(16, 16, a), spriteb = sprite(32, 32, b);
+		dir.write("a.png", a);
+		dir.write("b.png", b);
+		unlink((dir / "out.spr").c_str());
+		unlink((dir / "other.spr").c_str());
+		dir.write("out.spr", old);
+		if (hardlinked) {
+			ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+		}
+
+		child ca(tool, {"16", "16", "a.png", "out.spr"}, opts), cb(tool, {"32", "32", "b.png", "out.spr"}, opts);
+		outcome ra = ca.finish(), rb = cb.finish();
+
+		EXPECT_EQ(ra.status, 0) << "pair " << i << ": " << ra.err;
+		EXPECT_EQ(rb.status, 0) << "pair " << i << ": " << rb.err;
+		EXPECT_EQ(ra.err + rb.err, progress + progress) << "pair " << i;
+		EXPECT_EQ(ra.out + rb.out, "") << "pair " << i;
+		auto got = dir.read("out.spr");
+		EXPECT_TRUE(got == spritea || got == spriteb)
+			<< "pair " << i << ": out.spr holds " << (got ? got->size() : 0) << " bytes of neither sprite";
+		wona += got == spritea;
+		std::vector<std::string> files = {"a.png", "b.png", "out.spr"};
+		if (hardlinked) {
+			EXPECT_TRUE(holds(dir.read("other.spr"), got.value_or(""))) << "pair " << i << ": the other name differs";
+			EXPECT_EQ(inode(dir / "other.spr"), inode(dir / "out.spr")) << "pair " << i;
+			files.push_back("other.spr");
+		}
+		EXPECT_EQ(dir.list(), sorted(files)) << "pair " << i;
+		if (HasFailure())
+			break;
+	}
+	std::printf("the first run's sprite stayed in %d of %d pairs\n", wona, pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwoRunsAtOnce, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "HardLinked" : "Replaced"; });
+
+// ---- A run that cannot clean up, and a reader of the old sprite ----------
+
+TEST(Replaced, SigkillMidCopyLeavesTheOldSpriteAndOneHiddenFile)
+{
+	tempdir dir;
+	dir.write("out.spr", old);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
+	c.feed(mixedbytes(1 << 20, 51));
+	ASSERT_TRUE(eventually([&] { return writtenat(dir, "out.spr") > (1 << 19); }));
+
+	ASSERT_EQ(kill(c.pid(), SIGKILL), 0);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.signal, SIGKILL);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(holds(dir.read("out.spr"), old));
+	auto files = dir.list();
+	ASSERT_EQ(files.size(), 2u);
+	EXPECT_EQ(files[1], "out.spr");
+	EXPECT_TRUE(ispending(files[0]) && files[0].compare(0, 9, ".out.spr.") == 0) << files[0];
+}
+
+sigjmp_buf busjump;
+
+void onbus(int) { siglongjmp(busjump, 1); }
+
+// Copies n bytes from p, or gives nullopt where reading them raised SIGBUS:
+// the file behind the mapping was cut short.
+std::optional<std::string> readmapped(const char *p, size_t n)
+{
+	std::string got(n, '\0'); // before the jump point: nothing is allocated after it
+	struct sigaction sa = {}, saved;
+	sa.sa_handler = onbus;
+	sigaction(SIGBUS, &sa, &saved);
+	volatile bool faulted = false;
+	if (sigsetjmp(busjump, 1) == 0)
+		std::memcpy(got.data(), p, n);
+	else
+		faulted = true;
+	sigaction(SIGBUS, &saved, nullptr);
+	return faulted ? std::nullopt : std::optional<std::string>(got);
+}
+
+TEST(Replaced, AReaderOfTheOldSpriteKeepsItsBytes)
+{
+	// A game or a viewer that maps the old sprite goes on reading the old
+	// bytes: a rename never cuts the file under it short, which would end it
+	// by SIGBUS, nor changes its bytes. The new sprite is shorter than the
+	// old one, so a file rewritten in place would do both.
+	tempdir dir;
+	const std::string oldsprite = sprite(1, 1, mixedbytes(3 * 4096, 52)), payload = mixedbytes(1000, 53);
+	dir.write("out.spr", oldsprite);
+	dir.write("img.png", payload);
+	int fd = open((dir / "out.spr").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	void *map = mmap(nullptr, oldsprite.size(), PROT_READ, MAP_SHARED, fd, 0);
+	close(fd);
+	ASSERT_NE(map, MAP_FAILED);
+
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, payload)));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+	auto seen = readmapped(static_cast<const char *>(map), oldsprite.size());
+	EXPECT_TRUE(seen) << "reading the mapped old sprite raised SIGBUS";
+	EXPECT_TRUE(!seen || *seen == oldsprite) << "the mapped old sprite changed";
+	munmap(map, oldsprite.size());
+}
+
+// ---- Names swapped under a run -------------------------------------------
+
+struct swapcase {
+	const char *name;
+	bool hardlinked; // d/out.spr has a second name, so it is rewritten in place
+	bool signalled;  // each run ends by SIGTERM; otherwise by a failed write
+};
+
+void PrintTo(const swapcase &c, std::ostream *os) { *os << c.name; }
+
+class FolderSwap : public testing::TestWithParam<swapcase> {};
+
+TEST_P(FolderSwap, NeverTouchesTheFolderSwappedIn)
+{
+	// While each run writes d/out.spr and then fails, another program keeps
+	// exchanging the folder d with a link to victim. A run that opened d
+	// (or victim, as d named it then) cleans up there and nowhere else:
+	// victim/out.spr is never removed or changed.
+	const swapcase &c = GetParam();
+	tempdir dir;
+	const std::string precious = "a sprite that is not this run's to remove";
+	const std::string payload = mixedbytes(600000, 61);
+	ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
+	ASSERT_EQ(symlink("victim", (dir / "link").c_str()), 0);
+	dir.write("victim/out.spr", precious);
+	dir.write("img.png", payload);
+	int top = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+	    victim = open((dir / "victim").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(top, 0);
+	ASSERT_GE(victim, 0);
+	auto fixture = [&] {
+		unlink((dir / "d/other.spr").c_str());
+		dir.write("d/out.spr", old);
+		if (c.hardlinked) {
+			ASSERT_EQ(link((dir / "d/out.spr").c_str(), (dir / "d/other.spr").c_str()), 0);
+		}
+	};
+	fixture();
+	std::vector<std::string> untouched = {"d/", "d/out.spr", "img.png", "link", "victim/", "victim/out.spr"};
+	if (c.hardlinked)
+		untouched.push_back("d/other.spr");
+	untouched = sorted(untouched);
+	childoptions opts;
+	opts.cwd = dir.path();
+	if (c.signalled)
+		opts.stdin_data = "";
+	else
+		opts.fsizelimit = 100000;
+	int invictim = 0, runs = 0; // invictim: runs known to have written in victim
+	for (int i = 0; i < 50; ++i) {
+		++runs;
+		swapper s(top, "d", "link");
+		outcome r;
+		if (c.signalled) {
+			child ch(tool, {"8", "8", "/dev/stdin", "d/out.spr"}, opts);
+			// The run reads the image only once the sprite is open: with
+			// all but a pipe's worth of this read, it is mid-sprite.
+			ch.feed(payload.substr(0, 300000));
+			invictim += !pendingsprite("/proc/self/fd/" + std::to_string(victim), "out.spr").empty();
+			ASSERT_EQ(kill(ch.pid(), SIGTERM), 0);
+			r = ch.finish();
+		} else {
+			r = runchild(tool, {"8", "8", "img.png", "d/out.spr"}, opts);
+		}
+		if (s.stop() % 2 == 1) {
+			ASSERT_EQ(renameat2(top, "d", top, "link", RENAME_EXCHANGE), 0);
+		}
+
+		if (c.signalled) {
+			EXPECT_EQ(r.signal, SIGTERM) << "run " << i;
+			EXPECT_EQ(r.err, progress) << "run " << i;
+		} else {
+			EXPECT_EQ(r.status, 2) << "run " << i;
+			EXPECT_EQ(r.err, progress + "tilewright: cannot write 'd/out.spr': File too large\n") << "run " << i;
+		}
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(holds(dir.read("victim/out.spr"), precious)) << "run " << i;
+		auto got = dir.read("d/out.spr");
+		if (c.hardlinked && !got) {
+			// The run wrote in d, in place: it emptied the file and removed
+			// its name.
+			EXPECT_TRUE(holds(dir.read("d/other.spr"), "")) << "run " << i;
+			fixture();
+		} else {
+			invictim += c.hardlinked && !c.signalled;
+			EXPECT_TRUE(holds(got, old)) << "run " << i;
+			if (c.hardlinked) {
+				EXPECT_TRUE(holds(dir.read("d/other.spr"), old)) << "run " << i;
+			}
+		}
+		EXPECT_EQ(dir.list(), untouched) << "run " << i;
+		if (HasFailure())
+			break;
+	}
+	close(top);
+	close(victim);
+	if (c.signalled || c.hardlinked)
+		std::printf("%d of %d runs wrote in victim, the others in d\n", invictim, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSwap,
+			 testing::Values(swapcase{"ReplacedWriteFails", false, false},
+					 swapcase{"ReplacedSignalled", false, true},
+					 swapcase{"InPlaceWriteFails", true, false}, swapcase{"InPlaceSignalled", true, true}),
+			 [](const testing::TestParamInfo<swapcase> &i) { return i.param.name; });
+
+class ImageSwap : public testing::TestWithParam<bool> {};
+
+TEST_P(ImageSwap, NeverWritesTheImage)
+{
+	// Another program keeps exchanging out.spr with a hard link of the image,
+	// so the output path names the image at moments. The image is never
+	// written, and a failed run removes none of its names: each run writes
+	// its sprite, or finds that the output is the image, or, because each
+	// exchange touches the image's change time, finds that the image changed
+	// while it was read. A sprite renamed over out.spr while that names the
+	// image takes the name from the image, as mv would; its bytes stay.
+	const bool hardlinked = GetParam();
+	tempdir dir;
+	const std::string payload = mixedbytes(200000, 71), expected = sprite(8, 8, payload);
+	dir.write("img.png", payload);
+	int top = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(top, 0);
+	const ino_t image = inode(dir / "img.png");
+	const std::string same = "tilewright: 'img.png' and 'out.spr' are the same file\n",
+			  changed = progress + "tilewright: cannot read 'img.png': it changed while it was read\n";
+	childoptions opts;
+	opts.cwd = dir.path();
+	int wrote = 0, refused = 0, failed = 0, runs = 0;
+	for (int i = 0; i < 100; ++i) {
+		++runs;
+		for (auto name : {"out.spr", "imglink", "other.spr"})
+			unlink((dir / name).c_str());
+		dir.write("out.spr", old);
+		ASSERT_EQ(link((dir / "img.png").c_str(), (dir / "imglink").c_str()), 0);
+		if (hardlinked) {
+			ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+		}
+
+		// Back-to-back exchanges, or one every 0.5 to 2 ms: about a run's time.
+		swapper s(top, "out.spr", "imglink", static_cast<useconds_t>(i % 2 * (500 + i % 8 * 250)));
+		outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+		s.stop();
+
+		ASSERT_TRUE(readfile(dir / "img.png") == payload) << "run " << i << " wrote the image: " << r.err;
+		// What each of the two exchanged names holds: I the image itself,
+		// S the new sprite, O the old one, E an empty file, - nothing.
+		auto kind = [&](const char *name) {
+			auto got = dir.read(name);
+			return inode(dir / name) == image ? 'I'
+			       : !got		       ? '-'
+			       : *got == expected       ? 'S'
+			       : *got == old	       ? 'O'
+			       : got->empty()	       ? 'E'
+						       : '?';
+		};
+		std::string pair = {kind("out.spr"), kind("imglink")};
+		std::sort(pair.begin(), pair.end());
+		// The one of the two that is not the image: in place, other.spr's
+		// file.
+		ino_t spritename = inode(dir / (kind("out.spr") == 'I' ? "imglink" : "out.spr"));
+		EXPECT_EQ(r.out, "");
+		if (r.status == 0) {
+			++wrote;
+			EXPECT_EQ(r.err, progress) << "run " << i;
+			if (hardlinked) {
+				EXPECT_EQ(pair, "IS") << "run " << i;
+				EXPECT_TRUE(holds(dir.read("other.spr"), expected)) << "run " << i;
+				EXPECT_EQ(spritename, inode(dir / "other.spr")) << "run " << i;
+			} else {
+				EXPECT_TRUE(pair == "IS" || pair == "OS") << "run " << i << ": " << pair;
+			}
+		} else if (r.status == 2 && (r.err == same || r.err == changed)) {
+			++(r.err == same ? refused : failed);
+			if (hardlinked && r.err == changed) {
+				// Emptied in place, and its name removed if the path still
+				// led to it.
+				EXPECT_TRUE(pair == "EI" || pair == "-I") << "run " << i << ": " << pair;
+				EXPECT_TRUE(holds(dir.read("other.spr"), "")) << "run " << i;
+				if (pair == "EI") {
+					EXPECT_EQ(spritename, inode(dir / "other.spr")) << "run " << i;
+				}
+			} else {
+				EXPECT_EQ(pair, "IO") << "run " << i << ": " << r.err;
+				if (hardlinked) {
+					EXPECT_TRUE(holds(dir.read("other.spr"), old)) << "run " << i;
+					EXPECT_EQ(spritename, inode(dir / "other.spr")) << "run " << i;
+				}
+			}
+		} else {
+			ADD_FAILURE() << "run " << i << ": status " << r.status << ", signal " << r.signal << ": " << r.err;
+		}
+		for (auto &f : dir.list())
+			EXPECT_TRUE(f == "img.png" || f == "imglink" || f == "out.spr" || f == "other.spr")
+				<< "run " << i << " left " << f;
+		if (HasFailure())
+			break;
+	}
+	close(top);
+	std::printf("of %d runs %d wrote the sprite, %d found the image at the output, %d saw the image change\n",
+		    runs, wrote, refused, failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ImageSwap, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "HardLinked" : "Replaced"; });
+
+// ---- Paths longer than PATH_MAX ------------------------------------------
+
+// Removes name, in the folder open on parent, and everything below it,
+// one folder at a time: no path to it need fit in PATH_MAX.
+void removetree(int parent, const char *name)
+{
+	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0) {
+		unlinkat(parent, name, 0);
+		return;
+	}
+	if (DIR *d = fdopendir(dup(fd))) {
+		while (dirent *e = readdir(d))
+			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+				removetree(fd, e->d_name);
+		closedir(d);
+	}
+	close(fd);
+	unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// A folder more than PATH_MAX deep in dir, made one level at a time, and
+// reached only through a descriptor. It goes again with the test, before the
+// temporary folder does, whose removal takes whole paths.
+class deepfolder {
+public:
+	explicit deepfolder(const tempdir &dir)
+		: top_(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path_(dir.path())
+	{
+		const std::string name(200, 'd');
+		int fd = dup(top_);
+		while (path_.size() <= PATH_MAX) {
+			path_ += "/" + name;
+			mkdirat(fd, name.c_str(), 0755);
+			int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			close(fd);
+			fd = next;
+		}
+		fd_ = fd;
+	}
+	~deepfolder()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		removetree(top_, std::string(200, 'd').c_str());
+		close(top_);
+	}
+	deepfolder(const deepfolder &) = delete;
+	deepfolder &operator=(const deepfolder &) = delete;
+
+	int fd() const { return fd_; }
+	// Its whole path, which no system call takes.
+	const std::string &path() const { return path_; }
+
+	void write(const char *name, const std::string &bytes) const
+	{
+		int fd = openat(fd_, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		ASSERT_GE(fd, 0) << name;
+		ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+		close(fd);
+	}
+
+	std::optional<std::string> read(const char *name) const
+	{
+		int fd = openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0)
+			return std::nullopt;
+		std::string s;
+		char buf[1 << 16];
+		for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+			s.append(buf, static_cast<size_t>(n));
+		close(fd);
+		return s;
+	}
+
+	// Where the symbolic link name leads, or "" when it is not one.
+	std::string linktarget(const char *name) const
+	{
+		char buf[PATH_MAX];
+		ssize_t n = readlinkat(fd_, name, buf, sizeof buf);
+		return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+	}
+
+	std::vector<std::string> list() const
+	{
+		std::vector<std::string> names;
+		if (DIR *d = fdopendir(dup(fd_))) {
+			while (dirent *e = readdir(d))
+				if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+					names.push_back(e->d_name);
+			closedir(d);
+		}
+		return sorted(names);
+	}
+
+private:
+	int top_, fd_ = -1;
+	std::string path_;
+};
+
+struct deepcase {
+	const char *name;
+	bool oldsprite;          // real.spr holds an older sprite; otherwise the link dangles
+	std::optional<rlim_t> limit; // a file-size limit that fails the run
+};
+
+void PrintTo(const deepcase &c, std::ostream *os) { *os << c.name; }
+
+class PastPathMax : public testing::TestWithParam<deepcase> {};
+
+TEST_P(PastPathMax, ALinkOutputStaysAndItsTargetIsWritten)
+{
+	const deepcase &c = GetParam();
+	tempdir dir;
+	deepfolder deep(dir);
+	ASSERT_GE(deep.fd(), 0);
+	ASSERT_EQ(faccessat(deep.fd(), ".", W_OK, 0), 0);
+	ASSERT_NE(access(deep.path().c_str(), F_OK), 0);
+	ASSERT_EQ(errno, ENAMETOOLONG);
+	const std::string payload = mixedbytes(300000, 81);
+	deep.write("img.png", payload);
+	if (c.oldsprite)
+		deep.write("real.spr", old);
+	ASSERT_EQ(symlinkat("real.spr", deep.fd(), "out.spr"), 0);
+	childoptions opts;
+	opts.cwdfd = deep.fd();
+	opts.fsizelimit = c.limit;
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(deep.linktarget("out.spr"), "real.spr");
+	if (c.limit) {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
+		EXPECT_TRUE(holds(deep.read("real.spr"), old));
+	} else {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, progress);
+		EXPECT_TRUE(holds(deep.read("real.spr"), sprite(8, 8, payload))) << "real.spr differs from the sprite";
+	}
+	EXPECT_EQ(deep.list(), (std::vector<std::string>{"img.png", "out.spr", "real.spr"}));
+	EXPECT_TRUE(holds(deep.read("img.png"), payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PastPathMax,
+			 testing::Values(deepcase{"DanglingLinkGetsItsTarget", false, std::nullopt},
+					 deepcase{"LinkToASpriteReplacesTheSprite", true, std::nullopt},
+					 deepcase{"FailedRunKeepsTheOldSprite", true, 100000}),
+			 [](const testing::TestParamInfo<deepcase> &i) { return i.param.name; });
+
+// ---- Sprites that a rename would lose ------------------------------------
+
+struct lockedcase {
+	const char *name;
+	mode_t foldermode;      // of the folder, owned by root
+	uid_t owner;            // of the sprite, mode 0666
+	const char *reason;     // why the sprite cannot be removed
+};
+
+void PrintTo(const lockedcase &c, std::ostream *os) { *os << c.name; }
+
+class NotRemovable : public testing::TestWithParam<lockedcase> {};
+
+TEST_P(NotRemovable, RewrittenInPlaceAndEmptiedOnAFailure)
+{
+	// As an ordinary user, a sprite the user may write in a folder where the
+	// user may not create a file, or may not replace someone else's, is
+	// rewritten in place. A run that then fails cannot remove it, so it is
+	// left empty rather than part-written.
+	const lockedcase &c = GetParam();
+	if (auto why = cannotrunas(nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // so that the user reaches the folder
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	ASSERT_EQ(chmod((dir / "f").c_str(), c.foldermode), 0);
+	const std::string payload = mixedbytes(300000, 91);
+	dir.write("img.png", payload);
+	dir.write("f/out.spr", old);
+	ASSERT_EQ(chown((dir / "f/out.spr").c_str(), c.owner, c.owner), 0);
+	ASSERT_EQ(chmod((dir / "f/out.spr").c_str(), 0666), 0);
+	const ino_t before = inode(dir / "f/out.spr");
+	const std::vector<std::string> files = {"f/", "f/out.spr", "img.png"};
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.uid = nobody;
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "f/out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(holds(dir.read("f/out.spr"), sprite(8, 8, payload))) << "f/out.spr differs from the sprite";
+	EXPECT_EQ(inode(dir / "f/out.spr"), before);
+	EXPECT_EQ(dir.list(), files);
+
+	opts.fsizelimit = 100000;
+	r = runchild(tool, {"8", "8", "img.png", "f/out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'f/out.spr': File too large\n" +
+				 "tilewright: cannot remove 'f/out.spr': " + c.reason + "\n");
+	EXPECT_TRUE(holds(dir.read("f/out.spr"), ""));
+	EXPECT_EQ(inode(dir / "f/out.spr"), before);
+	EXPECT_EQ(dir.list(), files);
+	EXPECT_TRUE(holds(dir.read("img.png"), payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotRemovable,
+			 testing::Values(lockedcase{"FolderTheUserCannotWrite", 0755, nobody, "Permission denied"},
+					 lockedcase{"StickyFolderSomeoneElsesSprite", 01777, 1234, "Operation not permitted"}),
+			 [](const testing::TestParamInfo<lockedcase> &i) { return i.param.name; });
+
+struct keepcase {
+	const char *name;
+	mode_t mode;
+	uid_t owner;                // of the sprite, in its group of the same number
+	bool hardlinked;            // other.spr is a second name of the sprite
+	bool xattr;                 // the sprite has a user extended attribute
+	std::optional<uid_t> runas; // the run's user, owning the folder; root otherwise
+	bool replaced;              // a new file takes the name; otherwise the old one is rewritten
+	bool refused;               // the run may not write the sprite
+};
+
+void PrintTo(const keepcase &c, std::ostream *os) { *os << c.name; }
+
+class WhatASpriteKeeps : public testing::TestWithParam<keepcase> {};
+
+TEST_P(WhatASpriteKeeps, ItsModeOwnerLinksAndAttributes)
+{
+	const keepcase &c = GetParam();
+	if (c.runas)
+		if (auto why = cannotrunas(*c.runas); !why.empty())
+			GTEST_SKIP() << why;
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give the sprite another owner";
+	tempdir dir;
+	const std::string payload = mixedbytes(5000, 101), xattrname = "user.tilewright-test", xattrvalue = "kept";
+	dir.write("img.png", payload);
+	dir.write("out.spr", old);
+	std::vector<std::string> files = {"img.png", "out.spr"};
+	if (c.hardlinked) {
+		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+		files.push_back("other.spr");
+	}
+	if (c.xattr && setxattr((dir / "out.spr").c_str(), xattrname.c_str(), xattrvalue.data(), xattrvalue.size(), 0) != 0)
+		GTEST_SKIP() << "this file system takes no user attributes: " << std::strerror(errno);
+	ASSERT_EQ(chown((dir / "out.spr").c_str(), c.owner, c.owner), 0);
+	ASSERT_EQ(chmod((dir / "out.spr").c_str(), c.mode), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	if (c.runas) {
+		ASSERT_EQ(chown(dir.path().c_str(), *c.runas, *c.runas), 0);
+		opts.uid = c.runas;
+	}
+	struct stat before;
+	ASSERT_EQ(lstat((dir / "out.spr").c_str(), &before), 0);
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.out, "");
+	if (c.refused) {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "tilewright: cannot open 'out.spr': Permission denied\n");
+		EXPECT_TRUE(holds(dir.read("out.spr"), old));
+	} else {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, progress);
+		EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, payload)));
+		if (c.hardlinked) {
+			EXPECT_TRUE(holds(dir.read("other.spr"), sprite(8, 8, payload)));
+		}
+	}
+	struct stat after;
+	ASSERT_EQ(lstat((dir / "out.spr").c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << (c.replaced ? "rewritten in place" : "replaced");
+	EXPECT_EQ(after.st_mode & 07777, c.mode);
+	EXPECT_EQ(after.st_uid, c.owner);
+	EXPECT_EQ(after.st_gid, c.owner);
+	EXPECT_EQ(after.st_nlink, c.hardlinked ? 2u : 1u);
+	if (c.xattr) {
+		char value[64];
+		ssize_t n = getxattr((dir / "out.spr").c_str(), xattrname.c_str(), value, sizeof value);
+		EXPECT_EQ(n > 0 ? std::string(value, static_cast<size_t>(n)) : "", xattrvalue);
+	}
+	EXPECT_EQ(dir.list(), sorted(files));
+	EXPECT_TRUE(holds(dir.read("img.png"), payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, WhatASpriteKeeps,
+	testing::Values(keepcase{"ModeAndOwnerGoToTheNewFile", 0640, 1234, false, false, std::nullopt, true, false},
+			keepcase{"HardLinkedRewrittenInPlace", 0644, 0, true, false, std::nullopt, false, false},
+			keepcase{"AttributeKeptInPlace", 0644, 0, false, true, std::nullopt, false, false},
+			keepcase{"ReadOnlyIsRefused", 0444, nobody, false, false, nobody, false, true}),
+	[](const testing::TestParamInfo<keepcase> &i) { return i.param.name; });
+
+} // namespace
