@@ -30,12 +30,6 @@ outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptio
 	return runchild(tool, args, opts);
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v)
-{
-	std::sort(v.begin(), v.end());
-	return v;
-}
-
 // Makes a device node in the test's folder, or says why it cannot.
 bool makenode(const tempdir &dir, const std::string &name, unsigned major, unsigned minor)
 {
@@ -373,24 +367,6 @@ TEST(Failure, ReadErrorKeepsTheOldSprite)
 
 // ---- Runs stopped or misled from outside ---------------------------------
 
-// Waits until done() holds, for at most 30 seconds; false if it never did.
-// The limit only keeps a broken run from hanging the suite.
-bool eventually(const std::function<bool()> &done)
-{
-	for (int i = 0; i < 30000; ++i) {
-		if (done())
-			return true;
-		usleep(1000);
-	}
-	return false;
-}
-
-off_t filesize(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // True once pid runs the tool and sleeps in the kernel: blocked, here, in
 // opening a FIFO that has no writer.
 bool blockedintool(pid_t pid)
@@ -405,9 +381,6 @@ bool blockedintool(pid_t pid)
 	size_t paren = stat.rfind(')');
 	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
-
-// Size of the file at path, or -1 when there is none; an empty path has none.
-off_t sizeat(const std::string &path) { return path.empty() ? -1 : filesize(path); }
 
 struct signalcase {
 	const char *name;
@@ -440,7 +413,7 @@ TEST_P(SignalMidCopy, LeavesNoPartOfTheSpriteAndEndsByTheSignal)
 	child c(tool, {"8", "8", "/dev/stdin", "out.spr"}, opts);
 	c.feed(mixedbytes(2 << 20));
 	ASSERT_TRUE(eventually([&, inplace = inplace] {
-		return (inplace ? filesize(dir / "out.spr") : sizeat(pendingsprite(dir.path(), "out.spr"))) > (1 << 20);
+		return (inplace ? sizeat(dir / "out.spr") : sizeat(pendingsprite(dir.path(), "out.spr"))) > (1 << 20);
 	}));
 
 	ASSERT_EQ(kill(c.pid(), sc.sig), 0);
@@ -569,8 +542,7 @@ TEST_P(ImageChangedWhileRead, FailsTheRunAndCommitsNothing)
 	tempdir dir(inmemory(4 * payload.size()));
 	childoptions opts;
 	opts.cwd = dir.path();
-	// How much of the sprite is written, wherever it is written.
-	auto written = [&] { return std::max(sizeat(pendingsprite(dir.path(), "out.spr")), filesize(dir / "out.spr")); };
+	auto written = [&] { return writtenat(dir, "out.spr"); };
 	bool held = false;
 	for (int attempt = 0; attempt < 10 && !held; ++attempt) {
 		dir.write("img.png", payload);

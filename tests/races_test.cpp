@@ -28,43 +28,11 @@ const std::string tool = TILEWRIGHT;
 const std::string old = "an older sprite";
 constexpr uid_t nobody = 65534;
 
-// Waits until done() holds, for at most 30 seconds; false if it never did.
-// The limit only keeps a broken run from hanging the suite.
-bool eventually(const std::function<bool()> &done)
-{
-	for (int i = 0; i < 30000; ++i) {
-		if (done())
-			return true;
-		usleep(1000);
-	}
-	return false;
-}
-
-// Size of the file at path, or -1 when there is none; an empty path has none.
-off_t sizeat(const std::string &path)
-{
-	struct stat st;
-	return !path.empty() && stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// How much of a sprite for name is written so far: the size of the hidden
-// file that is to replace it, or of name itself, rewritten in place.
-off_t writtenat(const tempdir &dir, const std::string &name)
-{
-	return std::max(sizeat(pendingsprite(dir.path(), name)), sizeat(dir / name));
-}
-
 // The inode at path, not following a link; 0 when there is nothing.
 ino_t inode(const std::string &path)
 {
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v)
-{
-	std::sort(v.begin(), v.end());
-	return v;
 }
 
 // Whether a file holds exactly want; if not, what it holds instead, in

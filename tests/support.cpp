@@ -306,6 +306,33 @@ std::string pendingsprite(const std::string &dir, const std::string &name)
 	return found;
 }
 
+off_t sizeat(const std::string &path)
+{
+	struct stat st;
+	return !path.empty() && stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+off_t writtenat(const tempdir &dir, const std::string &name)
+{
+	return std::max(sizeat(pendingsprite(dir.path(), name)), sizeat(dir / name));
+}
+
+bool eventually(const std::function<bool()> &done)
+{
+	for (int i = 0; i < 30000; ++i) {
+		if (done())
+			return true;
+		usleep(1000);
+	}
+	return false;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
 const char *inmemory(unsigned long long bytes)
 {
 	struct statvfs fs;

@@ -89,6 +89,20 @@ std::string pendingsprite(const std::string &dir, const std::string &name);
 // Whether name, a file name without its folder, is such a file.
 bool ispending(const std::string &name);
 
+// Size of the file at path, following links, or -1 when there is none; an
+// empty path names none.
+off_t sizeat(const std::string &path);
+// How much of a sprite for name, in folder dir, is written so far: the size
+// of the hidden file that is to replace it, or of name itself, rewritten in
+// place.
+off_t writtenat(const tempdir &dir, const std::string &name);
+
+// Waits until done() holds, for at most 30 seconds; false if it never did.
+// The limit only keeps a broken run from hanging the suite.
+bool eventually(const std::function<bool()> &done);
+
+std::vector<std::string> sorted(std::vector<std::string> v);
+
 // "/dev/shm" when it is a writable folder with room for bytes more, so that
 // large test files skip the disk; otherwise nullptr, for $TMPDIR.
 const char *inmemory(unsigned long long bytes);
