@@ -100,3 +100,16 @@ iofault copypayload(int in, int out, const struct stat &from)
 	}
 	return writeall(out, outbuf + start, fill - start);
 }
+
+iofault checkunchanged(int in, const struct stat &from)
+{
+	if (!S_ISREG(from.st_mode))
+		return {};
+	struct stat now;
+	if (fstat(in, &now) != 0)
+		return {iofault::reading, errno};
+	bool same = now.st_size == from.st_size && now.st_mtim.tv_sec == from.st_mtim.tv_sec &&
+		    now.st_mtim.tv_nsec == from.st_mtim.tv_nsec && now.st_ctim.tv_sec == from.st_ctim.tv_sec &&
+		    now.st_ctim.tv_nsec == from.st_ctim.tv_nsec;
+	return same ? iofault{} : iofault{iofault::changed, 0};
+}

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 struct iofault {
-	enum side { none, reading, writing };
+	enum side { none, reading, writing, changed }; // changed: the image, with err 0
 	side where = none;
 	int err = 0;
 
@@ -24,3 +24,9 @@ void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n);
 // end, to out, whose offset is headersize: the header is already there.
 // from is what fstat said of in.
 iofault copypayload(int in, int out, const struct stat &from);
+
+// Whether in, a regular file that fstat said was from before the copy, is
+// still that: another program that rewrote, grew or shrank it meanwhile
+// changed its size, modification time or change time, and the sprite may
+// hold parts of two versions of it. Other kinds of file always pass.
+iofault checkunchanged(int in, const struct stat &from);

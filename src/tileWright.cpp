@@ -143,23 +143,6 @@ const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
 	return buf;
 }
 
-// True when the image, a regular file, is no longer what it was when the
-// copy began: another program rewrote, grew or shrank it meanwhile, and the
-// sprite may hold parts of two versions.
-bool changed(int image, const struct stat &before, int &err)
-{
-	struct stat now;
-	if (fstat(image, &now) != 0) {
-		err = errno;
-		return true;
-	}
-	err = 0;
-	return S_ISREG(before.st_mode) &&
-	       (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-		now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-		now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
-}
-
 // A run started with standard input, output or error closed would give that
 // number to the image, and the next one to the sprite, where the progress
 // line would then land. The free numbers below 3 are filled with copies of
@@ -232,11 +215,10 @@ int main(int argc, char **argv)
 	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
 	if (!f)
 		f = copypayload(ifile.get(), ofile.fd(), ist);
-	if (!f && changed(ifile.get(), ist, f.err)) {
-		if (f.err == 0)
-			return abandon("cannot read", image, "it changed while it was read", ofile, output);
-		f.where = iofault::reading;
-	}
+	if (!f)
+		f = checkunchanged(ifile.get(), ist);
+	if (f.where == iofault::changed)
+		return abandon("cannot read", image, "it changed while it was read", ofile, output);
 	if (f.where == iofault::reading)
 		return abandon("cannot read", image, f.err, ofile, output);
 	if (f.where == iofault::writing)
