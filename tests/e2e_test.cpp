@@ -22,6 +22,7 @@
 namespace {
 
 const std::string tool = TILEWRIGHT;
+const std::string emulator = EMULATOR; // what runs the tool in a cross build's tests; empty natively
 const std::string usage = "tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE] \n";
 
 outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
@@ -368,14 +369,15 @@ TEST(Failure, ReadErrorKeepsTheOldSprite)
 // ---- Runs stopped or misled from outside ---------------------------------
 
 // True once pid runs the tool and sleeps in the kernel: blocked, here, in
-// opening a FIFO that has no writer.
+// opening a FIFO that has no writer. The tool's path in its command line
+// tells it from the test's own fork before the exec; /proc/PID/exe would
+// not, as under binfmt_misc (a cross build's tests) it names the emulator,
+// which puts its own path before the tool's.
 bool blockedintool(pid_t pid)
 {
 	std::string proc = "/proc/" + std::to_string(pid);
-	char exe[PATH_MAX];
-	ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe);
-	char real[PATH_MAX];
-	if (n <= 0 || realpath(tool.c_str(), real) == nullptr || std::string(exe, static_cast<size_t>(n)) != real)
+	const std::string nul(1, '\0');
+	if ((nul + readfile(proc + "/cmdline")).find(nul + tool + nul) == std::string::npos)
 		return false;
 	std::string stat = readfile(proc + "/stat");
 	size_t paren = stat.rfind(')');

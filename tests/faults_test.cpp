@@ -18,6 +18,7 @@ namespace {
 
 const std::string tool = TILEWRIGHT;
 const std::string strace = STRACE; // empty when strace was not found
+const std::string emulator = EMULATOR; // what runs the tool in a cross build's tests; empty natively
 
 struct setup {
 	const char *name;
@@ -60,6 +61,9 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 {
 	if (strace.empty())
 		GTEST_SKIP() << "strace is not installed: apt-get install strace";
+	if (!emulator.empty())
+		GTEST_SKIP() << "the tool runs under " << emulator
+			     << ": strace would trace and fail the emulator's system calls, not the tool's";
 	const setup &s = GetParam();
 	tempdir dir, logs;
 	const std::string payload = mixedbytes(300000, 11), old = "an older sprite", expected = sprite(3, 5, payload);
