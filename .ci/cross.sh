@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Cross builds for arm64 and for big-endian s390x with Debian's cross
+# compilers, tested under qemu-user: for each architecture, GoogleTest built
+# from Debian's source package, the tool and the whole suite (ctest runs the
+# test programs under qemu, and the tool they start by path runs under qemu
+# through binfmt_misc), the sample sprite compared byte for byte with the
+# host's, and the static build, which must link, need no libraries and give
+# the same sprite.
+#
+#   .ci/cross.sh [ARCH...]     ARCH: aarch64, s390x (the default is both)
+#
+# Needs root where qemu is not registered with binfmt_misc yet, and
+#   apt-get install cmake ninja-build g++ googletest qemu-user qemu-user-binfmt
+#     g++-aarch64-linux-gnu g++-s390x-linux-gnu
+# (it names what is missing). Everything is built under build/cross/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arches=("$@")
+((${#arches[@]})) || arches=(aarch64 s390x)
+
+packages=(cmake g++ binutils file googletest qemu-user qemu-user-binfmt)
+for arch in "${arches[@]}"; do
+	[[ -f cmake/toolchains/$arch-linux-gnu.cmake ]] || { echo "no toolchain file for $arch"; exit 1; }
+	packages+=("g++-$arch-linux-gnu")
+done
+missing=()
+for p in "${packages[@]}"; do
+	dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+	echo "missing packages: apt-get install ${missing[*]}"
+	exit 1
+fi
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+jobs=$(nproc)
+out=build/cross
+step() { echo; echo "== $*"; }
+
+# The tests start the tool by path as a child process, so the kernel must
+# know to run a foreign binary under qemu: binfmt_misc, mounted, with
+# qemu-user-binfmt's entry for the architecture.
+binfmt() {
+	local arch=$1 dir=/proc/sys/fs/binfmt_misc
+	if [[ ! -e $dir/register ]]; then
+		mount binfmt_misc -t binfmt_misc "$dir" ||
+			{ echo "cannot mount binfmt_misc on $dir (run as root)"; return 1; }
+	fi
+	[[ $(cat "$dir/status") == enabled ]] || echo 1 >"$dir/status"
+	if [[ ! -e $dir/qemu-$arch ]]; then
+		cat "/usr/lib/binfmt.d/qemu-$arch.conf" >"$dir/register" ||
+			{ echo "cannot register qemu-$arch with binfmt_misc (run as root)"; return 1; }
+	fi
+	[[ $(head -1 "$dir/qemu-$arch") == enabled ]] || echo 1 >"$dir/qemu-$arch"
+}
+
+step "the host's sprite of examples/slime.png, to compare with"
+cmake -S . -B "$out/host" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$out/host" -j "$jobs" >/dev/null
+"$out/host/tilewright" 24 32 examples/slime.png "$out/slime.spr" 2>/dev/null
+
+for arch in "${arches[@]}"; do
+	triplet=$arch-linux-gnu
+	toolchain=$PWD/cmake/toolchains/$triplet.cmake
+	dir=$out/$arch
+	binfmt "$arch"
+
+	gtest=$PWD/$dir/googletest/prefix
+	if [[ ! -f $gtest/lib/cmake/GTest/GTestConfig.cmake ]]; then
+		step "$arch: GoogleTest from /usr/src/googletest"
+		cmake -S /usr/src/googletest -B "$dir/googletest" "${generator[@]}" --toolchain "$toolchain" \
+			-DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
+		cmake --build "$dir/googletest" -j "$jobs" >/dev/null
+		cmake --install "$dir/googletest" >/dev/null
+	fi
+
+	step "$arch: the tool and the suite, warnings as errors"
+	cmake -S . -B "$dir/test" "${generator[@]}" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+	cmake --build "$dir/test" -j "$jobs"
+	# qemu, started by binfmt_misc for the tool, finds the target's dynamic
+	# loader and libc here; the test programs get it from the toolchain's
+	# CMAKE_CROSSCOMPILING_EMULATOR.
+	export QEMU_LD_PREFIX=/usr/$triplet
+
+	step "$arch: the sample sprite is the host's, byte for byte"
+	"$dir/test/tilewright" 24 32 examples/slime.png "$dir/slime.spr" 2>/dev/null
+	cmp "$out/slime.spr" "$dir/slime.spr"
+	echo "same bytes"
+
+	step "$arch: the suite under qemu-$arch (the strace fault injection skips: strace would trace qemu)"
+	ctest --test-dir "$dir/test" -j "$jobs" --output-on-failure
+
+	step "$arch: the static build links, needs no library and gives the same sprite"
+	cmake -S . -B "$dir/static" "${generator[@]}" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
+		-DBUILD_TESTING=OFF -DTILEWRIGHT_STATIC=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+	cmake --build "$dir/static" -j "$jobs" >/dev/null
+	bin=$dir/static/tilewright
+	file "$bin"
+	if readelf -lW "$bin" | grep -q INTERP || readelf -d "$bin" | grep -q NEEDED; then
+		echo "$bin is not static"
+		exit 1
+	fi
+	pie=$(sed -n 's/^TILEWRIGHT_STATIC_PIE:INTERNAL=//p' "$dir/static/CMakeCache.txt")
+	type=$(readelf -h "$bin" | awk '/Type:/ { print $2 }')
+	# A static PIE is of type DYN; the plain static fallback, EXEC.
+	[[ ($pie == 1 && $type == DYN) || ($pie != 1 && $type == EXEC) ]] ||
+		{ echo "static PIE check said '$pie', the binary is of type $type"; exit 1; }
+	unset QEMU_LD_PREFIX
+	"$bin" 24 32 examples/slime.png "$dir/slime-static.spr" 2>/dev/null
+	cmp "$out/slime.spr" "$dir/slime-static.spr"
+	echo "same bytes"
+done
+
+step "cross builds passed: ${arches[*]}"
