@@ -22,7 +22,6 @@
 namespace {
 
 const std::string tool = TILEWRIGHT;
-const std::string emulator = EMULATOR; // what runs the tool in a cross build's tests; empty natively
 const std::string usage = "tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE] \n";
 
 outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})

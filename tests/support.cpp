@@ -203,6 +203,17 @@ outcome child::finish()
 		result.status = WEXITSTATUS(status);
 	else
 		result.signal = WTERMSIG(status);
+#ifdef EMULATOR
+	// qemu-user, which runs the tool in a cross build's tests, says on
+	// standard error that a signal that dumps core ended its guest, whatever
+	// the core limit: that line is the emulator's, not the child's.
+	if (*EMULATOR && result.signal != 0) {
+		std::string note = "qemu: uncaught target signal " + std::to_string(result.signal) + " (" +
+				   strsignal(result.signal) + ") - core dumped\n";
+		if (result.err.ends_with(note))
+			result.err.erase(result.err.size() - note.size());
+	}
+#endif
 	return result;
 }
 
