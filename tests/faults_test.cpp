@@ -55,15 +55,22 @@ std::map<std::string, calls> countcalls(const std::string &trace, const std::str
 	return found;
 }
 
+// Why strace cannot fail the tool's own system calls here, or "".
+std::string cannotinject()
+{
+	if (strace.empty())
+		return "strace is not installed: apt-get install strace";
+	if (!emulator.empty())
+		return "the tool runs under " + emulator + ": strace would trace and fail the emulator's system calls, not the tool's";
+	return "";
+}
+
 class FaultInjection : public testing::TestWithParam<setup> {};
 
 TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 {
-	if (strace.empty())
-		GTEST_SKIP() << "strace is not installed: apt-get install strace";
-	if (!emulator.empty())
-		GTEST_SKIP() << "the tool runs under " << emulator
-			     << ": strace would trace and fail the emulator's system calls, not the tool's";
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
 	const setup &s = GetParam();
 	tempdir dir, logs;
 	const std::string payload = mixedbytes(300000, 11), old = "an older sprite", expected = sprite(3, 5, payload);
@@ -163,8 +170,8 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 	// A write fails behind the header, and then so does every removal: the
 	// file that stays, the new one beside the sprite or the sprite rewritten
 	// in place, must hold no part of a sprite under any of its names.
-	if (strace.empty())
-		GTEST_SKIP() << "strace is not installed: apt-get install strace";
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
 	bool inplace = GetParam();
 	tempdir dir;
 	dir.write("img.png", mixedbytes(300000, 12));
