@@ -65,6 +65,20 @@ void PrintTo(const way &w, std::ostream *os) { *os << w.name; }
 
 class Consumer : public testing::TestWithParam<way> {};
 
+// Makes the folders on path's way, under base.
+void mkdirs(const std::string &base, const std::string &path)
+{
+	for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+		mkdir((base + "/" + path.substr(0, at)).c_str(), 0755);
+}
+
+// One sheet of the game, and the sprite it must give.
+struct spritecase {
+	std::string sheet, sprite; // under the game's folder, under its build folder
+	std::uint32_t width, height;
+	std::string bytes;
+};
+
 TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 {
 	const way &w = GetParam();
@@ -73,20 +87,59 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	if (std::string(w.generator) == "Unix Makefiles" && std::string(MAKE_PROGRAM).empty())
 		GTEST_SKIP() << "make is not installed";
 	tempdir dir;
-	const std::string game = dir / "game", build = dir / "build", sprites = build + "/sprites/art/";
+	const std::string game = dir / "game", build = dir / "build";
 	ASSERT_EQ(mkdir(game.c_str(), 0755), 0);
-	ASSERT_EQ(mkdir((game + "/art").c_str(), 0755), 0);
-	ASSERT_EQ(mkdir((game + "/art/ui").c_str(), 0755), 0);
 	writefile(game + "/CMakeLists.txt", readfile(CONSUMER "/CMakeLists.txt"));
-	std::map<std::string, std::string> sheets = {
-		{"hero.png", mixedbytes(5000, 1)}, {"slime.png", mixedbytes(300, 2)}, {"ui/icons.png", mixedbytes(77, 3)}};
-	for (auto &[name, bytes] : sheets)
-		writefile(game + "/art/" + name, bytes);
+	// game_sprites names its sheets; level_sprites takes what is under levels/.
+	std::vector<spritecase> all = {
+		{"art/hero.png", "sprites/art/hero.png.spr", 48, 64, mixedbytes(5000, 1)},
+		{"art/slime.png", "sprites/art/slime.png.spr", 32, 32, mixedbytes(300, 2)},
+		{"art/ui/icons.png", "sprites/art/ui/icons.png.spr", 32, 32, mixedbytes(77, 3)},
+		{"levels/cave/deep/bat.png", "level-sprites/levels/cave/deep/bat.png.spr", 16, 16, mixedbytes(40, 4)},
+		{"levels/desert/trees.png", "level-sprites/levels/desert/trees.png.spr", 16, 16, mixedbytes(50, 5)},
+		{"levels/forest/trees.png", "level-sprites/levels/forest/trees.png.spr", 8, 8, mixedbytes(60, 6)},
+	};
+	for (auto &c : all) {
+		mkdirs(game, c.sheet);
+		writefile(game + "/" + c.sheet, c.bytes);
+	}
+	// Not sheets: another kind of file, and hidden ones.
+	mkdirs(game, "levels/.cache/old.png");
+	for (const char *f : {"levels/readme.txt", "levels/.hidden.png", "levels/.cache/old.png"})
+		writefile(game + "/" + f, "x");
+	auto find = [&](const std::string &sheet) -> spritecase & {
+		return *std::find_if(all.begin(), all.end(), [&](auto &c) { return c.sheet == sheet; });
+	};
 	auto spritefiles = [&] {
-		std::vector<std::string> all;
-		for (auto &[name, bytes] : sheets)
-			all.push_back(sprites + name + ".spr");
-		return all;
+		std::vector<std::string> files;
+		for (auto &c : all)
+			files.push_back(build + "/" + c.sprite);
+		return files;
+	};
+	auto expectall = [&] {
+		for (auto &c : all)
+			EXPECT_TRUE(readfile(build + "/" + c.sprite) == sprite(c.width, c.height, c.bytes)) << c.sprite;
+	};
+	auto times = [&] {
+		std::vector<timespec> t;
+		for (auto &c : all)
+			t.push_back(mtime(build + "/" + c.sprite));
+		return t;
+	};
+	// The sprites written since the times then.
+	auto written = [&](const std::vector<timespec> &then) {
+		std::vector<std::string> names;
+		for (size_t i = 0; i < all.size(); ++i)
+			if (!same(mtime(build + "/" + all[i].sprite), then[i]))
+				names.push_back(all[i].sheet);
+		return names;
+	};
+	using names = std::vector<std::string>;
+	auto edit = [&](const std::string &from, const std::string &to) {
+		std::string text = readfile(game + "/CMakeLists.txt");
+		ASSERT_EQ(count(text, from), 1u) << from;
+		writefile(game + "/CMakeLists.txt", replaceall(text, from, to));
+		touchnewer(game + "/CMakeLists.txt", spritefiles());
 	};
 
 	std::vector<std::string> configure = {"-S", game, "-B", build, "-G", w.generator};
@@ -106,38 +159,89 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		EXPECT_EQ(b.status, 0) << b.out << b.err;
 		return count(b.out + b.err, progress);
 	};
-	auto expect = [&](const std::string &name, std::uint32_t width, std::uint32_t height) {
-		EXPECT_TRUE(readfile(sprites + name + ".spr") == sprite(width, height, sheets[name])) << name << ".spr";
-	};
 
-	EXPECT_EQ(runs(), 3u);
-	expect("hero.png", 48, 64);
-	expect("slime.png", 32, 32);
-	expect("ui/icons.png", 32, 32);
+	EXPECT_EQ(runs(), all.size());
+	expectall();
+	const std::string sprites = build + "/sprites/art/";
 	EXPECT_EQ(readfile(build + "/sprites.txt"),
 		  sprites + "hero.png.spr;" + sprites + "slime.png.spr;" + sprites + "ui/icons.png.spr");
 	EXPECT_EQ(runs(), 0u) << "a build with nothing changed ran tilewright";
 
 	// One sheet changes: only its sprite is written again.
-	auto hero = mtime(sprites + "hero.png.spr"), icons = mtime(sprites + "ui/icons.png.spr");
-	sheets["slime.png"] = mixedbytes(400, 4);
-	writefile(game + "/art/slime.png", sheets["slime.png"]);
+	auto then = times();
+	find("art/slime.png").bytes = mixedbytes(400, 7);
+	writefile(game + "/art/slime.png", find("art/slime.png").bytes);
 	touchnewer(game + "/art/slime.png", spritefiles());
 	EXPECT_EQ(runs(), 1u);
-	expect("slime.png", 32, 32);
-	EXPECT_TRUE(same(mtime(sprites + "hero.png.spr"), hero) && same(mtime(sprites + "ui/icons.png.spr"), icons));
+	EXPECT_EQ(written(then), names{"art/slime.png"});
 
-	// One sheet's frame size changes: only its sprite is written again.
-	auto slime = mtime(sprites + "slime.png.spr");
-	writefile(game + "/CMakeLists.txt", replaceall(readfile(game + "/CMakeLists.txt"), "\"48;64\"", "\"96;64\""));
-	touchnewer(game + "/CMakeLists.txt", spritefiles());
+	// One sheet's own frame size changes: only its sprite is written again.
+	then = times();
+	edit("\"48;64\"", "\"96;64\"");
+	find("art/hero.png").width = 96;
 	EXPECT_EQ(runs(), 1u);
-	expect("hero.png", 96, 64);
-	EXPECT_TRUE(same(mtime(sprites + "slime.png.spr"), slime) && same(mtime(sprites + "ui/icons.png.spr"), icons));
+	EXPECT_EQ(written(then), names{"art/hero.png"});
+
+	// The default size changes: only the sheets without a size of their own.
+	then = times();
+	edit("FRAME_SIZE 16 16", "FRAME_SIZE 16 24");
+	find("levels/cave/deep/bat.png").height = 24;
+	find("levels/desert/trees.png").height = 24;
+	EXPECT_EQ(runs(), 2u);
+	EXPECT_EQ(written(then), (names{"levels/cave/deep/bat.png", "levels/desert/trees.png"}));
+	expectall();
+
+	// A sheet added under levels/ is found without a configure of one's own,
+	// and is the only one made; one that goes makes nothing.
+	then = times();
+	writefile(game + "/levels/cave/new.png", "new");
+	EXPECT_EQ(runs(), 1u);
+	EXPECT_EQ(readfile(build + "/level-sprites/levels/cave/new.png.spr"), sprite(16, 24, "new"));
+	EXPECT_EQ(written(then), names{});
+	ASSERT_EQ(unlink((game + "/levels/cave/new.png").c_str()), 0);
+	ASSERT_EQ(unlink((build + "/level-sprites/levels/cave/new.png.spr").c_str()), 0);
+	EXPECT_EQ(runs(), 0u);
 
 	// The tool changes: every sprite is written again.
 	touchnewer(tool, spritefiles());
-	EXPECT_EQ(runs(), 3u);
+	EXPECT_EQ(runs(), all.size());
+	expectall();
+
+	// A build folder that lost what CMake knew of the last configure, as
+	// after rm -rf CMakeCache.txt CMakeFiles, cannot tell which sprites are
+	// up to date: it makes them all again, a changed size included.
+	for (const char *f : {"CMakeCache.txt", "CMakeFiles"})
+		ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
+	edit("\"96;64\"", "\"96;32\"");
+	find("art/hero.png").height = 32;
+	r = runcmake(configure);
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(runs(), all.size());
+	expectall();
+
+	// The game's install holds its sprites, each at its path under its
+	// target's output folder, and nothing of tilewright's; the levels'
+	// component holds just theirs.
+	tempdir installs;
+	r = runcmake({"--install", build, "--prefix", installs / "all"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = runcmake({"--install", build, "--prefix", installs / "levels", "--component", "levels"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	names installed;
+	for (auto &f : installs.list())
+		if (f.back() != '/')
+			installed.push_back(f);
+	EXPECT_EQ(installed, (names{"all/share/game/art/hero.png.spr", "all/share/game/art/slime.png.spr",
+				    "all/share/game/art/ui/icons.png.spr", "all/share/game/levels/cave/deep/bat.png.spr",
+				    "all/share/game/levels/desert/trees.png.spr",
+				    "all/share/game/levels/forest/trees.png.spr",
+				    "levels/share/game/levels/cave/deep/bat.png.spr",
+				    "levels/share/game/levels/desert/trees.png.spr",
+				    "levels/share/game/levels/forest/trees.png.spr"}));
+	for (auto &c : all)
+		EXPECT_TRUE(installs.read("all/share/game/" + c.sprite.substr(c.sprite.find('/') + 1)) ==
+			    sprite(c.width, c.height, c.bytes))
+			<< c.sprite;
 
 	// A run that fails fails the build, names the sheet, and leaves the old
 	// sprite whole; the next build runs it again. Reading a process's own
@@ -156,12 +260,8 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	struct stat st;
 
 	// tilewright keeps out of the game's way: the game's package stays its
-	// own, its install holds nothing of tilewright's, and tilewright's own
-	// tests are not part of its build.
+	// own, and tilewright's own tests are not part of its build.
 	EXPECT_NE(readfile(build + "/CPackConfig.cmake").find("set(CPACK_PACKAGE_NAME \"game\")"), std::string::npos);
-	r = runcmake({"--install", build, "--prefix", dir / "gameinstall"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(stat((dir / "gameinstall").c_str(), &st), 0) << "the game's install holds files of tilewright's";
 	EXPECT_NE(stat((build + "/tilewright/tests").c_str(), &st), 0) << "tilewright's tests are in the game's build";
 }
 
@@ -222,7 +322,34 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"MissingSheet", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png missing.png)",
 			   "tilewright_add_sprites(s): the sheet missing.png does not exist"},
 		brokencase{"NoSheets", find + "tilewright_add_sprites(s FRAME_SIZE 1 1)",
-			   "tilewright_add_sprites(s): no SHEETS given"},
+			   "tilewright_add_sprites(s): no SHEETS or DIRECTORY given"},
+		brokencase{"MissingDirectory", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): the folder art does not exist (looked for @GAME@/art)"},
+		brokencase{"DirectoryWithoutSheets",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY ../game PATTERN *.jpg)",
+			   "tilewright_add_sprites(s): no sheet in ../game matches *.jpg"},
+		brokencase{"PatternWithAFolder", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY .. PATTERN game/*.png)",
+			   "tilewright_add_sprites(s): PATTERN \"game/*.png\" is not a file name pattern"},
+		brokencase{"PatternWithoutDirectory", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png PATTERN *.png)",
+			   "tilewright_add_sprites(s): PATTERN is for DIRECTORY, which is not given"},
+		brokencase{"SheetGivenTwice", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png DIRECTORY .)",
+			   "tilewright_add_sprites(s): the sheet @GAME@/a.png is given twice"},
+		brokencase{"TwoCallsOneSprite",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png)\n"
+				  "tilewright_add_sprites(t FRAME_SIZE 1 1 SHEETS ../outside/a.png)",
+			   "tilewright_add_sprites(t): the sheets @DIR@/game/a.png and @DIR@/outside/a.png would both give "
+			   "@DIR@/build/sprites/a.png.spr"},
+		brokencase{"InstallWithoutDestination",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png)\ntilewright_install_sprites(s)",
+			   "tilewright_install_sprites(s): no DESTINATION given"},
+		brokencase{"InstallUnknownKeyword",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png)\n"
+				  "tilewright_install_sprites(s DESTINATION d RENAME x)",
+			   "tilewright_install_sprites(s): unknown arguments: RENAME x"},
+		brokencase{"InstallNoSuchTarget", find + "tilewright_install_sprites(nothing DESTINATION d)",
+			   "tilewright_install_sprites(nothing): there is no target nothing"},
+		brokencase{"InstallOtherTarget", find + "add_custom_target(x)\ntilewright_install_sprites(x DESTINATION d)",
+			   "tilewright_install_sprites(x): x is not a target of tilewright_add_sprites()"},
 		brokencase{"UnknownKeyword", find + "tilewright_add_sprites(s FRAMESIZE 1 1 SHEETS a.png)",
 			   "tilewright_add_sprites(s): unknown arguments: FRAMESIZE 1 1"},
 		brokencase{"TwoSheetsOneSprite", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png ../outside/a.png)",
