@@ -334,13 +334,14 @@ function(_tilewright_add_commands target)
 	else()
 		foreach(sheet sprite name folder IN ZIP_LISTS sheets sprites shown folders)
 			get_source_file_property(size "${sheet}" TILEWRIGHT_FRAME_SIZE)
-			set(mkdir COMMAND mkdir -p "${folder}")
 			if(size STREQUAL "NOTFOUND")
-				add_custom_command(OUTPUT "${sprite}" ${mkdir}
+				add_custom_command(OUTPUT "${sprite}"
+					COMMAND mkdir -p "${folder}"
 					COMMAND tilewright::tilewright ${default} "${sheet}" "${sprite}"
 					DEPENDS "${sheet}" ${defaultstamp} ${stamp\ ${sprite}} tilewright::tilewright
 					COMMENT "Writing sprite ${name}" VERBATIM)
 			else()
+				set(mkdir COMMAND mkdir -p "${folder}")
 				_tilewright_own_command()
 			endif()
 		endforeach()
