@@ -22,10 +22,9 @@
 #
 # A sprite is made again when its sheet changes, when its frame size changes
 # and, when TILEWRIGHT names a file, when the tool changes; never otherwise.
-# The frame sizes of the last make are kept in
-# $(TILEWRIGHT_SPRITES)/.tilewright-sizes,
-# which make reads itself: when a sheet's size differs, its sprite is
-# removed, and so made again. A run that fails, or whose tool is killed,
+# The frame sizes of the last make are kept in .tilewright-sizes in the
+# sprites' folder, which make reads itself: when a sheet's size differs, its
+# sprite is removed, and so made again. A run that fails, or whose tool is killed,
 # leaves no sprite behind, so the next make reruns exactly the sheets whose
 # sprites are missing.
 #
@@ -49,8 +48,12 @@ define tilewright_newline
 endef
 tilewright_lines = $(subst $(tilewright_space),$(tilewright_newline),$(strip $1))
 tilewright_fail = $(error tilewright.mk: $1)
-# make -n and make -q change no file.
-tilewright_dryrun := $(findstring n,$(firstword -$(MAKEFLAGS)))$(findstring q,$(firstword -$(MAKEFLAGS)))
+# make -n, -q and -t change no file of the include's.
+tilewright_dryrun := $(strip $(foreach f,n q t,$(findstring $f,$(firstword -$(MAKEFLAGS)))))
+# $(file <) came with GNU make 4.2.
+ifneq ($(filter 3.% 4.0% 4.1%,$(MAKE_VERSION)),)
+$(call tilewright_fail,GNU make $(MAKE_VERSION) is too old: this needs 4.3 or newer)
+endif
 
 # A folder without ./ in front or / behind, as make names files; "." stays.
 tilewright_folder = $(if $(filter ./% %/,$1),$(call tilewright_folder,$(patsubst ./%,%,$(patsubst %/,%,$1))),$1)
@@ -148,23 +151,17 @@ tilewright_now := $(sort $(addsuffix :$(tilewright_default),$(tilewright_unsized
 tilewright_then := $(strip $(file <$(tilewright_record)))
 tilewright_names_of = $(foreach e,$1,$(firstword $(subst :, ,$e)))
 tilewright_quote = $(foreach f,$1,'$(subst ','\'',$f)')
-# Removes the files $1, 2000 to a command line, whose length has a limit.
-tilewright_rm = $(if $1,$(shell rm -f -- $(call tilewright_quote,$(wordlist 1,2000,$1)))$(call tilewright_rm,$(wordlist 2001,$(words $1),$1)))
+# Runs the command $1 on the files $2, 256 at a time, as a command line's
+# length has a limit, and stops make if it fails.
+tilewright_run = $(if $2,$(if $(shell $1 -- $(call tilewright_quote,$(wordlist 1,256,$2))),)$(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,$1 failed))$(call tilewright_run,$1,$(wordlist 257,$(words $2),$2)))
 tilewright_folders := $(patsubst %/,%,$(sort $(tilewright_spriteroot) $(dir $(TILEWRIGHT_SPRITE_FILES))))
 tilewright_missing := $(filter-out $(patsubst %/,%,$(wildcard $(addsuffix /,$(tilewright_folders)))),$(tilewright_folders))
 
 ifeq ($(tilewright_dryrun),)
-ifneq ($(tilewright_missing),)
-tilewright_mkdir := $(shell mkdir -p -- $(call tilewright_quote,$(tilewright_missing)) 2>&1 || echo failed)
-ifneq ($(tilewright_mkdir),)
-$(call tilewright_fail,cannot make the sprites' folders: $(tilewright_mkdir))
-endif
-endif
+$(call tilewright_run,mkdir -p,$(tilewright_missing))
 ifneq ($(tilewright_now),$(tilewright_then))
 tilewright_stale := $(wildcard $(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(call tilewright_names_of,$(filter-out $(tilewright_then),$(tilewright_now))))))
-ifneq ($(tilewright_stale),)
-$(call tilewright_rm,$(tilewright_stale))
-endif
+$(call tilewright_run,rm -f,$(tilewright_stale))
 tilewright_went := $(filter-out $(tilewright_names),$(call tilewright_names_of,$(tilewright_then)))
 ifneq ($(tilewright_went),)
 $(file >>$(tilewright_gone),$(call tilewright_lines,$(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(tilewright_went)))))
