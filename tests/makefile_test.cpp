@@ -180,6 +180,15 @@ TEST_F(TilewrightMk, MakesEverySheetUnderTheFolderAndRemakesOnlyWhatChanged)
 	then = times();
 	std::string makefile = readfile(dir / "Makefile");
 	dir.write("Makefile", replaceall(makefile, "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
+	// make -n shows that sprite as to be made, and changes no file.
+	auto record = dir.read("build/sprites/.tilewright-sizes"), icons = dir.read("build/sprites/ui/icons.png.spr");
+	outcome r = run({"-n"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(count(r.out, "16 9 'art/ui/icons.png' 'build/sprites/ui/icons.png.spr'"), 1u) << r.out;
+	EXPECT_EQ(count(r.out, "' 'build/sprites/"), 1u) << r.out; // one run, of that sprite
+	EXPECT_EQ(dir.read("build/sprites/.tilewright-sizes"), record);
+	EXPECT_EQ(dir.read("build/sprites/ui/icons.png.spr"), icons);
+	EXPECT_EQ(written(then), names{});
 	sheets["ui/icons.png"].height = 9;
 	EXPECT_EQ(runs(), 1u);
 	EXPECT_EQ(written(then), names{"ui/icons.png"});
