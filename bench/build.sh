@@ -11,8 +11,9 @@
 # - CMake: a configure and generate in a fresh build folder, with
 #   tilewright_add_sprites() given the sheets (SHEETS) or their folder
 #   (DIRECTORY), against a hand-written loop of add_custom_command() with
-#   absolute paths. The loop's list of sprites is built with list(APPEND), as
-#   it is usually written, and with list(TRANSFORM), the fastest form found.
+#   absolute paths and the same dependency on the tool. The loop's list of
+#   sprites is built with list(APPEND), as it is usually written, and with
+#   list(TRANSFORM), the fastest form found.
 #   Under Ninja when it is installed, and under Unix Makefiles, where the loop
 #   also makes each sprite's folder, as the sprites need.
 #
@@ -143,14 +144,14 @@ EOF
 cmake_minimum_required(VERSION 3.25)
 project(game LANGUAGES NONE)
 include(sheets.cmake)
+find_package(tilewright 1.0 REQUIRED)
 if(WAY STREQUAL "sheets")
-	find_package(tilewright 1.0 REQUIRED)
 	tilewright_add_sprites(game_sprites FRAME_SIZE 32 32 SHEETS ${sheets} ALL)
 elseif(WAY STREQUAL "directory")
-	find_package(tilewright 1.0 REQUIRED)
 	tilewright_add_sprites(game_sprites FRAME_SIZE 32 32 DIRECTORY art ALL)
 else()
-	# By hand, with absolute paths; make needs each sprite's folder made.
+	# By hand, with absolute paths. A sprite depends on the tool, so that a
+	# new tool makes it again; make needs its folder made.
 	set(make TRUE)
 	if(CMAKE_GENERATOR MATCHES "Ninja")
 		set(make FALSE)
@@ -162,10 +163,10 @@ else()
 			set(out ${CMAKE_CURRENT_BINARY_DIR}/sprites/${rel}.spr)
 			if(make)
 				get_filename_component(dir ${out} DIRECTORY)
-				add_custom_command(OUTPUT ${out} COMMAND mkdir -p ${dir} COMMAND ${TOOL} 32 32 ${in} ${out}
-					DEPENDS ${in} VERBATIM)
+				add_custom_command(OUTPUT ${out} COMMAND mkdir -p ${dir} COMMAND tilewright::tilewright 32 32 ${in} ${out}
+					DEPENDS ${in} tilewright::tilewright VERBATIM)
 			else()
-				add_custom_command(OUTPUT ${out} COMMAND ${TOOL} 32 32 ${in} ${out} DEPENDS ${in} VERBATIM)
+				add_custom_command(OUTPUT ${out} COMMAND tilewright::tilewright 32 32 ${in} ${out} DEPENDS ${in} tilewright::tilewright VERBATIM)
 			endif()
 			list(APPEND outs ${out})
 		endforeach()
@@ -176,12 +177,12 @@ else()
 		if(make)
 			list(TRANSFORM outs REPLACE "/[^/]*$" "" OUTPUT_VARIABLE dirs)
 			foreach(in out dir IN ZIP_LISTS ins outs dirs)
-				add_custom_command(OUTPUT ${out} COMMAND mkdir -p ${dir} COMMAND ${TOOL} 32 32 ${in} ${out}
-					DEPENDS ${in} VERBATIM)
+				add_custom_command(OUTPUT ${out} COMMAND mkdir -p ${dir} COMMAND tilewright::tilewright 32 32 ${in} ${out}
+					DEPENDS ${in} tilewright::tilewright VERBATIM)
 			endforeach()
 		else()
 			foreach(in out IN ZIP_LISTS ins outs)
-				add_custom_command(OUTPUT ${out} COMMAND ${TOOL} 32 32 ${in} ${out} DEPENDS ${in} VERBATIM)
+				add_custom_command(OUTPUT ${out} COMMAND tilewright::tilewright 32 32 ${in} ${out} DEPENDS ${in} tilewright::tilewright VERBATIM)
 			endforeach()
 		endif()
 	endif()
@@ -191,7 +192,7 @@ EOF
 	for generator in "${generators[@]}"; do
 		echo "CMake, $generator: configure and generate in a fresh folder, medians of $cmakerounds interleaved"
 		echo "rounds; ratios are to the hand-written loop with list(TRANSFORM)"
-		configure() { cmake -S . -B "cm-$1" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" -DTOOL="$tool" -DWAY="$1"; }
+		configure() { cmake -S . -B "cm-$1" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" -DWAY="$1"; }
 		interleave "$cmakerounds" "rm -rf cm-transform" "configure transform" "rm -rf cm-append" "configure append" \
 			"rm -rf cm-sheets" "configure sheets" "rm -rf cm-directory" "configure directory" "" "configure directory"
 		row "tilewright_add_sprites(SHEETS)" "${med[2]}" "${med[0]}"
