@@ -34,7 +34,7 @@ esac
 if ((quick)); then
 	sizes=(400) makerounds=3 cmakerounds=1
 else
-	sizes=(4000 16000) makerounds=11 cmakerounds=3
+	sizes=(4000 16000) makerounds=11 cmakerounds=5
 fi
 jobs=$(nproc)
 
