@@ -333,8 +333,9 @@ TEST_F(TilewrightMk, StartsNoProcessPerSheet)
 	// strace writes one trace per process.
 	auto programs = [&] {
 		tempdir traces;
+		// A sanitizer's leak check at exit cannot run under a tracer.
 		outcome r = runchild(strace, {"-ff", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", traces / "t",
-					      make, "-j4", tool},
+					      "-E", "ASAN_OPTIONS=detect_leaks=0", make, "-j4", tool},
 				     opts);
 		EXPECT_EQ(r.status, 0) << r.err;
 		std::vector<std::string> started;
