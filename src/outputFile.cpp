@@ -73,34 +73,45 @@ int renamepending(const char *from, const char *to)
 	return errno == EINVAL ? renameat(pending.dir, from, pending.dir, to) : -1;
 }
 
-// Removes the pending file if its name still leads to it; otherwise, or if
-// the removal fails, empties it, so that no name shows part of a sprite.
-// Returns 0, or the reason the file is still there. Async-signal-safe: the
-// handler calls it too.
+// Unlinks the pending file by its name, if that name still leads to it.
+// A sprite rewritten in place goes by the user's name, where another program
+// may put a file of its own between the check and the removal: so it moves to
+// a name of the run's own first and is checked again there, where nothing
+// else comes, and a file that is not this run's goes back. Returns whether
+// the file went; where it did not, err is the reason, or stays 0 when the name
+// leads elsewhere.
+bool unlinkpending(int &err)
+{
+	if (pending.dir < 0 || !ispendingat(pending.name))
+		return false;
+	const char *name = pending.name;
+	if (pending.inplace) {
+		if (renamepending(pending.name, pending.aside) != 0) {
+			err = errno;
+			return false;
+		}
+		name = pending.aside;
+	}
+	if (ispendingat(name)) {
+		if (unlinkat(pending.dir, name, 0) == 0)
+			return true;
+		err = errno;
+	}
+	if (name == pending.aside)
+		renamepending(pending.aside, pending.name);
+	return false;
+}
+
+// Removes the pending file; where it stays, it is emptied, so that no name
+// shows part of a sprite. A sprite rewritten in place is emptied first, for
+// its other names. Returns 0, or the reason the file is still there.
+// Async-signal-safe: the handler calls it too.
 int removepending()
 {
 	bool empty = pending.inplace && pending.fd >= 0 && ftruncate(pending.fd, 0) == 0;
 	int err = 0;
-	if (pending.dir >= 0 && ispendingat(pending.name)) {
-		// Rewritten in place, the name is the user's, and another program
-		// may put a file of its own there between the check and the removal:
-		// the name moves to the run's own first and is checked again there,
-		// where nothing else comes. A file that is not this run's goes back.
-		const char *name = pending.name;
-		if (pending.inplace && renamepending(pending.name, pending.aside) != 0) {
-			err = errno;
-			name = nullptr;
-		} else if (pending.inplace) {
-			name = pending.aside;
-		}
-		if (name != nullptr && ispendingat(name)) {
-			if (unlinkat(pending.dir, name, 0) == 0)
-				return 0;
-			err = errno;
-		}
-		if (name == pending.aside)
-			renamepending(pending.aside, pending.name);
-	}
+	if (unlinkpending(err))
+		return 0;
 	if (!empty && pending.fd >= 0 && ftruncate(pending.fd, 0) != 0 && err == 0)
 		err = errno;
 	return err;
