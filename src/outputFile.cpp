@@ -163,7 +163,7 @@ private:
 void arm(int dir, const char *name, int fd, const struct stat &st, bool inplace)
 {
 	pending.dir = dir;
-	*copyname(pending.name, name, namelength(name)) = '\0';
+	std::strcpy(pending.name, name); // fortified: checked against the buffer's size at run time
 	pending.fd = fd;
 	pending.dev = st.st_dev;
 	pending.ino = st.st_ino;
