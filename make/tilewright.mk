@@ -31,7 +31,8 @@
 # A name that make cannot handle (a blank, or one of : ; | % * ? [ $)
 # stops make before anything runs, with a message that names the file.
 # Files and folders whose names start with a dot are not searched; links to
-# folders are followed.
+# folders are followed. The sheets are taken as files that nothing makes:
+# a rule of the includer's for one of them is not used.
 
 # Where this file is, taken before another include can change it.
 tilewright_here := $(dir $(lastword $(MAKEFILE_LIST)))
