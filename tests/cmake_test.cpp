@@ -26,35 +26,6 @@ void install(const std::string &prefix)
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
-struct timespec mtime(const std::string &path)
-{
-	struct stat st = {};
-	stat(path.c_str(), &st);
-	return st.st_mtim;
-}
-
-bool same(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool newer(const timespec &a, const timespec &b)
-{
-	return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-// Sets path's modification time to now, as touch(1) does, once now is past
-// the times of the files in than. File times come from a coarse clock, so
-// an input changed in the same tick as an output was written would look no
-// newer to any build tool.
-void touchnewer(const std::string &path, const std::vector<std::string> &than)
-{
-	for (int i = 0; i < 1000; ++i) {
-		ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
-		if (std::all_of(than.begin(), than.end(), [&](auto &t) { return newer(mtime(path), mtime(t)); }))
-			return;
-		usleep(1000);
-	}
-	FAIL() << path << " never got newer";
-}
-
 struct way {
 	const char *name;
 	bool installed; // find_package() of an install, or add_subdirectory()

@@ -24,34 +24,6 @@ void put(const tempdir &dir, const std::string &name, const std::string &bytes)
 	dir.write(name, bytes);
 }
 
-struct timespec mtime(const std::string &path)
-{
-	struct stat st = {};
-	stat(path.c_str(), &st);
-	return st.st_mtim;
-}
-
-bool same(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool newer(const timespec &a, const timespec &b)
-{
-	return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-// Sets path's modification time to now once now is past the times of the
-// files in than: file times come from a coarse clock, and an input changed
-// in the same tick as an output was written would look no newer to make.
-void touchnewer(const std::string &path, const std::vector<std::string> &than)
-{
-	for (int i = 0; i < 1000; ++i) {
-		ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
-		if (std::all_of(than.begin(), than.end(), [&](auto &t) { return newer(mtime(path), mtime(t)); }))
-			return;
-		usleep(1000);
-	}
-	FAIL() << path << " never got newer";
-}
-
 // A game's Makefile: its own lines, the include, then more of its own.
 std::string gamemakefile(const std::string &before, const std::string &include, const std::string &after)
 {

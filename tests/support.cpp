@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -342,6 +343,31 @@ std::vector<std::string> sorted(std::vector<std::string> v)
 {
 	std::sort(v.begin(), v.end());
 	return v;
+}
+
+struct timespec mtime(const std::string &path)
+{
+	struct stat st = {};
+	stat(path.c_str(), &st);
+	return st.st_mtim;
+}
+
+bool same(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool newer(const timespec &a, const timespec &b)
+{
+	return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+void touchnewer(const std::string &path, const std::vector<std::string> &than)
+{
+	for (int i = 0; i < 1000; ++i) {
+		ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
+		if (std::all_of(than.begin(), than.end(), [&](auto &t) { return newer(mtime(path), mtime(t)); }))
+			return;
+		usleep(1000);
+	}
+	FAIL() << path << " never got newer";
 }
 
 const char *inmemory(unsigned long long bytes)

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <vector>
 
 // What a run that has both files open prints on standard error.
@@ -102,6 +103,16 @@ off_t writtenat(const tempdir &dir, const std::string &name);
 bool eventually(const std::function<bool()> &done);
 
 std::vector<std::string> sorted(std::vector<std::string> v);
+
+// A file's modification time, and comparisons of two.
+struct timespec mtime(const std::string &path);
+bool same(const timespec &a, const timespec &b);
+bool newer(const timespec &a, const timespec &b);
+// Sets path's modification time to now, as touch(1) does, once now is past
+// the times of the files in than; fails the test if it never gets there.
+// File times come from a coarse clock, so an input changed in the same tick
+// as an output was written would look no newer to any build tool.
+void touchnewer(const std::string &path, const std::vector<std::string> &than);
 
 // "/dev/shm" when it is a writable folder with room for bytes more, so that
 // large test files skip the disk; otherwise nullptr, for $TMPDIR.
