@@ -233,7 +233,7 @@ int outputfile::open(const char *path, const struct stat &image)
 		if (err != retry)
 			return err;
 	}
-	return EAGAIN; // it kept changing: worth another try later
+	return keptchanging;
 }
 
 int outputfile::openexisting(const char *path, const struct stat &image)

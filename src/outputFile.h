@@ -25,6 +25,9 @@ class outputfile {
 public:
 	// What open() returns for an output that is the image itself.
 	static constexpr int sameasimage = -1;
+	// What open() returns when something kept replacing the output while it
+	// was being opened: worth another try later.
+	static constexpr int keptchanging = -3;
 
 	outputfile() = default;
 	~outputfile() { discard(); }
@@ -33,7 +36,8 @@ public:
 
 	// Opens the sprite at path for writing; image is what fstat said of the
 	// image, which is never opened for writing. Nothing at path changes yet.
-	// Returns 0, sameasimage, or the reason it could not be opened.
+	// Returns 0, sameasimage, keptchanging, or the reason it could not be
+	// opened.
 	int open(const char *path, const struct stat &image);
 
 	int fd() const noexcept { return file_.get(); }

@@ -202,6 +202,8 @@ int main(int argc, char **argv)
 	// still in place.
 	outputfile ofile;
 	if (int err = ofile.open(output, ist)) {
+		if (err == outputfile::keptchanging)
+			return fail("cannot open", output, "it kept changing while it was opened");
 		if (err != outputfile::sameasimage)
 			return fail("cannot open", output, err);
 		line().text("tilewright: ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();

@@ -453,8 +453,10 @@ TEST_P(ImageSwap, NeverWritesTheImage)
 	// written, and a failed run removes none of its names: each run writes
 	// its sprite, or finds that the output is the image, or, because each
 	// exchange touches the image's change time, finds that the image changed
-	// while it was read. A sprite renamed over out.spr while that names the
-	// image takes the name from the image, as mv would; its bytes stay.
+	// while it was read, or, when every look finds the path changed again
+	// before it could be held, gives up without touching anything. A sprite
+	// renamed over out.spr while that names the image takes the name from
+	// the image, as mv would; its bytes stay.
 	const bool hardlinked = GetParam();
 	tempdir dir;
 	const std::string payload = mixedbytes(200000, 71), expected = sprite(8, 8, payload);
@@ -463,10 +465,11 @@ TEST_P(ImageSwap, NeverWritesTheImage)
 	ASSERT_GE(top, 0);
 	const ino_t image = inode(dir / "img.png");
 	const std::string same = "tilewright: 'img.png' and 'out.spr' are the same file\n",
-			  changed = progress + "tilewright: cannot read 'img.png': it changed while it was read\n";
+			  changed = progress + "tilewright: cannot read 'img.png': it changed while it was read\n",
+			  kept = "tilewright: cannot open 'out.spr': it kept changing while it was opened\n";
 	childoptions opts;
 	opts.cwd = dir.path();
-	int wrote = 0, refused = 0, failed = 0, runs = 0;
+	int wrote = 0, refused = 0, failed = 0, gaveup = 0, runs = 0;
 	for (int i = 0; i < 100; ++i) {
 		++runs;
 		for (auto name : {"out.spr", "imglink", "other.spr"})
@@ -510,8 +513,8 @@ TEST_P(ImageSwap, NeverWritesTheImage)
 			} else {
 				EXPECT_TRUE(pair == "IS" || pair == "OS") << "run " << i << ": " << pair;
 			}
-		} else if (r.status == 2 && (r.err == same || r.err == changed)) {
-			++(r.err == same ? refused : failed);
+		} else if (r.status == 2 && (r.err == same || r.err == changed || r.err == kept)) {
+			++(r.err == same ? refused : r.err == changed ? failed : gaveup);
 			if (hardlinked && r.err == changed) {
 				// Emptied in place, and its name removed if the path still
 				// led to it.
@@ -537,8 +540,9 @@ TEST_P(ImageSwap, NeverWritesTheImage)
 			break;
 	}
 	close(top);
-	std::printf("of %d runs %d wrote the sprite, %d found the image at the output, %d saw the image change\n",
-		    runs, wrote, refused, failed);
+	std::printf("of %d runs %d wrote the sprite, %d found the image at the output, %d saw the image change, "
+		    "%d gave up\n",
+		    runs, wrote, refused, failed, gaveup);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImageSwap, testing::Bool(),
