@@ -35,14 +35,6 @@ pendingfile pending;
 constexpr int retry = -2; // the output changed while it was opened: look again
 constexpr int maxtries = 10;
 
-std::size_t namelength(const char *s)
-{
-	std::size_t n = 0;
-	while (s[n] != '\0')
-		++n;
-	return n;
-}
-
 bool samefile(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -182,7 +174,7 @@ void tempname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
 	clock_gettime(CLOCK_REALTIME, &now);
 	auto x = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) * 2654435761u) ^
 		 (attempt * 40503u);
-	std::size_t n = namelength(name);
+	std::size_t n = std::strlen(name);
 	char *p = copyname(buf, prefix, sizeof prefix - 1);
 	p = copyname(p, name, n < room ? n : room);
 	p = copyname(p, suffix, sizeof suffix - 1);
@@ -389,7 +381,7 @@ const char *outputfile::pendingpath(const char *output, char (&buf)[PATH_MAX]) c
 	for (std::size_t i = 0; !where_.followed && output[i] != '\0'; ++i)
 		if (output[i] == '/')
 			n = i + 1;
-	std::size_t len = namelength(pending.name);
+	std::size_t len = std::strlen(pending.name);
 	if (n + len >= sizeof buf)
 		return pending.name;
 	*copyname(copyname(buf, output, n), pending.name, len) = '\0';

@@ -78,13 +78,13 @@ int resolve(const char *path, outputpath &out)
 			return 0;
 		}
 		out.followed = true;
-		ssize_t n = readlinkat(out.dir.get(), out.name, target, sizeof target);
-		if (n < 0)
+		ssize_t len = readlinkat(out.dir.get(), out.name, target, sizeof target);
+		if (len < 0)
 			return errno;
-		if (static_cast<std::size_t>(n) == sizeof target)
+		if (static_cast<std::size_t>(len) == sizeof target)
 			return ENAMETOOLONG;
 		// The link's target is relative to the folder that holds the link.
-		if (int err = split(target, static_cast<std::size_t>(n), folder, out.name))
+		if (int err = split(target, static_cast<std::size_t>(len), folder, out.name))
 			return err;
 		if (std::strcmp(folder, ".") != 0) {
 			dir = openat(out.dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
