@@ -12,21 +12,6 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
-
-// The payload sits 24 bytes after a block boundary of the sprite, so copying
-// it as it was read would start every write mid-page, and make the kernel
-// copy between buffers misaligned to each other; both cost a third or more of
-// the run on disk file systems. Instead each read lands at the start of an
-// aligned buffer, the bytes move by 24 in user space into a second aligned
-// buffer, and every write but the last is a whole block at a block boundary:
-// the first one ends on the boundary, behind the header.
-constexpr std::size_t blocksize = 256 * 1024;
-alignas(4096) unsigned char inbuf[blocksize];
-alignas(4096) unsigned char outbuf[blocksize];
-
-} // namespace
-
 void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n)
 {
 #if defined(__SSE2__)
@@ -68,17 +53,18 @@ iofault writeall(int fd, const void *data, std::size_t n)
 	return {};
 }
 
-iofault copypayload(int in, int out, const struct stat &from)
+iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf)
 {
+	constexpr std::size_t blocksize = copybuffers::blocksize;
 	if (S_ISREG(from.st_mode) && from.st_size > static_cast<off_t>(blocksize)) {
 		// Doubles the read-ahead: a third less time on a large file.
 		posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 	}
-	// outbuf[start, fill) holds bytes of the sprite's current block that are
+	// buf.out[start, fill) holds bytes of the sprite's current block that are
 	// not written yet; the header already took the first block's head.
 	std::size_t start = headersize, fill = headersize;
 	for (;;) {
-		ssize_t n = read(in, inbuf, sizeof inbuf);
+		ssize_t n = read(in, buf.in, blocksize);
 		if (n == 0)
 			break;
 		if (n < 0) {
@@ -88,17 +74,17 @@ iofault copypayload(int in, int out, const struct stat &from)
 		}
 		for (std::size_t used = 0, got = static_cast<std::size_t>(n); used < got;) {
 			std::size_t k = std::min(got - used, blocksize - fill);
-			shiftcopy(outbuf + fill, inbuf + used, k);
+			shiftcopy(buf.out + fill, buf.in + used, k);
 			fill += k;
 			used += k;
 			if (fill == blocksize) {
-				if (iofault f = writeall(out, outbuf + start, fill - start))
+				if (iofault f = writeall(out, buf.out + start, fill - start))
 					return f;
 				start = fill = 0;
 			}
 		}
 	}
-	return writeall(out, outbuf + start, fill - start);
+	return writeall(out, buf.out + start, fill - start);
 }
 
 iofault checkunchanged(int in, const struct stat &from)

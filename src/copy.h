@@ -20,10 +20,24 @@ iofault writeall(int fd, const void *buf, std::size_t n);
 // other; the copies must not overlap.
 void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n);
 
+// The two buffers of one copy at a time. The payload sits 24 bytes after a
+// block boundary of the sprite, so copying it as it was read would start
+// every write mid-page, and make the kernel copy between buffers misaligned
+// to each other; both cost a third or more of the run on disk file systems.
+// Instead each read lands at the start of an aligned buffer, the bytes move
+// by 24 in user space into a second aligned buffer, and every write but the
+// last is a whole block at a block boundary: the first one ends on the
+// boundary, behind the header.
+struct copybuffers {
+	static constexpr std::size_t blocksize = 256 * 1024;
+	alignas(4096) unsigned char in[blocksize];
+	alignas(4096) unsigned char out[blocksize];
+};
+
 // Copies everything that reading in gives, from its current offset to its
 // end, to out, whose offset is headersize: the header is already there.
-// from is what fstat said of in.
-iofault copypayload(int in, int out, const struct stat &from);
+// from is what fstat said of in; buf is the caller's, one per copy under way.
+iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf);
 
 // Whether in, a regular file that fstat said was from before the copy, is
 // still that: another program that rewrote, grew or shrank it meanwhile

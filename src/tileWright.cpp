@@ -11,6 +11,7 @@
 #include "tileWright.h"
 
 #include "copy.h"
+#include "messages.h"
 #include "outputFile.h"
 #include "spriteHeader.h"
 #include "uniqueFd.h"
@@ -48,79 +49,11 @@ namespace {
 
 constexpr char usageline[] = "tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE] \n";
 
-// One line for standard error, sent in a single write where it fits, so that
-// the lines of parallel runs sharing a terminal or a log do not mix.
-class line {
-public:
-	line &text(const char *s)
-	{
-		while (*s != '\0')
-			put(*s++);
-		return *this;
-	}
-
-	// s in single quotes. Control bytes appear as escapes, so that the line
-	// stays one line; every other byte, UTF-8 included, goes out as it is.
-	line &quoted(const char *s)
-	{
-		static constexpr char hex[] = "0123456789abcdef";
-		put('\'');
-		for (; *s != '\0'; ++s) {
-			auto c = static_cast<unsigned char>(*s);
-			if (c == '\n') {
-				text("\\n");
-			} else if (c == '\t') {
-				text("\\t");
-			} else if (c < 0x20 || c == 0x7f) {
-				text("\\x");
-				put(hex[c >> 4]);
-				put(hex[c & 0xf]);
-			} else {
-				put(*s);
-			}
-		}
-		put('\'');
-		return *this;
-	}
-
-	void send()
-	{
-		put('\n');
-		flush();
-	}
-
-private:
-	void put(char c)
-	{
-		if (n_ == sizeof buf_)
-			flush();
-		buf_[n_++] = c;
-	}
-
-	void flush()
-	{
-		writeall(STDERR_FILENO, buf_, n_);
-		n_ = 0;
-	}
-
-	char buf_[4096];
-	std::size_t n_ = 0;
-};
-
 int usage()
 {
 	writeall(STDOUT_FILENO, usageline, sizeof usageline - 1);
 	return 1;
 }
-
-// "tilewright: cannot open 'hero.png': No such file or directory"
-int fail(const char *what, const char *path, const char *reason)
-{
-	line().text("tilewright: ").text(what).text(" ").quoted(path).text(": ").text(reason).send();
-	return 2;
-}
-
-int fail(const char *what, const char *path, int err) { return fail(what, path, std::strerror(err)); }
 
 // Converts one frame-size argument, saying which one is out of range.
 bool checksize(const char *name, const char *arg, std::int32_t &value)
@@ -171,6 +104,8 @@ int abandon(const char *what, const char *path, int err, outputfile &ofile, cons
 	return abandon(what, path, std::strerror(err), ofile, output);
 }
 
+copybuffers buffers; // static: no page of the stack is touched for them
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -216,7 +151,7 @@ int main(int argc, char **argv)
 	int err = ofile.begin();
 	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
 	if (!f)
-		f = copypayload(ifile.get(), ofile.fd(), ist);
+		f = copypayload(ifile.get(), ofile.fd(), ist, buffers);
 	if (!f)
 		f = checkunchanged(ifile.get(), ist);
 	if (f.where == iofault::changed)
