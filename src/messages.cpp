@@ -36,10 +36,11 @@ line &line::quoted(const char *s)
 	return *this;
 }
 
-void line::send()
+iofault line::send()
 {
 	put('\n');
 	flush();
+	return fault_;
 }
 
 void line::put(char c)
@@ -51,7 +52,8 @@ void line::put(char c)
 
 void line::flush()
 {
-	writeall(STDERR_FILENO, buf_, n_);
+	if (iofault f = writeall(fd_, buf_, n_); f && !fault_)
+		fault_ = f;
 	n_ = 0;
 }
 

@@ -8,42 +8,13 @@
 // sprite where a rename allows it, and a sprite that could not be finished is
 // removed (outputFile.h). The image is never written to.
 
-#include "tileWright.h"
-
 #include "copy.h"
+#include "frameSize.h"
 #include "messages.h"
-#include "outputFile.h"
-#include "spriteHeader.h"
-#include "uniqueFd.h"
+#include "writeSprite.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-int isdigitstr(const char *str)
-{
-	for (std::size_t i = 0; str[i] != '\0'; ++i)
-		if (static_cast<unsigned>(static_cast<signed char>(str[i]) - '0') > 9)
-			return 0;
-	return 1;
-}
-
-bool framesize(const char *str, std::int32_t &value)
-{
-	std::int64_t v = 0;
-	for (; *str != '\0'; ++str) {
-		v = v * 10 + (*str - '0');
-		if (v > INT32_MAX)
-			return false;
-	}
-	value = static_cast<std::int32_t>(v);
-	return true;
-}
 
 namespace {
 
@@ -60,48 +31,8 @@ bool checksize(const char *name, const char *arg, std::int32_t &value)
 {
 	if (framesize(arg, value))
 		return true;
-	line().text("tilewright: ").text(name).text(" ").quoted(arg).text(" is out of range (largest is 2147483647)").send();
+	line().text(progname).text(": ").text(name).text(" ").quoted(arg).text(" is out of range (largest is 2147483647)").send();
 	return false;
-}
-
-// The default output path: the whole image path with ".spr" appended. The
-// image opened, so its path fits in PATH_MAX and the result fits in buf.
-const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
-{
-	std::size_t n = std::strlen(image);
-	if (n + sizeof ".spr" > sizeof buf)
-		return nullptr;
-	std::memcpy(buf, image, n);
-	std::memcpy(buf + n, ".spr", sizeof ".spr");
-	return buf;
-}
-
-// A run started with standard input, output or error closed would give that
-// number to the image, and the next one to the sprite, where the progress
-// line would then land. The free numbers below 3 are filled with copies of
-// the image's read-only descriptor, on which every write fails, and the image
-// moves above them.
-int abovestd(int fd)
-{
-	while (fd >= 0 && fd <= STDERR_FILENO)
-		fd = dup(fd);
-	return fd;
-}
-
-// Reports a failure after the output was opened, and removes the output.
-int abandon(const char *what, const char *path, const char *reason, outputfile &ofile, const char *output)
-{
-	fail(what, path, reason);
-	char buf[PATH_MAX];
-	const char *leftover = ofile.pendingpath(output, buf);
-	if (int rmerr = ofile.discard())
-		fail("cannot remove", leftover, rmerr);
-	return 2;
-}
-
-int abandon(const char *what, const char *path, int err, outputfile &ofile, const char *output)
-{
-	return abandon(what, path, std::strerror(err), ofile, output);
 }
 
 copybuffers buffers; // static: no page of the stack is touched for them
@@ -112,55 +43,12 @@ int main(int argc, char **argv)
 {
 	if (argc < 4 || !isdigitstr(argv[1]) || !isdigitstr(argv[2]))
 		return usage();
-	std::int32_t width = 0, height = 0;
-	if (!checksize("frame width", argv[1], width) || !checksize("frame height", argv[2], height))
+	spritejob job;
+	if (!checksize("frame width", argv[1], job.width) || !checksize("frame height", argv[2], job.height))
 		return usage();
-
-	// The image is opened and checked before the output is touched, so that a
-	// mistyped image path leaves an existing sprite as it was.
-	const char *image = argv[3];
-	uniquefd ifile(abovestd(open(image, O_RDONLY | O_CLOEXEC)));
-	struct stat ist;
-	if (!ifile.ok() || fstat(ifile.get(), &ist) != 0)
-		return fail("cannot open", image, errno);
-	if (S_ISDIR(ist.st_mode))
-		return fail("cannot read", image, EISDIR);
-
-	char filename[PATH_MAX + sizeof ".spr"];
-	const char *output = argc > 4 ? argv[4] : sprpath(image, filename);
-	if (output == nullptr)
-		return fail("cannot open", image, ENAMETOOLONG);
-
-	// Nothing at the output path changes until the sprite is whole, or, where
-	// it is rewritten in place, until after the progress line, so that a
-	// standard error nobody reads any more ends the run with the old sprite
-	// still in place.
-	outputfile ofile;
-	if (int err = ofile.open(output, ist)) {
-		if (err == outputfile::keptchanging)
-			return fail("cannot open", output, "it kept changing while it was opened");
-		if (err != outputfile::sameasimage)
-			return fail("cannot open", output, err);
-		line().text("tilewright: ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
-		return 2;
-	}
-	unsigned char header[headersize];
-	makeheader(header, width, height);
-	line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
-
-	int err = ofile.begin();
-	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
-	if (!f)
-		f = copypayload(ifile.get(), ofile.fd(), ist, buffers);
-	if (!f)
-		f = checkunchanged(ifile.get(), ist);
-	if (f.where == iofault::changed)
-		return abandon("cannot read", image, "it changed while it was read", ofile, output);
-	if (f.where == iofault::reading)
-		return abandon("cannot read", image, f.err, ofile, output);
-	if (f.where == iofault::writing)
-		return abandon("cannot write", output, f.err, ofile, output);
-	if (int cerr = ofile.commit())
-		return abandon("cannot write", output, cerr, ofile, output);
-	return 0;
+	job.image = argv[3];
+	job.output = argc > 4 ? argv[4] : nullptr;
+	spriteoptions opts;
+	opts.announce = true;
+	return writesprite(job, buffers, opts) == spriteresult::failed ? 2 : 0;
 }

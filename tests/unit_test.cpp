@@ -1,7 +1,7 @@
 // The sprite header's bytes, the frame-size checks and the shifted copy.
 #include "copy.h"
 #include "spriteHeader.h"
-#include "tileWright.h"
+#include "frameSize.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

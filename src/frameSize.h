@@ -1,4 +1,5 @@
-// The frame-size checks of the command line.
+// The frame sizes of the header, as the command line and batch lists spell
+// them: ASCII digits only.
 #pragma once
 
 #include <cstdint>
@@ -11,3 +12,8 @@ int isdigitstr(const char *str);
 // allowed and the empty string is 0. Returns false, storing nothing, when
 // the value does not fit a signed 32-bit header field.
 bool framesize(const char *str, std::int32_t &value);
+
+// What is wrong with str as a frame size: nullptr when it is one, stored in
+// value, else "is not a number" or "is out of range (largest is
+// 2147483647)", to follow the name of the field and str in quotes.
+const char *framesizeproblem(const char *str, std::int32_t &value);
