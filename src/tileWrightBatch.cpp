@@ -137,7 +137,7 @@ void process(batch &b, const batchentry &e, copybuffers &buf)
 		const char *output = job.output != nullptr ? job.output : sprpath(job.image, name);
 		if (iofault f = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(output).send()) {
 			if (!b.seen.stdoutfailed.exchange(true))
-				fail("cannot write", "standard output", f.err);
+				line().text(progname).text(": cannot write standard output: ").text(std::strerror(f.err)).send();
 			b.seen.failed = true;
 		}
 	}

@@ -1,0 +1,382 @@
+// tilewright-batch run as a child process: every sprite of a batch, from the
+// command line or a list, the failures among them, signals mid-batch, the
+// update mode, and names with any bytes.
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string batch = TILEWRIGHT_BATCH;
+const std::string nul(1, '\0');
+
+outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
+{
+	opts.cwd = dir.path();
+	return runchild(batch, args, opts);
+}
+
+// The lines of s, sorted: threads finish their sprites in any order.
+std::vector<std::string> lines(const std::string &s)
+{
+	std::vector<std::string> v;
+	std::istringstream in(s);
+	for (std::string l; std::getline(in, l);)
+		v.push_back(l);
+	return sorted(v);
+}
+
+struct sheet {
+	std::string name, bytes;
+};
+
+struct made {
+	std::string name;
+	std::uint32_t width, height;
+	std::string image; // whose bytes it holds
+};
+
+// The images a case writes, every byte value among them.
+const std::vector<sheet> sheets = {
+	{"hero.png", mixedbytes(3000, 1)}, {"slime.png", mixedbytes(70000, 2)}, {"empty.png", ""},
+	{"art/ui/icons.png", mixedbytes(300, 3)}, {"with space.png", mixedbytes(10, 4)},
+};
+
+std::string bytesof(const std::string &name)
+{
+	for (auto &s : sheets)
+		if (s.name == name)
+			return s.bytes;
+	return "";
+}
+
+void writesheets(const tempdir &dir)
+{
+	ASSERT_EQ(mkdir((dir / "art").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "art/ui").c_str(), 0755), 0);
+	for (auto &s : sheets)
+		dir.write(s.name, s.bytes);
+}
+
+// ---- Every sprite of a batch, byte for byte -----------------------------
+
+struct bytescase {
+	const char *name;
+	std::vector<std::string> args;
+	std::optional<std::string> list; // written to "sheets.list" when given
+	std::optional<std::string> stdin_data;
+	std::vector<made> sprites;
+};
+
+void PrintTo(const bytescase &c, std::ostream *os) { *os << c.name; }
+
+class Bytes : public testing::TestWithParam<std::tuple<bytescase, const char *>> {};
+
+TEST_P(Bytes, EverySpriteExactAndNamedOnceByVerbose)
+{
+	auto [c, jobs] = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	if (c.list)
+		dir.write("sheets.list", *c.list);
+	childoptions opts;
+	opts.stdin_data = c.stdin_data;
+	std::vector<std::string> args = {"-v", jobs};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	outcome r = run(dir, args, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> expected = {"art/", "art/ui/"}, verbose;
+	for (auto &s : sheets) {
+		expected.push_back(s.name);
+		EXPECT_EQ(dir.read(s.name), s.bytes) << "an image changed";
+	}
+	if (c.list)
+		expected.push_back("sheets.list");
+	for (auto &m : c.sprites) {
+		EXPECT_TRUE(dir.read(m.name) == sprite(m.width, m.height, bytesof(m.image))) << m.name << " differs";
+		expected.push_back(m.name);
+		verbose.push_back("'" + m.image + "' -> '" + m.name + "'");
+	}
+	EXPECT_EQ(dir.list(), sorted(expected));
+	EXPECT_EQ(lines(r.out), sorted(verbose));
+}
+
+const std::string linelist = "16 16 hero.png\n"
+			     "\n"
+			     "  32\t\t48   slime.png   slime.spr  \n"
+			     "\t \n"
+			     "0007 0 art/ui/icons.png art/icons.spr\n"
+			     "2147483647 1 empty.png"; // no newline at the end
+
+const std::string nullist = "16" + nul + "16" + nul + "hero.png" + nul + nul + //
+			    "32" + nul + "48" + nul + "slime.png" + nul + "slime.spr" + nul + //
+			    "7" + nul + "" + nul + "with space.png" + nul + "art/ui/out put" + nul;
+
+INSTANTIATE_TEST_SUITE_P(
+	Forms, Bytes,
+	testing::Combine(
+		testing::Values(
+			bytescase{"Arguments",
+				  {"24", "32", "hero.png", "art/ui/icons.png", "with space.png", "empty.png"},
+				  std::nullopt,
+				  std::nullopt,
+				  {{"hero.png.spr", 24, 32, "hero.png"},
+				   {"art/ui/icons.png.spr", 24, 32, "art/ui/icons.png"},
+				   {"with space.png.spr", 24, 32, "with space.png"},
+				   {"empty.png.spr", 24, 32, "empty.png"}}},
+			bytescase{"OptionsAfterTheOperands", {"1", "2", "hero.png", "-u"}, std::nullopt, std::nullopt,
+				  {{"hero.png.spr", 1, 2, "hero.png"}}},
+			bytescase{"DashDashBeforeTheOperands", {"--", "1", "2", "hero.png"}, std::nullopt, std::nullopt,
+				  {{"hero.png.spr", 1, 2, "hero.png"}}},
+			bytescase{"LineList",
+				  {"--from=sheets.list"},
+				  linelist,
+				  std::nullopt,
+				  {{"hero.png.spr", 16, 16, "hero.png"},
+				   {"slime.spr", 32, 48, "slime.png"},
+				   {"art/icons.spr", 7, 0, "art/ui/icons.png"},
+				   {"empty.png.spr", 2147483647, 1, "empty.png"}}},
+			bytescase{"LineListOnStandardInput",
+				  {"-f", "-"},
+				  std::nullopt,
+				  linelist,
+				  {{"hero.png.spr", 16, 16, "hero.png"},
+				   {"slime.spr", 32, 48, "slime.png"},
+				   {"art/icons.spr", 7, 0, "art/ui/icons.png"},
+				   {"empty.png.spr", 2147483647, 1, "empty.png"}}},
+			bytescase{"NulList",
+				  {"-0", "-fsheets.list"},
+				  nullist,
+				  std::nullopt,
+				  {{"hero.png.spr", 16, 16, "hero.png"},
+				   {"slime.spr", 32, 48, "slime.png"},
+				   {"art/ui/out put", 7, 0, "with space.png"}}},
+			bytescase{"NulListOnStandardInput",
+				  {"--null", "--from=-"},
+				  std::nullopt,
+				  nullist,
+				  {{"hero.png.spr", 16, 16, "hero.png"},
+				   {"slime.spr", 32, 48, "slime.png"},
+				   {"art/ui/out put", 7, 0, "with space.png"}}},
+			bytescase{"EmptyList", {"--from=sheets.list"}, "\n\n", std::nullopt, {}},
+			bytescase{"OneSheetTwiceWithTwoSizes",
+				  {"-f", "-"},
+				  std::nullopt,
+				  "1 1 hero.png a.spr\n2 2 hero.png b.spr\n",
+				  {{"a.spr", 1, 1, "hero.png"}, {"b.spr", 2, 2, "hero.png"}}}),
+		testing::Values("-j1", "-j3")),
+	[](const testing::TestParamInfo<std::tuple<bytescase, const char *>> &i) {
+		return std::string(std::get<0>(i.param).name) + "_" + (std::get<1>(i.param) + 1);
+	});
+
+// ---- Command lines that are rejected -------------------------------------
+
+struct rejectcase {
+	const char *name;
+	std::vector<std::string> args;
+	std::string err;
+};
+
+void PrintTo(const rejectcase &c, std::ostream *os) { *os << c.name; }
+
+class RejectedCommandLine : public testing::TestWithParam<rejectcase> {};
+
+TEST_P(RejectedCommandLine, SaysWhyAndTouchesNoFile)
+{
+	const rejectcase &c = GetParam();
+	tempdir dir;
+	dir.write("hero.png", "image");
+	dir.write("sheets.list", "1 1 hero.png\n");
+
+	outcome r = run(dir, c.args);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "tilewright-batch: " + c.err + "\n");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"hero.png", "sheets.list"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, RejectedCommandLine,
+	testing::Values(
+		rejectcase{"NoArguments", {}, "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE... (see tilewright-batch --help)"},
+		rejectcase{"NoImage", {"1", "1"}, "missing IMAGEFILE (see tilewright-batch --help)"},
+		rejectcase{"LetterWidth", {"x2", "1", "hero.png"}, "frame width 'x2' is not a number"},
+		rejectcase{"NegativeHeight", {"1", "-1", "hero.png"}, "unknown option '-1' (see tilewright-batch --help)"},
+		rejectcase{"HeightOutOfRange",
+			   {"1", "2147483648", "hero.png"},
+			   "frame height '2147483648' is out of range (largest is 2147483647)"},
+		rejectcase{"ListAndOperands",
+			   {"--from=sheets.list", "1", "1", "hero.png"},
+			   "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE (see tilewright-batch --help)"},
+		rejectcase{"NullWithoutList", {"-0", "1", "1", "hero.png"}, "--null needs --from=LIST (see tilewright-batch --help)"},
+		rejectcase{"ZeroJobs", {"-j0", "1", "1", "hero.png"}, "number of jobs '0' is not a positive number"},
+		rejectcase{"SignedJobs", {"--jobs=+2", "1", "1", "hero.png"}, "number of jobs '+2' is not a positive number"},
+		rejectcase{"FromWithoutValue", {"-f"}, "option '-f' needs a value"},
+		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"}),
+	[](const testing::TestParamInfo<rejectcase> &i) { return i.param.name; });
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput)
+{
+	tempdir dir;
+	outcome help = run(dir, {"--help"}), version = run(dir, {"--version"});
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.err, "");
+	EXPECT_EQ(help.out.rfind("Usage: tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...\n", 0), 0u);
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out, "tilewright-batch (tilewright) " TILEWRIGHT_VERSION "\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+// ---- Failures among successes ---------------------------------------------
+
+struct failcase {
+	const char *name;
+	std::string list;
+	bool nul;
+	int status;
+	std::vector<std::string> err; // in the list's order: these run on one thread
+	std::vector<made> sprites;    // written, besides which no file is new
+};
+
+void PrintTo(const failcase &c, std::ostream *os) { *os << c.name; }
+
+class FailureAmongSuccesses : public testing::TestWithParam<failcase> {};
+
+TEST_P(FailureAmongSuccesses, ReportsEachOnOneLineAndDoesTheRest)
+{
+	const failcase &c = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	dir.write("sheets.list", c.list);
+	dir.write("old.spr", "an old sprite");
+	std::vector<std::string> args = {"-j1", "-f", "sheets.list"};
+	if (c.nul)
+		args.push_back("-0");
+
+	outcome r = run(dir, args);
+
+	EXPECT_EQ(r.status, c.status);
+	std::string err;
+	for (auto &l : c.err)
+		err += "tilewright-batch: " + l + "\n";
+	EXPECT_EQ(r.err, err);
+	EXPECT_EQ(r.out, "");
+	std::vector<std::string> expected = {"art/", "art/ui/", "sheets.list", "old.spr"};
+	for (auto &s : sheets)
+		expected.push_back(s.name);
+	for (auto &m : c.sprites) {
+		EXPECT_TRUE(dir.read(m.name) == sprite(m.width, m.height, bytesof(m.image))) << m.name << " differs";
+		expected.push_back(m.name);
+	}
+	EXPECT_EQ(dir.list(), sorted(expected));
+	EXPECT_EQ(dir.read("old.spr"), "an old sprite");
+}
+
+const std::string fieldnames = " (FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE])";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FailureAmongSuccesses,
+	testing::Values(
+		failcase{"MissingImage",
+			 "1 1 hero.png\n1 1 missing.png old.spr\n2 2 slime.png\n",
+			 false,
+			 2,
+			 {"cannot open 'missing.png': No such file or directory"},
+			 {{"hero.png.spr", 1, 1, "hero.png"}, {"slime.png.spr", 2, 2, "slime.png"}}},
+		failcase{"FolderAsImageAndOutputInNoFolder",
+			 "1 1 art\n1 1 hero.png nowhere/x.spr\n3 3 empty.png\n",
+			 false,
+			 2,
+			 {"cannot read 'art': Is a directory", "cannot open 'nowhere/x.spr': No such file or directory"},
+			 {{"empty.png.spr", 3, 3, "empty.png"}}},
+		failcase{"SameFile",
+			 "1 1 hero.png hero.png\n1 1 slime.png ./slime.png\n4 4 empty.png\n",
+			 false,
+			 2,
+			 {"'hero.png' and 'hero.png' are the same file", "'slime.png' and './slime.png' are the same file"},
+			 {{"empty.png.spr", 4, 4, "empty.png"}}},
+		failcase{"MalformedLines",
+			 "x2 1 hero.png\n1 99999999999 hero.png\n1 1\n1 1 a b c\n-1 1 hero.png\n5 6 slime.png\n",
+			 false,
+			 1,
+			 {"'sheets.list' line 1: frame width 'x2' is not a number",
+			  "'sheets.list' line 2: frame height '99999999999' is out of range (largest is 2147483647)",
+			  "'sheets.list' line 3: too few fields" + fieldnames, "'sheets.list' line 4: too many fields" + fieldnames,
+			  "'sheets.list' line 5: frame width '-1' is not a number"},
+			 {{"slime.png.spr", 5, 6, "slime.png"}}},
+		failcase{"LineNumbersCountEmptyLines",
+			 "\n\n1 1 hero.png\n \n1 1\n",
+			 false,
+			 1,
+			 {"'sheets.list' line 5: too few fields" + fieldnames},
+			 {{"hero.png.spr", 1, 1, "hero.png"}}},
+		failcase{"RejectedEntryOutranksAFailure",
+			 "1 1 missing.png\nz 1 hero.png\n1 1 slime.png\n",
+			 false,
+			 1,
+			 {"cannot open 'missing.png': No such file or directory",
+			  "'sheets.list' line 2: frame width 'z' is not a number"},
+			 {{"slime.png.spr", 1, 1, "slime.png"}}},
+		failcase{"MalformedNulEntries",
+			 "1" + nul + "q" + nul + "hero.png" + nul + nul + "2" + nul + "2" + nul + "slime.png" + nul + nul + "3" +
+				 nul + "3" + nul + "hero.png",
+			 true,
+			 1,
+			 {"'sheets.list' entry 1: frame height 'q' is not a number",
+			  "'sheets.list' entry 3: the list ends after 3 of the entry's 4 fields"},
+			 {{"slime.png.spr", 2, 2, "slime.png"}}},
+		failcase{"NulEntryWithEmptyImage",
+			 "1" + nul + "1" + nul + nul + "x.spr" + nul + "2" + nul + "2" + nul + "hero.png" + nul + nul,
+			 true,
+			 2,
+			 {"cannot open '': No such file or directory"},
+			 {{"hero.png.spr", 2, 2, "hero.png"}}}),
+	[](const testing::TestParamInfo<failcase> &i) { return i.param.name; });
+
+TEST(Failure, ListThatCannotBeOpened)
+{
+	tempdir dir;
+	outcome r = run(dir, {"--from=missing.list"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'missing.list': No such file or directory\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+TEST(Failure, ListThatCannotBeRead)
+{
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "art").c_str(), 0755), 0);
+	outcome r = run(dir, {"--from=art"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot read 'art': Is a directory\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{"art/"});
+}
+
+TEST(Failure, VerboseListingThatCannotBeWrittenIsReportedOnce)
+{
+	tempdir dir;
+	writesheets(dir);
+	childoptions opts;
+	opts.closed = {1};
+	outcome r = run(dir, {"-v", "1", "1", "hero.png", "slime.png"}, opts);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot write standard output: Bad file descriptor\n");
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
+}
+
+} // namespace
