@@ -124,6 +124,14 @@ const std::string nullist = "16" + nul + "16" + nul + "hero.png" + nul + nul + /
 			    "32" + nul + "48" + nul + "slime.png" + nul + "slime.spr" + nul + //
 			    "7" + nul + "" + nul + "with space.png" + nul + "art/ui/out put" + nul;
 
+const std::vector<made> linesprites = {{"hero.png.spr", 16, 16, "hero.png"},
+				      {"slime.spr", 32, 48, "slime.png"},
+				      {"art/icons.spr", 7, 0, "art/ui/icons.png"},
+				      {"empty.png.spr", 2147483647, 1, "empty.png"}};
+const std::vector<made> nulsprites = {{"hero.png.spr", 16, 16, "hero.png"},
+				     {"slime.spr", 32, 48, "slime.png"},
+				     {"art/ui/out put", 7, 0, "with space.png"}};
+
 INSTANTIATE_TEST_SUITE_P(
 	Forms, Bytes,
 	testing::Combine(
@@ -144,32 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
 				  {"--from=sheets.list"},
 				  linelist,
 				  std::nullopt,
-				  {{"hero.png.spr", 16, 16, "hero.png"},
-				   {"slime.spr", 32, 48, "slime.png"},
-				   {"art/icons.spr", 7, 0, "art/ui/icons.png"},
-				   {"empty.png.spr", 2147483647, 1, "empty.png"}}},
+				  linesprites},
 			bytescase{"LineListOnStandardInput",
 				  {"-f", "-"},
 				  std::nullopt,
 				  linelist,
-				  {{"hero.png.spr", 16, 16, "hero.png"},
-				   {"slime.spr", 32, 48, "slime.png"},
-				   {"art/icons.spr", 7, 0, "art/ui/icons.png"},
-				   {"empty.png.spr", 2147483647, 1, "empty.png"}}},
+				  linesprites},
 			bytescase{"NulList",
 				  {"-0", "-fsheets.list"},
 				  nullist,
 				  std::nullopt,
-				  {{"hero.png.spr", 16, 16, "hero.png"},
-				   {"slime.spr", 32, 48, "slime.png"},
-				   {"art/ui/out put", 7, 0, "with space.png"}}},
+				  nulsprites},
 			bytescase{"NulListOnStandardInput",
 				  {"--null", "--from=-"},
 				  std::nullopt,
 				  nullist,
-				  {{"hero.png.spr", 16, 16, "hero.png"},
-				   {"slime.spr", 32, 48, "slime.png"},
-				   {"art/ui/out put", 7, 0, "with space.png"}}},
+				  nulsprites},
 			bytescase{"EmptyList", {"--from=sheets.list"}, "\n\n", std::nullopt, {}},
 			bytescase{"OneSheetTwiceWithTwoSizes",
 				  {"-f", "-"},
