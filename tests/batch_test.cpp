@@ -377,4 +377,121 @@ TEST(Failure, VerboseListingThatCannotBeWrittenIsReportedOnce)
 	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
 }
 
+// ---- The update mode --------------------------------------------------------
+
+struct updatecase {
+	const char *name;
+	std::string sprite;       // the bytes at hero.png.spr before the run, or
+	bool missing = false;     // none there
+	long long age = 1;        // ns the sprite is newer than the image; negative: older
+	bool viasymlink = false;  // hero.png.spr a link to the sprite
+	bool kept = true;         // left alone, or written again
+};
+
+void PrintTo(const updatecase &c, std::ostream *os) { *os << c.name; }
+
+class Update : public testing::TestWithParam<updatecase> {};
+
+const std::string heroimage = mixedbytes(5000, 7);
+const std::string herosprite = sprite(16, 16, heroimage);
+
+void setmtime(const std::string &path, const timespec &t)
+{
+	timespec times[2] = {t, t};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+timespec later(timespec t, long long ns)
+{
+	long long total = t.tv_nsec + ns;
+	t.tv_sec += total / 1000000000 - (total % 1000000000 < 0);
+	t.tv_nsec = ((total % 1000000000) + 1000000000) % 1000000000;
+	return t;
+}
+
+TEST_P(Update, LeavesAnUpToDateSpriteAloneAndWritesAnyOther)
+{
+	const updatecase &c = GetParam();
+	tempdir dir;
+	dir.write("hero.png", heroimage);
+	const timespec imagetime = {1700000000, 500000000};
+	setmtime(dir / "hero.png", imagetime);
+	std::vector<std::string> names = {"hero.png"};
+	std::string real = c.viasymlink ? "real.spr" : "hero.png.spr";
+	struct stat before = {};
+	if (!c.missing) {
+		dir.write(real, c.sprite);
+		setmtime(dir / real, later(imagetime, c.age));
+		names.push_back(real);
+		ASSERT_EQ(stat((dir / real).c_str(), &before), 0);
+	}
+	if (c.viasymlink) {
+		ASSERT_EQ(symlink("real.spr", (dir / "hero.png.spr").c_str()), 0);
+		names.push_back("hero.png.spr");
+	}
+
+	outcome r = run(dir, {"-u", "-v", "16", "16", "hero.png"});
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, c.kept ? "" : "'hero.png' -> 'hero.png.spr'\n");
+	EXPECT_EQ(dir.list(), sorted(names.size() == 1 ? std::vector<std::string>{"hero.png", "hero.png.spr"} : names));
+	EXPECT_TRUE(dir.read("hero.png.spr") == (c.kept ? c.sprite : herosprite)) << "the sprite's bytes";
+	struct stat after;
+	ASSERT_EQ(stat((dir / real).c_str(), &after), 0);
+	if (c.kept) {
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		EXPECT_TRUE(same(after.st_mtim, before.st_mtim));
+	} else if (!c.missing) {
+		EXPECT_NE(after.st_ino, before.st_ino); // replaced by a new file
+	}
+}
+
+std::string withbyte(std::string s, size_t at, char c)
+{
+	s[at] = c;
+	return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Update,
+	testing::Values(updatecase{"UpToDate", herosprite},
+			updatecase{"SameNanosecondAsTheImage", herosprite, false, 0},
+			updatecase{"OneNanosecondOlder", herosprite, false, -1, false, false},
+			updatecase{"AYearOlder", herosprite, false, -31536000000000000LL, false, false},
+			updatecase{"OtherWidth", sprite(17, 16, heroimage), false, 1, false, false},
+			updatecase{"OtherHeight", sprite(16, 0, heroimage), false, 1, false, false},
+			updatecase{"OtherIdentifier", withbyte(herosprite, 0, 'm'), false, 1, false, false},
+			updatecase{"IdentifierPaddingNotZero", withbyte(herosprite, 15, '!'), false, 1, false, false},
+			updatecase{"OneByteShort", herosprite.substr(0, herosprite.size() - 1), false, 1, false, false},
+			updatecase{"OneByteLong", herosprite + "x", false, 1, false, false},
+			updatecase{"OnlyTheHeader", herosprite.substr(0, 24), false, 1, false, false},
+			// As cp -u, the image's bytes are not compared: a sprite as new and
+			// as long as it should be, with the right header, is taken as it is.
+			updatecase{"SameLengthOtherPayload", withbyte(herosprite, 100, '\x5a'), false, 1},
+			updatecase{"Missing", "", true, 0, false, false},
+			updatecase{"UpToDateBehindALink", herosprite, false, 1, true, true},
+			updatecase{"StaleBehindALink", sprite(1, 1, heroimage), false, 1, true, false}),
+	[](const testing::TestParamInfo<updatecase> &i) { return i.param.name; });
+
+TEST(Update, AnImageThatIsNotARegularFileIsNeverUpToDate)
+{
+	tempdir dir;
+	dir.write("piped.spr", sprite(2, 2, ""));
+	setmtime(dir / "piped.spr", {2000000000, 0}); // newer than any pipe
+	struct stat before, after;
+	ASSERT_EQ(stat((dir / "piped.spr").c_str(), &before), 0);
+	// The pipe is the image, so the list comes from a file.
+	dir.write("sheets.list", "2 2 /dev/stdin piped.spr\n");
+	childoptions opts;
+	opts.stdin_data = "";
+	outcome r = run(dir, {"-u", "-v", "-f", "sheets.list"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "'/dev/stdin' -> 'piped.spr'\n");
+	EXPECT_TRUE(dir.read("piped.spr") == sprite(2, 2, ""));
+	ASSERT_EQ(stat((dir / "piped.spr").c_str(), &after), 0);
+	EXPECT_NE(after.st_ino, before.st_ino);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"piped.spr", "sheets.list"}));
+}
+
 } // namespace
