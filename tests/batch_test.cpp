@@ -19,6 +19,19 @@ namespace {
 const std::string batch = TILEWRIGHT_BATCH;
 const std::string nul(1, '\0');
 
+// The writing end of a FIFO, closed at the end of the test.
+struct uniquefdlike {
+	int fd;
+	explicit uniquefdlike(int f) : fd(f) {}
+	uniquefdlike(uniquefdlike &&o) noexcept : fd(o.fd) { o.fd = -1; }
+	uniquefdlike(const uniquefdlike &) = delete;
+	~uniquefdlike()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
 outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
 {
 	opts.cwd = dir.path();
@@ -492,6 +505,127 @@ TEST(Update, AnImageThatIsNotARegularFileIsNeverUpToDate)
 	ASSERT_EQ(stat((dir / "piped.spr").c_str(), &after), 0);
 	EXPECT_NE(after.st_ino, before.st_ino);
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"piped.spr", "sheets.list"}));
+}
+
+// ---- Signals mid-batch ----------------------------------------------------
+
+struct signalcase {
+	const char *name;
+	int sig;
+};
+
+void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
+
+const signalcase handled[] = {{"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
+			      {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU}};
+
+// A sprite held part-way: its image a FIFO that the test keeps open for
+// writing, so the batch waits in reading it after the bytes fed so far, with
+// the header written.
+struct heldsprite {
+	std::string fifo, output;
+	enum { fresh, replacing, inplace } kind;
+};
+
+const heldsprite heldsprites[] = {
+	{"a.fifo", "a.spr", heldsprite::fresh},
+	{"b.fifo", "b.spr", heldsprite::replacing},
+	{"c.fifo", "c.spr", heldsprite::inplace},
+};
+
+class SignalMidBatch : public testing::TestWithParam<std::tuple<signalcase, int>> {};
+
+TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsByTheSignal)
+{
+	auto [sc, jobs] = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	const std::string fed = mixedbytes(1000, 8);
+	std::vector<std::string> names = {"art/", "art/ui/"}, held;
+	for (auto &s : sheets)
+		names.push_back(s.name);
+	// One sprite held for each thread, and a finished one before the last.
+	std::string list;
+	std::vector<uniquefdlike> writers;
+	for (int i = 0; i < jobs; ++i) {
+		const heldsprite &h = heldsprites[i];
+		ASSERT_EQ(mkfifo((dir / h.fifo).c_str(), 0600), 0);
+		names.push_back(h.fifo);
+		writers.emplace_back(open((dir / h.fifo).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+		ASSERT_EQ(write(writers.back().fd, fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
+		if (h.kind != heldsprite::fresh) {
+			dir.write(h.output, "an old sprite");
+			names.push_back(h.output);
+		}
+		if (h.kind == heldsprite::inplace) {
+			ASSERT_EQ(link((dir / h.output).c_str(), (dir / "other.spr").c_str()), 0);
+			names.push_back("other.spr");
+		}
+		if (i == jobs - 1)
+			list += "2 2 hero.png\n";
+		list += "8 8 " + h.fifo + " " + h.output + "\n";
+		held.push_back(h.output);
+	}
+	list += "4 4 slime.png\n"; // never reached: every thread is held
+	names.push_back("hero.png.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	child c(batch, {"-j" + std::to_string(jobs), "--from=-"}, opts);
+	c.feed(list);
+	ASSERT_TRUE(eventually([&] {
+		for (auto &o : held)
+			if (writtenat(dir, o) != 24) // the header: its bytes wait for a whole block
+				return false;
+		return dir.read("hero.png.spr").has_value();
+	})) << "the batch never held every thread at once";
+
+	ASSERT_EQ(kill(c.pid(), sc.sig), 0);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.signal, sc.sig);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(2, 2, bytesof("hero.png"))) << "the finished sprite";
+	for (int i = 0; i < jobs; ++i) {
+		const heldsprite &h = heldsprites[i];
+		if (h.kind == heldsprite::replacing) {
+			EXPECT_EQ(dir.read(h.output), "an old sprite");
+		} else {
+			EXPECT_EQ(dir.read(h.output), std::nullopt) << h.output;
+			std::erase(names, h.output);
+		}
+		if (h.kind == heldsprite::inplace) {
+			EXPECT_EQ(dir.read("other.spr"), ""); // emptied, for its other names
+		}
+	}
+	EXPECT_EQ(dir.list(), sorted(names)); // and no hidden file left
+}
+
+INSTANTIATE_TEST_SUITE_P(Handled, SignalMidBatch, testing::Combine(testing::ValuesIn(handled), testing::Values(1)),
+			 [](const testing::TestParamInfo<std::tuple<signalcase, int>> &i) {
+				 return std::string(std::get<0>(i.param).name) + "_j" + std::to_string(std::get<1>(i.param));
+			 });
+
+TEST(Signals, WhileTheListIsReadTheFinishedSpritesStay)
+{
+	tempdir dir;
+	writesheets(dir);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	child c(batch, {"-j2", "--from=-"}, opts);
+	c.feed("3 3 hero.png\n3 3 slime.png\n");
+	ASSERT_TRUE(eventually([&] { return dir.read("slime.png.spr").has_value() && dir.read("hero.png.spr").has_value(); }));
+	ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "slime.png.spr").empty(); }));
+
+	ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.signal, SIGINT);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(3, 3, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(3, 3, bytesof("slime.png")));
 }
 
 } // namespace
