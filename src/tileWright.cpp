@@ -11,6 +11,7 @@
 #include "tileWright.h"
 
 #include "copy.h"
+#include "imageFile.h"
 #include "messages.h"
 #include "outputFile.h"
 #include "spriteHeader.h"
@@ -76,27 +77,11 @@ const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
 	return buf;
 }
 
-// A run started with standard input, output or error closed would give that
-// number to the image, and the next one to the sprite, where the progress
-// line would then land. The free numbers below 3 are filled with copies of
-// the image's read-only descriptor, on which every write fails, and the image
-// moves above them.
-int abovestd(int fd)
-{
-	while (fd >= 0 && fd <= STDERR_FILENO)
-		fd = dup(fd);
-	return fd;
-}
-
 // Reports a failure after the output was opened, and removes the output.
 int abandon(const char *what, const char *path, const char *reason, outputfile &ofile, const char *output)
 {
 	fail(what, path, reason);
-	char buf[PATH_MAX];
-	const char *leftover = ofile.pendingpath(output, buf);
-	if (int rmerr = ofile.discard())
-		fail("cannot remove", leftover, rmerr);
-	return 2;
+	return discardafter(ofile, output);
 }
 
 int abandon(const char *what, const char *path, int err, outputfile &ofile, const char *output)
@@ -119,12 +104,9 @@ int main(int argc, char **argv)
 	// The image is opened and checked before the output is touched, so that a
 	// mistyped image path leaves an existing sprite as it was.
 	const char *image = argv[3];
-	uniquefd ifile(abovestd(open(image, O_RDONLY | O_CLOEXEC)));
-	struct stat ist;
-	if (!ifile.ok() || fstat(ifile.get(), &ist) != 0)
-		return fail("cannot open", image, errno);
-	if (S_ISDIR(ist.st_mode))
-		return fail("cannot read", image, EISDIR);
+	imagefile ifile;
+	if (int err = openimage(image, ifile))
+		return fail(err == EISDIR ? "cannot read" : "cannot open", image, err);
 
 	char filename[PATH_MAX + sizeof ".spr"];
 	const char *output = argc > 4 ? argv[4] : sprpath(image, filename);
@@ -136,14 +118,8 @@ int main(int argc, char **argv)
 	// standard error nobody reads any more ends the run with the old sprite
 	// still in place.
 	outputfile ofile;
-	if (int err = ofile.open(output, ist)) {
-		if (err == outputfile::keptchanging)
-			return fail("cannot open", output, "it kept changing while it was opened");
-		if (err != outputfile::sameasimage)
-			return fail("cannot open", output, err);
-		line().text("tilewright: ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
-		return 2;
-	}
+	if (openresult r = ofile.open(output, ifile.st); !r)
+		return reportopen(r, image, output);
 	unsigned char header[headersize];
 	makeheader(header, width, height);
 	line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
@@ -151,9 +127,9 @@ int main(int argc, char **argv)
 	int err = ofile.begin();
 	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
 	if (!f)
-		f = copypayload(ifile.get(), ofile.fd(), ist, buffers);
+		f = copypayload(ifile.fd.get(), ofile.fd(), ifile.st, buffers);
 	if (!f)
-		f = checkunchanged(ifile.get(), ist);
+		f = checkunchanged(ifile.fd.get(), ifile.st);
 	if (f.where == iofault::changed)
 		return abandon("cannot read", image, "it changed while it was read", ofile, output);
 	if (f.where == iofault::reading)

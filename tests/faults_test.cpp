@@ -36,10 +36,12 @@ struct calls {
 	int during = 0; // made by the run itself
 };
 
-// Counts each system call in a trace, split where the run opens the image:
-// what comes before belongs to the loader and the runtime.
+// Counts each system call in a trace, split where the run opens the image,
+// or copies standard input's descriptor for /dev/stdin: what comes before
+// belongs to the loader and the runtime.
 std::map<std::string, calls> countcalls(const std::string &trace, const std::string &image)
 {
+	const std::string opened = image == "/dev/stdin" ? "fcntl(0, F_DUPFD_CLOEXEC" : "openat(";
 	std::map<std::string, calls> found;
 	std::istringstream lines(trace);
 	bool started = false;
@@ -48,7 +50,8 @@ std::map<std::string, calls> countcalls(const std::string &trace, const std::str
 		if (paren == std::string::npos || line.compare(0, 3, "---") == 0)
 			continue;
 		std::string name = line.substr(0, paren);
-		started = started || (name == "openat" && line.find("\"" + image + "\"") != std::string::npos);
+		started = started || (line.compare(0, opened.size(), opened) == 0 &&
+				      (image == "/dev/stdin" || line.find("\"" + image + "\"") != std::string::npos));
 		if (name != "exit_group")
 			++(started ? found[name].during : found[name].before);
 	}
@@ -110,7 +113,7 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 	if (clean.status != 0)
 		GTEST_SKIP() << "strace cannot trace here: " << clean.err;
 	std::map<std::string, calls> found = countcalls(readfile(logs / "trace"), image);
-	ASSERT_GT(found["openat"].during, 0) << "the trace never opens " << image;
+	ASSERT_GT(found[image == "/dev/stdin" ? "fcntl" : "openat"].during, 0) << "the trace never opens " << image;
 
 	int runs = 0, failed = 0;
 	for (const auto &[name, n] : found) {

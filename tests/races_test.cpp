@@ -187,7 +187,8 @@ TEST_P(AnotherRun, KeepsTheSpriteItFinished)
 	EXPECT_EQ(ra.out, "");
 	EXPECT_EQ(rb.status, 0);
 	EXPECT_EQ(rb.out, "");
-	EXPECT_EQ(rb.err, progress);
+	// A wait for the lock is said, once, before the progress line.
+	EXPECT_EQ(rb.err, (c.hardlinked ? "tilewright: waiting for another program's lock on 'out.spr'\n" : "") + progress);
 	EXPECT_TRUE(holds(dir.read("out.spr"), bsprite)) << "run B's sprite did not survive run A";
 	if (c.hardlinked) {
 		// A emptied the file it rewrote, so its other name shows no part of
@@ -237,7 +238,10 @@ TEST_P(TwoRunsAtOnce, LeaveOneWholeSprite)
 
 		EXPECT_EQ(ra.status, 0) << "pair " << i << ": " << ra.err;
 		EXPECT_EQ(rb.status, 0) << "pair " << i << ": " << rb.err;
-		EXPECT_EQ(ra.err + rb.err, progress + progress) << "pair " << i;
+		// The run that had to wait for the other's lock says so first.
+		const std::string wait = "tilewright: waiting for another program's lock on 'out.spr'\n";
+		EXPECT_EQ(replaceall(ra.err + rb.err, wait, ""), progress + progress) << "pair " << i;
+		EXPECT_LE(count(ra.err + rb.err, wait), hardlinked ? 1u : 0u) << "pair " << i;
 		EXPECT_EQ(ra.out + rb.out, "") << "pair " << i;
 		auto got = dir.read("out.spr");
 		EXPECT_TRUE(got == spritea || got == spriteb)
@@ -843,7 +847,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, WhatASpriteKeeps,
 	testing::Values(keepcase{"ModeAndOwnerGoToTheNewFile", 0640, 1234, false, false, std::nullopt, true, false},
 			keepcase{"HardLinkedRewrittenInPlace", 0644, 0, true, false, std::nullopt, false, false},
-			keepcase{"AttributeKeptInPlace", 0644, 0, false, true, std::nullopt, false, false},
+			keepcase{"AttributeGoesToTheNewFile", 0644, 0, false, true, std::nullopt, true, false},
 			keepcase{"ReadOnlyIsRefused", 0444, nobody, false, false, nobody, false, true}),
 	[](const testing::TestParamInfo<keepcase> &i) { return i.param.name; });
 
