@@ -213,4 +213,76 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "InPlace" : "Replacing"; });
 
+// One step of the run fails, and the clean-up after it must leave exactly
+// what it had a right to touch.
+struct stepcase {
+	const char *name;
+	std::vector<std::string> inject; // strace -e inject= specs
+	bool hardlinked;                 // the sprite has a second name, so it is rewritten in place
+	std::string err;                 // after the progress line; <hidden> stands for the new file's name
+	std::string left;                // what the new file holds, or "none" where there must be none
+};
+
+void PrintTo(const stepcase &c, std::ostream *os) { *os << c.name; }
+
+class FailedStep : public testing::TestWithParam<stepcase> {};
+
+TEST_P(FailedStep, LeavesWhatItNeverChangedAndNoPartOfASprite)
+{
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const stepcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", mixedbytes(300000, 13));
+	dir.write("out.spr", "an older sprite");
+	if (c.hardlinked) {
+		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	}
+	std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+	for (auto &i : c.inject)
+		args.insert(args.end(), {"-e", "inject=" + i});
+	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(strace, args, opts);
+	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
+		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+
+	std::string hidden = pendingsprite(dir.path(), "out.spr");
+	hidden = hidden.empty() ? "" : hidden.substr(hidden.rfind('/') + 1);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress + replaceall(c.err, "<hidden>", hidden));
+	EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+	std::vector<std::string> files = {"img.png", "out.spr"};
+	if (c.hardlinked) {
+		EXPECT_EQ(dir.read("other.spr"), "an older sprite");
+		files.push_back("other.spr");
+	}
+	if (c.left == "none") {
+		EXPECT_EQ(hidden, "");
+	} else {
+		ASSERT_NE(hidden, "") << "no new file was left";
+		EXPECT_EQ(dir.read(hidden), c.left);
+		files.push_back(hidden);
+	}
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Steps, FailedStep,
+	testing::Values(
+		// A sprite that was never emptied is not the run's to empty or remove.
+		stepcase{"FirstTruncateOfALinkedSprite", {"ftruncate:error=EIO:when=1"}, true,
+			 "tilewright: cannot write 'out.spr': Input/output error\n", "none"},
+		// The new file keeps a descriptor until its rename, to be emptied by.
+		stepcase{"RenameAndThenRemoval", {"renameat:error=EIO", "unlinkat:error=EIO"}, false,
+			 "tilewright: cannot write 'out.spr': Input/output error\n"
+			 "tilewright: cannot remove '<hidden>': Input/output error\n",
+			 ""},
+		stepcase{"Rename", {"renameat:error=EXDEV"}, false,
+			 "tilewright: cannot write 'out.spr': Invalid cross-device link\n", "none"}),
+	[](const testing::TestParamInfo<stepcase> &i) { return i.param.name; });
+
 } // namespace
