@@ -602,7 +602,7 @@ TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsBy
 	EXPECT_EQ(dir.list(), sorted(names)); // and no hidden file left
 }
 
-INSTANTIATE_TEST_SUITE_P(Handled, SignalMidBatch, testing::Combine(testing::ValuesIn(handled), testing::Values(1)),
+INSTANTIATE_TEST_SUITE_P(Handled, SignalMidBatch, testing::Combine(testing::ValuesIn(handled), testing::Values(1, 3)),
 			 [](const testing::TestParamInfo<std::tuple<signalcase, int>> &i) {
 				 return std::string(std::get<0>(i.param).name) + "_j" + std::to_string(std::get<1>(i.param));
 			 });
