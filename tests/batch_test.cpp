@@ -628,4 +628,72 @@ TEST(Signals, WhileTheListIsReadTheFinishedSpritesStay)
 	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(3, 3, bytesof("slime.png")));
 }
 
+// ---- Names with any bytes ---------------------------------------------------
+
+struct namecase {
+	const char *name;
+	std::string image;
+	std::string shown; // as the verbose line and the messages quote it
+};
+
+void PrintTo(const namecase &c, std::ostream *os) { *os << c.name; }
+
+class AnyName : public testing::TestWithParam<namecase> {};
+
+TEST_P(AnyName, NulListWritesItsSpriteAndQuotesItOnOneLine)
+{
+	const namecase &c = GetParam();
+	tempdir dir;
+	const std::string payload = mixedbytes(500, 11);
+	dir.write(c.image, payload);
+	// The default output, one named after the image, and a missing image.
+	std::string list = "1" + nul + "2" + nul + c.image + nul + nul + //
+			   "3" + nul + "4" + nul + c.image + nul + "out " + c.image + nul + //
+			   "5" + nul + "6" + nul + "no " + c.image + nul + nul;
+	childoptions opts;
+	opts.stdin_data = list;
+
+	outcome r = run(dir, {"-j1", "-v0f-"}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "'" + c.shown + "' -> '" + c.shown + ".spr'\n'" + c.shown + "' -> 'out " + c.shown + "'\n");
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'no " + c.shown + "': No such file or directory\n");
+	EXPECT_TRUE(dir.read(c.image + ".spr") == sprite(1, 2, payload));
+	EXPECT_TRUE(dir.read("out " + c.image) == sprite(3, 4, payload));
+	EXPECT_EQ(dir.list(), sorted({c.image, c.image + ".spr", "out " + c.image}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Names, AnyName,
+	testing::Values(namecase{"Newline", "new\nline.png", "new\\nline.png"},
+			namecase{"Tab", "tab\there.png", "tab\\there.png"},
+			namecase{"CarriageReturn", "crlf.png\r", "crlf.png\\x0d"},
+			namecase{"EveryControlByte", std::string("\x01\x02\x1b\x1f\x7f", 5), "\\x01\\x02\\x1b\\x1f\\x7f"},
+			namecase{"BlanksAround", "  spaced  .png ", "  spaced  .png "},
+			namecase{"Quotes", "it's \"here\".png", "it's \"here\".png"},
+			namecase{"Backslash", "back\\slash.png", "back\\slash.png"},
+			namecase{"LeadingDash", "-v.png", "-v.png"},
+			namecase{"GlobCharacters", "*[a]?.png", "*[a]?.png"},
+			namecase{"Utf8", "\xc3\xa9t\xc3\xa9.png", "\xc3\xa9t\xc3\xa9.png"},
+			namecase{"InvalidUtf8", "\xff\xfe\xc3.png", "\xff\xfe\xc3.png"}),
+	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
+
+TEST(AnyName, LinesSplitAtBlanksOnly)
+{
+	// Without -0 a name ends at a blank, and every other byte is the name's:
+	// quotes and backslashes are not shell syntax here.
+	tempdir dir;
+	dir.write("'q'", "a");
+	dir.write("b\\", "b");
+	dir.write("\xc3\xa9\r", "c");
+	childoptions opts;
+	opts.stdin_data = "1 1 'q'\n1 1 b\\ \n1 1 \xc3\xa9\r\n";
+	outcome r = run(dir, {"-j1", "-f-"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(dir.read("'q'.spr") == sprite(1, 1, "a"));
+	EXPECT_TRUE(dir.read("b\\.spr") == sprite(1, 1, "b"));
+	EXPECT_TRUE(dir.read("\xc3\xa9\r.spr") == sprite(1, 1, "c"));
+	EXPECT_EQ(dir.list().size(), 6u);
+}
+
 } // namespace
