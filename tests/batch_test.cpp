@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +26,11 @@ struct uniquefdlike {
 	int fd;
 	explicit uniquefdlike(int f) : fd(f) {}
 	uniquefdlike(uniquefdlike &&o) noexcept : fd(o.fd) { o.fd = -1; }
+	uniquefdlike &operator=(uniquefdlike &&o) noexcept
+	{
+		std::swap(fd, o.fd);
+		return *this;
+	}
 	uniquefdlike(const uniquefdlike &) = delete;
 	~uniquefdlike()
 	{
@@ -695,5 +702,123 @@ TEST(AnyName, LinesSplitAtBlanksOnly)
 	EXPECT_TRUE(dir.read("\xc3\xa9\r.spr") == sprite(1, 1, "c"));
 	EXPECT_EQ(dir.list().size(), 6u);
 }
+
+// ---- Progress on a terminal -------------------------------------------------
+
+// A pseudo-terminal in raw mode, so that what the batch writes to it arrives
+// at the master byte for byte.
+class terminal {
+public:
+	terminal()
+	{
+		master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+			return;
+		slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		termios t;
+		if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
+			cfmakeraw(&t);
+			tcsetattr(slave_, TCSANOW, &t);
+		}
+		fcntl(master_, F_SETFL, O_NONBLOCK);
+	}
+	~terminal()
+	{
+		for (int fd : {master_, slave_})
+			if (fd >= 0)
+				close(fd);
+	}
+	terminal(const terminal &) = delete;
+	terminal &operator=(const terminal &) = delete;
+
+	bool ok() const { return slave_ >= 0; }
+	int slave() const { return slave_; }
+	// What has arrived so far. The test keeps the slave open, so the master
+	// gives EAGAIN, not EIO, once it is drained.
+	std::string drain()
+	{
+		std::string got;
+		char buf[4096];
+		for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+		return got;
+	}
+
+private:
+	int master_ = -1, slave_ = -1;
+};
+
+struct progresscase {
+	const char *name;
+	std::vector<std::string> args;
+	bool listonstdin = false;
+	bool held = true;              // a third sprite, which waits on its FIFO for 0.6 s
+	bool stdoutonterminal = false; // with -v
+	std::string expected;          // a pattern for everything the terminal got
+};
+
+void PrintTo(const progresscase &c, std::ostream *os) { *os << c.name; }
+
+class ProgressOnATerminal : public testing::TestWithParam<progresscase> {};
+
+TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
+{
+	const progresscase &c = GetParam();
+	terminal tty;
+	if (!tty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	uniquefdlike writer(open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+	const std::string list = std::string("1 1 hero.png\n1 1 slime.png\n") + (c.held ? "1 1 held.fifo\n" : "") + "1 1 empty.png\n";
+	dir.write("sheets.list", list);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.passed = {{tty.slave(), 2}};
+	if (c.stdoutonterminal)
+		opts.passed.push_back({tty.slave(), 1});
+	if (c.listonstdin)
+		opts.stdin_data = "";
+
+	child ch(batch, c.args, opts);
+	if (c.listonstdin)
+		ch.feed(list);
+	if (c.held) {
+		ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "held.fifo.spr") != ""; }));
+		usleep(600000);
+		writer = uniquefdlike(-1);
+	}
+	outcome r = ch.finish();
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string got = tty.drain();
+	EXPECT_TRUE(std::regex_match(got, std::regex(c.expected))) << testing::PrintToString(got);
+	if (c.held) {
+		EXPECT_TRUE(dir.read("held.fifo.spr") == sprite(1, 1, ""));
+	}
+}
+
+const std::string erased = " {21}\r"; // as wide as "tilewright-batch: 3/4"
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, ProgressOnATerminal,
+	testing::Values(
+		// Counted first in a list that is a regular file; the sprites done
+		// before the hold may show too on a slow machine.
+		progresscase{"ListFile", {"-j1", "-f", "sheets.list"}, false, true, false,
+			     "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+		progresscase{"Arguments", {"-j1", "1", "1", "hero.png", "slime.png", "held.fifo", "empty.png"}, false, true,
+			     false, "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+		// Through a pipe the total is not known.
+		progresscase{"ListThroughAPipe", {"-j1", "-f", "-"}, true, true, false,
+			     "(tilewright-batch: [12]\r)*tilewright-batch: 3\r(tilewright-batch: 4\r)?" + std::string(" {19}\r")},
+		progresscase{"OnThreads", {"-j3", "-f", "sheets.list"}, false, true, false,
+			     "(tilewright-batch: [1-4]/4\r)+" + erased},
+		progresscase{"ShortBatchShowsNothing", {"-f", "sheets.list"}, false, false, false, ""},
+		// The listing is the progress.
+		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
+			     "('[a-z.]+' -> '[a-z.]+'\n){4}"}),
+	[](const testing::TestParamInfo<progresscase> &i) { return i.param.name; });
 
 } // namespace
