@@ -115,11 +115,14 @@ void install()
 	installed = true;
 	static constexpr int named[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,   SIGUSR1,
 					SIGUSR2,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR, SIGSTKFLT, SIGXCPU};
-	sigemptyset(&caughtset);
+	int caught[sizeof named / sizeof named[0] + 64], n = 0;
 	for (int s : named)
-		sigaddset(&caughtset, s);
-	for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-		sigaddset(&caughtset, s);
+		caught[n++] = s;
+	for (int s = SIGRTMIN; s <= SIGRTMAX && n < static_cast<int>(sizeof caught / sizeof caught[0]); ++s)
+		caught[n++] = s;
+	sigemptyset(&caughtset);
+	for (int i = 0; i < n; ++i)
+		sigaddset(&caughtset, caught[i]);
 	struct sigaction sa = {};
 	sa.sa_handler = onsignal;
 	sa.sa_mask = caughtset; // one handler at a time
@@ -129,10 +132,10 @@ void install()
 	// dropped as it would have been.
 	sigset_t saved;
 	pthread_sigmask(SIG_BLOCK, &caughtset, &saved);
-	for (int s = 1; s < NSIG; ++s) {
+	for (int i = 0; i < n; ++i) {
 		struct sigaction old;
-		if (sigismember(&caughtset, s) == 1 && sigaction(s, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
-			sigaction(s, &old, nullptr);
+		if (sigaction(caught[i], &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+			sigaction(caught[i], &old, nullptr);
 	}
 	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 	signal(SIGXFSZ, SIG_IGN);
@@ -147,8 +150,10 @@ hold::hold()
 	if (ending.load()) {
 		// The handler is removing the run's files and ends the process.
 		sections.fetch_sub(1);
-		for (;;)
-			pause();
+		for (;;) {
+			struct timespec forever = {3600, 0};
+			nanosleep(&forever, nullptr);
+		}
 	}
 }
 
