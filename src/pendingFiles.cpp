@@ -38,7 +38,7 @@ std::atomic<unsigned> sections{0};
 std::atomic<bool> ending{false};
 
 sigset_t caughtset;
-bool installed = false;
+std::atomic<bool> installed{false};
 
 // True when name, in the slot's folder, is the slot's file.
 bool isfileat(const slot &s, const char *name)
@@ -110,9 +110,8 @@ void onsignal(int sig)
 
 void install()
 {
-	if (installed)
+	if (installed.exchange(true))
 		return;
-	installed = true;
 	static constexpr int named[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,   SIGUSR1,
 					SIGUSR2,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR, SIGSTKFLT, SIGXCPU};
 	int caught[sizeof named / sizeof named[0] + 64], n = 0;
