@@ -14,17 +14,19 @@
 namespace pendingfiles {
 namespace {
 
-enum state : int { freeslot, taken, armedslot };
+enum state : int { freeslot = 0, taken, armedslot };
 
+// All zero to start with, so that the table costs the binary and a run's
+// memory nothing until a slot is used: arm() fills in every field.
 struct slot {
-	std::atomic<int> state{freeslot};
-	int dir = -1; // -1: the file has no name the run may remove
-	char name[NAME_MAX + 1] = {};
-	int fd = -1; // the open file, emptied where it cannot be removed
-	dev_t dev = 0;
-	ino_t ino = 0;
-	bool inplace = false;          // an existing sprite: emptied first, for its other names
-	char aside[NAME_MAX + 1] = {}; // in place, the run's own name it moves to before it goes
+	std::atomic<int> state; // freeslot, 0
+	int dir;                // -1: the file has no name the run may remove
+	char name[NAME_MAX + 1];
+	int fd; // the open file, emptied where it cannot be removed; -1 for none
+	dev_t dev;
+	ino_t ino;
+	bool inplace;              // an existing sprite: emptied first, for its other names
+	char aside[NAME_MAX + 1]; // in place, the run's own name it moves to before it goes
 };
 slot slots[slotcount];
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
