@@ -1,5 +1,6 @@
 #include "imageFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,10 +44,14 @@ bool is(const char *s, const char *word)
 // line would then land. The free numbers below 3 are filled with copies of
 // the image's read-only descriptor, on which every write fails, and the image
 // moves above them.
+std::atomic<unsigned> filled{0}; // bit n: descriptor n was closed at the start, and is filled
+
 int abovestd(int fd)
 {
-	while (fd >= 0 && fd <= STDERR_FILENO)
+	while (fd >= 0 && fd <= STDERR_FILENO) {
+		filled |= 1u << fd;
 		fd = dup(fd);
+	}
 	return fd;
 }
 
@@ -55,8 +60,11 @@ int abovestd(int fd)
 int fillstd(int fd)
 {
 	int filler = fd;
-	while (filler >= 0 && (filler == fd || filler <= STDERR_FILENO))
+	while (filler >= 0 && (filler == fd || filler <= STDERR_FILENO)) {
 		filler = dup(fd);
+		if (filler >= 0 && filler <= STDERR_FILENO)
+			filled |= 1u << filler;
+	}
 	if (filler > STDERR_FILENO)
 		close(filler);
 	return fd;
@@ -103,6 +111,8 @@ int openimage(const char *path, imagefile &image)
 		return errno;
 	return S_ISDIR(image.st.st_mode) ? EISDIR : 0;
 }
+
+bool closedatstart(int fd) { return fd >= 0 && fd <= STDERR_FILENO && (filled.load() & (1u << fd)) != 0; }
 
 bool isimage(const struct stat &st, const struct stat &image)
 {

@@ -85,6 +85,10 @@ outputfile::step outputfile::openinherited(int own, const struct stat &image, in
 {
 	// Written as the shell's >&N would write it: where the descriptor
 	// stands, with its flags, O_APPEND included.
+	if (closedatstart(own)) {
+		err = EBADF; // as the shell's >&N says of a closed one
+		return step::failed;
+	}
 	if (fstat(own, &plainst_) != 0) {
 		err = errno;
 		return step::failed;
