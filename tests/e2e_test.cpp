@@ -409,6 +409,8 @@ TEST_P(SignalMidCopy, LeavesNoPartOfTheSpriteAndEndsByTheSignal)
 	// the run is mid-sprite, whatever the machine's speed, when the signal
 	// comes.
 	auto [sc, inplace] = GetParam();
+	if (sc.sig == SIGRTMAX && !std::string(EMULATOR).empty())
+		GTEST_SKIP() << EMULATOR << " keeps the last real-time signal for itself";
 	tempdir dir;
 	dir.write("out.spr", "an older sprite");
 	if (inplace) {

@@ -22,6 +22,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
 namespace {
 
 const std::string tool = TILEWRIGHT;
@@ -382,10 +386,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Where a rename cannot go ---------------------------------------------
 
+// Whether statx here says which mount a file is on, as Linux does since 5.8.
+bool mountids()
+{
+	struct statx sx;
+	return statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != 0;
+}
+
 TEST(RenameCannotGo, ASpriteThatIsAMountPointIsRewrittenInPlace)
 {
 	if (unshare.empty() || geteuid() != 0)
 		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	if (!mountids())
+		GTEST_SKIP() << "statx says no mount ids here (Linux before 5.8, or an emulator), so a file bind-mounted "
+				"from its own file system is not seen as a mount point";
 	tempdir dir;
 	dir.write("img.png", "abc");
 	dir.write("out.spr", old);
