@@ -15,15 +15,12 @@
 #include "messages.h"
 #include "outputFile.h"
 #include "spriteHeader.h"
-#include "uniqueFd.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 int isdigitstr(const char *str)
