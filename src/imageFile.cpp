@@ -1,7 +1,7 @@
 #include "imageFile.h"
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,11 +22,21 @@ long number(const char *s)
 	return n;
 }
 
-// What follows prefix at the start of s, or nullptr.
+// What follows prefix at the start of s, or nullptr. Plain loops here and
+// below: paths are short, and a string routine of libc's more would cost
+// every run the loader's work of binding it.
 const char *after(const char *s, const char *prefix)
 {
-	std::size_t n = std::strlen(prefix);
-	return std::strncmp(s, prefix, n) == 0 ? s + n : nullptr;
+	for (; *prefix != '\0'; ++s, ++prefix)
+		if (*s != *prefix)
+			return nullptr;
+	return s;
+}
+
+bool is(const char *s, const char *word)
+{
+	const char *rest = after(s, word);
+	return rest != nullptr && *rest == '\0';
 }
 
 // A run started with standard input, output or error closed would give that
@@ -34,10 +44,14 @@ const char *after(const char *s, const char *prefix)
 // line would then land. The free numbers below 3 are filled with copies of
 // the image's read-only descriptor, on which every write fails, and the image
 // moves above them.
+std::atomic<unsigned> filled{0}; // bit n: descriptor n was closed at the start, and is filled
+
 int abovestd(int fd)
 {
-	while (fd >= 0 && fd <= STDERR_FILENO)
+	while (fd >= 0 && fd <= STDERR_FILENO) {
+		filled |= 1u << fd;
 		fd = dup(fd);
+	}
 	return fd;
 }
 
@@ -46,8 +60,11 @@ int abovestd(int fd)
 int fillstd(int fd)
 {
 	int filler = fd;
-	while (filler >= 0 && (filler == fd || filler <= STDERR_FILENO))
+	while (filler >= 0 && (filler == fd || filler <= STDERR_FILENO)) {
 		filler = dup(fd);
+		if (filler >= 0 && filler <= STDERR_FILENO)
+			filled |= 1u << filler;
+	}
 	if (filler > STDERR_FILENO)
 		close(filler);
 	return fd;
@@ -57,27 +74,28 @@ int fillstd(int fd)
 
 int owndescriptor(const char *path)
 {
-	if (std::strncmp(path, "/dev/", 5) != 0 && std::strncmp(path, "/proc/", 6) != 0)
-		return -1; // the common case, at the cost of two compares
-	if (std::strcmp(path, "/dev/stdin") == 0)
+	const char *proc = after(path, "/proc/");
+	if (proc == nullptr && after(path, "/dev/") == nullptr)
+		return -1; // the common case, at the cost of a compare or two
+	if (is(path, "/dev/stdin"))
 		return STDIN_FILENO;
-	if (std::strcmp(path, "/dev/stdout") == 0)
+	if (is(path, "/dev/stdout"))
 		return STDOUT_FILENO;
-	if (std::strcmp(path, "/dev/stderr") == 0)
+	if (is(path, "/dev/stderr"))
 		return STDERR_FILENO;
 	const char *fd = after(path, "/dev/fd/");
-	if (fd == nullptr)
-		fd = after(path, "/proc/self/fd/");
-	if (const char *pid = after(path, "/proc/"); fd == nullptr && pid != nullptr) {
-		const char *slash = std::strchr(pid, '/');
+	if (fd == nullptr && proc != nullptr) {
+		fd = after(proc, "self/fd/");
+		// /proc/PID/fd/N with the run's own PID.
 		char digits[24];
-		std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - pid) : 0;
-		if (n > 0 && n < sizeof digits) {
-			std::memcpy(digits, pid, n);
-			digits[n] = '\0';
-			if (number(digits) == static_cast<long>(getpid()))
-				fd = after(slash, "/fd/");
+		std::size_t n = 0;
+		while (fd == nullptr && n + 1 < sizeof digits && proc[n] >= '0' && proc[n] <= '9') {
+			digits[n] = proc[n];
+			++n;
 		}
+		digits[n] = '\0';
+		if (fd == nullptr && n > 0 && number(digits) == static_cast<long>(getpid()))
+			fd = after(proc + n, "/fd/");
 	}
 	return fd != nullptr ? static_cast<int>(number(fd)) : -1;
 }
@@ -93,6 +111,8 @@ int openimage(const char *path, imagefile &image)
 		return errno;
 	return S_ISDIR(image.st.st_mode) ? EISDIR : 0;
 }
+
+bool closedatstart(int fd) { return fd >= 0 && fd <= STDERR_FILENO && (filled.load() & (1u << fd)) != 0; }
 
 bool isimage(const struct stat &st, const struct stat &image)
 {

@@ -25,6 +25,11 @@ struct imagefile {
 // Returns 0, or the reason; a folder is EISDIR.
 int openimage(const char *path, imagefile &image);
 
+// True when fd, 0, 1 or 2, was closed when the run started, and holds a
+// copy of the image's read-only descriptor in its place (openimage()): a
+// path naming it names no descriptor of the caller's.
+bool closedatstart(int fd);
+
 // True when st, a file about to be written, is the image: the same regular
 // file, which writing would destroy; the same FIFO or pipe, which the run
 // would read back from for ever; or the same block device, whatever node

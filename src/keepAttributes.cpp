@@ -29,11 +29,22 @@ ssize_t listsize(int fd)
 	return n < 0 && (errno == ENOTSUP) ? 0 : n;
 }
 
+// Whether the n bytes at a and b are the same; a loop rather than memcmp,
+// which every run would pay the loader to bind for this rare case.
+bool same(const char *a, const char *b, std::size_t n)
+{
+	for (std::size_t i = 0; i < n; ++i)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
 // Whether a list of names, NUL after each, holds name.
 bool listed(const char *list, ssize_t n, const char *name)
 {
+	std::size_t len = std::strlen(name) + 1;
 	for (const char *p = list; p < list + n; p += std::strlen(p) + 1)
-		if (std::strcmp(p, name) == 0)
+		if (same(p, name, len))
 			return true;
 	return false;
 }
@@ -63,7 +74,7 @@ int copyxattrs(int from, int to)
 		ssize_t vnew = fgetxattr(to, p, newvalue, most);
 		// A label the new file already has needs nothing, nor may it be
 		// settable: so SELinux systems keep their atomic replacement.
-		if (vnew == vold && std::memcmp(oldvalue, newvalue, static_cast<std::size_t>(vold)) == 0)
+		if (vnew == vold && same(oldvalue, newvalue, static_cast<std::size_t>(vold)))
 			continue;
 		if (fsetxattr(to, p, oldvalue, static_cast<std::size_t>(vold), 0) != 0)
 			err = errno;

@@ -18,11 +18,12 @@ namespace {
 
 constexpr int maxtries = 10;
 
-// What statx says of fd, or of name in the folder fd: its mount's id
-// (0 where the kernel does not say), and whether it is append-only or
-// immutable.
+// What statx says of the file open on fd: its mount's id (0 where the
+// kernel does not say: before Linux 5.8, and under some emulators), its
+// device, and whether it is append-only or immutable.
 struct place {
 	unsigned long long mount = 0;
+	unsigned long long device = 0;
 	bool sealed = false;
 };
 
@@ -34,8 +35,19 @@ place placeof(int fd)
 		return p;
 	if (sx.stx_mask & STATX_MNT_ID)
 		p.mount = sx.stx_mnt_id;
+	p.device = (static_cast<unsigned long long>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
 	p.sealed = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
 	return p;
+}
+
+// Whether a file in folder is on another mount than the folder: a mount
+// point, over which no rename can go. Where the kernel gives no mount ids,
+// only a file of another file system is known to be one.
+bool mountpoint(const place &folder, const place &file)
+{
+	if (folder.mount != 0 && file.mount != 0)
+		return folder.mount != file.mount;
+	return folder.device != file.device;
 }
 
 } // namespace
@@ -85,6 +97,10 @@ outputfile::step outputfile::openinherited(int own, const struct stat &image, in
 {
 	// Written as the shell's >&N would write it: where the descriptor
 	// stands, with its flags, O_APPEND included.
+	if (closedatstart(own)) {
+		err = EBADF; // as the shell's >&N says of a closed one
+		return step::failed;
+	}
 	if (fstat(own, &plainst_) != 0) {
 		err = errno;
 		return step::failed;
@@ -127,7 +143,7 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 	// folder: both are known before a byte is copied.
 	if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
 		place folder = placeof(where_.dir.get()), sprite = placeof(old.get());
-		if (!folder.sealed && folder.mount == sprite.mount) {
+		if (!folder.sealed && !mountpoint(folder, sprite)) {
 			newfile::made m = new_.create(where_.dir.get(), where_.name, slot_, &st, old.get(), err);
 			if (m == newfile::created) {
 				mode_ = mode::replacing;

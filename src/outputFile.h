@@ -9,11 +9,14 @@
 //   openimage(imagepath, image);
 //   outputfile out;
 //   openresult r = out.open(outputpath, image.st);  nothing at the path changes yet
+//   if (!r) reportopen(r, imagepath, outputpath);   the usual one-line message
 //   out.begin();                       from here the sprite is incomplete
 //   ... write the sprite through out.fd() ...
-//   out.commit();                      or, on any failure, out.discard(),
-//                                      naming out.pendingpath() if that fails
-//   reportopen(), reportremoval():     the usual one-line messages
+//   out.commit();                      and, on any failure before or in it,
+//   discardafter(out, outputpath);     which calls out.discard() and names
+//                                      out.pendingpath() if that fails
+// An outputfile takes one slot of pendingFiles.h from open() until it is
+// destroyed; slotcount sprites can be open at once.
 //
 // Each sprite is written one of four ways (outputfile::mode):
 // - replacing: a new hidden file beside the output, renamed over it

@@ -14,17 +14,19 @@
 namespace pendingfiles {
 namespace {
 
-enum state : int { freeslot, taken, armedslot };
+enum state : int { freeslot = 0, taken, armedslot };
 
+// All zero to start with, so that the table costs the binary and a run's
+// memory nothing until a slot is used: arm() fills in every field.
 struct slot {
-	std::atomic<int> state{freeslot};
-	int dir = -1; // -1: the file has no name the run may remove
-	char name[NAME_MAX + 1] = {};
-	int fd = -1; // the open file, emptied where it cannot be removed
-	dev_t dev = 0;
-	ino_t ino = 0;
-	bool inplace = false;          // an existing sprite: emptied first, for its other names
-	char aside[NAME_MAX + 1] = {}; // in place, the run's own name it moves to before it goes
+	std::atomic<int> state; // freeslot, 0
+	int dir;                // -1: the file has no name the run may remove
+	char name[NAME_MAX + 1];
+	int fd; // the open file, emptied where it cannot be removed; -1 for none
+	dev_t dev;
+	ino_t ino;
+	bool inplace;              // an existing sprite: emptied first, for its other names
+	char aside[NAME_MAX + 1]; // in place, the run's own name it moves to before it goes
 };
 slot slots[slotcount];
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
@@ -38,7 +40,7 @@ std::atomic<unsigned> sections{0};
 std::atomic<bool> ending{false};
 
 sigset_t caughtset;
-bool installed = false;
+std::atomic<bool> installed{false};
 
 // True when name, in the slot's folder, is the slot's file.
 bool isfileat(const slot &s, const char *name)
@@ -110,16 +112,18 @@ void onsignal(int sig)
 
 void install()
 {
-	if (installed)
+	if (installed.exchange(true))
 		return;
-	installed = true;
 	static constexpr int named[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,   SIGUSR1,
 					SIGUSR2,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR, SIGSTKFLT, SIGXCPU};
-	sigemptyset(&caughtset);
+	int caught[sizeof named / sizeof named[0] + 64], n = 0;
 	for (int s : named)
-		sigaddset(&caughtset, s);
-	for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-		sigaddset(&caughtset, s);
+		caught[n++] = s;
+	for (int s = SIGRTMIN; s <= SIGRTMAX && n < static_cast<int>(sizeof caught / sizeof caught[0]); ++s)
+		caught[n++] = s;
+	sigemptyset(&caughtset);
+	for (int i = 0; i < n; ++i)
+		sigaddset(&caughtset, caught[i]);
 	struct sigaction sa = {};
 	sa.sa_handler = onsignal;
 	sa.sa_mask = caughtset; // one handler at a time
@@ -129,10 +133,10 @@ void install()
 	// dropped as it would have been.
 	sigset_t saved;
 	pthread_sigmask(SIG_BLOCK, &caughtset, &saved);
-	for (int s = 1; s < NSIG; ++s) {
+	for (int i = 0; i < n; ++i) {
 		struct sigaction old;
-		if (sigismember(&caughtset, s) == 1 && sigaction(s, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
-			sigaction(s, &old, nullptr);
+		if (sigaction(caught[i], &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+			sigaction(caught[i], &old, nullptr);
 	}
 	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 	signal(SIGXFSZ, SIG_IGN);
@@ -147,8 +151,10 @@ hold::hold()
 	if (ending.load()) {
 		// The handler is removing the run's files and ends the process.
 		sections.fetch_sub(1);
-		for (;;)
-			pause();
+		for (;;) {
+			struct timespec forever = {3600, 0};
+			nanosleep(&forever, nullptr);
+		}
 	}
 }
 

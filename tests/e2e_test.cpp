@@ -409,6 +409,8 @@ TEST_P(SignalMidCopy, LeavesNoPartOfTheSpriteAndEndsByTheSignal)
 	// the run is mid-sprite, whatever the machine's speed, when the signal
 	// comes.
 	auto [sc, inplace] = GetParam();
+	if (sc.sig == SIGRTMAX && !std::string(EMULATOR).empty())
+		GTEST_SKIP() << EMULATOR << " keeps the last real-time signal for itself";
 	tempdir dir;
 	dir.write("out.spr", "an older sprite");
 	if (inplace) {
@@ -674,6 +676,28 @@ TEST_P(ClosedStandardStreams, NoFileTakesTheirPlace)
 	EXPECT_EQ(dir.read("out.spr"), sprite(5, 6, someimage));
 	EXPECT_EQ(dir.read("img.png"), someimage);
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+}
+
+TEST_P(ClosedStandardStreams, NamedAsTheOutputIsABadDescriptor)
+{
+	// /dev/stdout with standard output closed names no descriptor of the
+	// caller's, whatever the run put in its place.
+	const closedcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", someimage);
+	childoptions opts;
+	opts.closed = c.closed;
+	const int named = c.closed.back();
+	const std::string path = named == 0 ? "/dev/stdin" : named == 1 ? "/dev/stdout" : "/dev/stderr";
+	bool noerr = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
+
+	outcome r = run(dir, {"5", "6", "img.png", path}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, noerr ? "" : "tilewright: cannot open '" + path + "': Bad file descriptor\n");
+	EXPECT_EQ(dir.read("img.png"), someimage);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closed, ClosedStandardStreams,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -284,5 +285,33 @@ INSTANTIATE_TEST_SUITE_P(
 		stepcase{"Rename", {"renameat:error=EXDEV"}, false,
 			 "tilewright: cannot write 'out.spr': Invalid cross-device link\n", "none"}),
 	[](const testing::TestParamInfo<stepcase> &i) { return i.param.name; });
+
+TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
+{
+	// A sprite rewritten in place goes by moving to a name of the run's own
+	// and then being removed there. A signal that comes between the two is
+	// held until the removal is done, and then ends the run: no file of the
+	// run's is left under any name.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	dir.write("img.png", mixedbytes(300000, 14));
+	dir.write("out.spr", "an older sprite");
+	ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.fsizelimit = 100000; // the write fails, and the clean-up starts
+	outcome r = runchild(strace, {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+				      "inject=renameat2:signal=SIGTERM:when=1", "--", tool, "3", "5", "img.png", "out.spr"},
+			     opts);
+	if (r.signal != SIGTERM && r.err.find("tilewright") == std::string::npos)
+		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+
+	EXPECT_EQ(r.signal, SIGTERM);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr"}));
+	EXPECT_EQ(dir.read("other.spr"), "");
+}
 
 } // namespace

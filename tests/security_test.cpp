@@ -22,6 +22,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
 namespace {
 
 const std::string tool = TILEWRIGHT;
@@ -258,18 +262,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, SetIdBits, testing::Values(04755, 02755, 06755),
 struct flagcase {
 	const char *name;
 	int flag;
+	bool unprivileged; // the sprite, its folder and the run are another user's, who may not set the flag
 };
 
 void PrintTo(const flagcase &c, std::ostream *os) { *os << c.name; }
 
 class ChattrFlag : public testing::TestWithParam<flagcase> {};
 
-TEST_P(ChattrFlag, GoesToTheNewFile)
+TEST_P(ChattrFlag, GoesToTheNewFileOrTheSpriteIsRewrittenInPlace)
 {
 	const flagcase &c = GetParam();
+	if (c.unprivileged)
+		if (auto why = cannotrunas(tool, nobody); !why.empty())
+			GTEST_SKIP() << why;
 	tempdir dir;
 	dir.write("img.png", "abc");
 	dir.write("out.spr", old);
+	if (c.unprivileged) {
+		ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+		ASSERT_EQ(chown((dir / "out.spr").c_str(), nobody, nobody), 0);
+	}
 	int fd = open((dir / "out.spr").c_str(), O_RDONLY);
 	ASSERT_GE(fd, 0);
 	int flags = 0;
@@ -281,12 +293,14 @@ TEST_P(ChattrFlag, GoesToTheNewFile)
 	const ino_t before = inode(dir / "out.spr");
 	childoptions opts;
 	opts.cwd = dir.path();
+	if (c.unprivileged)
+		opts.uid = nobody;
 
 	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, progress);
-	EXPECT_NE(inode(dir / "out.spr"), before) << "rewritten in place, not replaced";
+	EXPECT_EQ(inode(dir / "out.spr") == before, c.unprivileged) << (c.unprivileged ? "replaced" : "rewritten in place");
 	fd = open((dir / "out.spr").c_str(), O_RDONLY);
 	ASSERT_GE(fd, 0);
 	int now = 0;
@@ -298,9 +312,40 @@ TEST_P(ChattrFlag, GoesToTheNewFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, ChattrFlag,
-			 testing::Values(flagcase{"NoAtime", FS_NOATIME_FL}, flagcase{"NoDump", FS_NODUMP_FL},
-					 flagcase{"Sync", FS_SYNC_FL}, flagcase{"NoCopyOnWrite", FS_NOCOW_FL}),
+			 testing::Values(flagcase{"NoAtime", FS_NOATIME_FL, false}, flagcase{"NoDump", FS_NODUMP_FL, false},
+					 flagcase{"Sync", FS_SYNC_FL, false}, flagcase{"NoCopyOnWrite", FS_NOCOW_FL, false},
+					 flagcase{"JournalledDataTheOwnerMayNotSet", FS_JOURNAL_DATA_FL, true}),
 			 [](const testing::TestParamInfo<flagcase> &i) { return i.param.name; });
+
+TEST(UnsettableAttribute, KeepsTheSpriteInPlaceWithIt)
+{
+	// A security attribute that the sprite's owner can see but not set: a
+	// new file could not have it, so the sprite is rewritten in place.
+	if (auto why = cannotrunas(tool, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+	dir.write("img.png", "abc");
+	dir.write("out.spr", old);
+	ASSERT_EQ(chown((dir / "out.spr").c_str(), nobody, nobody), 0);
+	const std::string name = "security.tilewright-test";
+	if (setxattr((dir / "out.spr").c_str(), name.c_str(), "kept", 4, 0) != 0)
+		GTEST_SKIP() << "this file system takes no security attribute: " << std::strerror(errno);
+	const ino_t before = inode(dir / "out.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.uid = nobody;
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(inode(dir / "out.spr"), before) << "replaced, and the attribute lost";
+	char value[16];
+	EXPECT_EQ(getxattr((dir / "out.spr").c_str(), name.c_str(), value, sizeof value), 4);
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, "abc")));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+}
 
 // ---- The kernel's link protection -----------------------------------------
 
@@ -382,10 +427,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Where a rename cannot go ---------------------------------------------
 
+// Whether statx here says which mount a file is on, as Linux does since 5.8.
+bool mountids()
+{
+	struct statx sx;
+	return statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != 0;
+}
+
 TEST(RenameCannotGo, ASpriteThatIsAMountPointIsRewrittenInPlace)
 {
 	if (unshare.empty() || geteuid() != 0)
 		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	if (!mountids())
+		GTEST_SKIP() << "statx says no mount ids here (Linux before 5.8, or an emulator), so a file bind-mounted "
+				"from its own file system is not seen as a mount point";
 	tempdir dir;
 	dir.write("img.png", "abc");
 	dir.write("out.spr", old);

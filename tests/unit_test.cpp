@@ -3,15 +3,24 @@
 #include "copy.h"
 #include "hiddenName.h"
 #include "imageFile.h"
+#include "pendingFiles.h"
 #include "spriteHeader.h"
 #include "frameSize.h"
 
+#include <atomic>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,5 +264,84 @@ INSTANTIATE_TEST_SUITE_P(
 			imagecase{"OtherBlockDevice", S_IFBLK, false, false, false},
 			imagecase{"SameCharacterDevice", S_IFCHR, true, true, false}),
 	[](const testing::TestParamInfo<imagecase> &i) { return i.param.name; });
+
+// The names in a folder, but . and ..
+std::vector<std::string> namesin(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	return names;
+}
+
+TEST(PendingFiles, ASignalRemovesEveryThreadsFileWhileTheyHoldSectionsOverAndOver)
+{
+	// In a child of its own, which the signal ends: worker threads each arm
+	// a file of their own and then enter and leave sections without a pause,
+	// as writers would; the handler, in the main thread, must wait for the
+	// sections in progress, keep new ones out, and remove every file.
+	char tmpl[] = "/tmp/tilewright-pending.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	constexpr int workers = 8;
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		pendingfiles::install();
+		int folder = open(dir.c_str(), O_PATH | O_DIRECTORY);
+		std::atomic<int> armed{0};
+		std::vector<std::thread> threads;
+		for (int t = 0; t < workers; ++t) {
+			threads.emplace_back([&, t] {
+				pendingfiles::blockinthisthread();
+				int slot = pendingfiles::take();
+				std::string name = "file" + std::to_string(t);
+				int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+				struct stat st;
+				if (slot < 0 || fd < 0 || fstat(fd, &st) != 0)
+					_exit(3);
+				{
+					pendingfiles::hold held;
+					pendingfiles::arm(slot, folder, name.c_str(), fd, st, false);
+				}
+				++armed;
+				for (;;) {
+					pendingfiles::hold held;
+					pendingfiles::setfd(slot, fd);
+				}
+			});
+		}
+		while (armed < workers)
+			std::this_thread::yield();
+		kill(getpid(), SIGTERM);
+		for (;;)
+			pause();
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+	EXPECT_EQ(namesin(dir), std::vector<std::string>{});
+	for (auto &name : namesin(dir))
+		unlink((dir + "/" + name).c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(PendingFiles, EverySlotCanBeTakenOnceAndGivenBack)
+{
+	std::vector<int> taken;
+	for (int slot; (slot = pendingfiles::take()) >= 0;)
+		taken.push_back(slot);
+	EXPECT_EQ(taken.size(), std::size_t{pendingfiles::slotcount});
+	EXPECT_EQ(std::set<int>(taken.begin(), taken.end()).size(), taken.size());
+	pendingfiles::give(taken.back());
+	EXPECT_EQ(pendingfiles::take(), taken.back());
+	for (int slot : taken)
+		pendingfiles::give(slot);
+}
 
 } // namespace
