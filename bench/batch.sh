@@ -11,7 +11,7 @@
 #   bench/batch.sh --quick   1,600 sheets and one round, to see that it works
 #
 # Every round starts with no sprite, so each figure is a full build; the
-# commands take turns round by round. Each figure is the median wall time of
+# commands take turns round by round, and a process per sheet has one round. Each figure is the median wall time of
 # the rounds, with its ratio to the Python writer. A second table gives the
 # batch at several -j, which is what its default is chosen by. It installs
 # nothing and asserts nothing: it measures.
@@ -73,7 +73,7 @@ echo "$sheets sheets of 1 to 8 KiB in $((sheets / 100)) folders, medians of $rou
 source "$root/bench/interleave.sh"
 
 row() { # LABEL MS BASELINE-MS
-	printf '  %-52s %7d ms  (%.2f)\n' "$1" "$2" "$(echo "$2 / $3" | bc -l)"
+	printf '  %-60s %7d ms  (%.2f)\n' "$1" "$2" "$(echo "$2 / $3" | bc -l)"
 }
 
 # The sheets, and a NUL list of them, in folder $1.
@@ -109,23 +109,26 @@ measure() { # LABEL FOLDER
 	interleave "$rounds" \
 		"$clean" "python3 '$work/writer.py' '$list'" \
 		"$clean" "'$batch' -0 -f '$list'" \
-		"$clean" "'$batch' -j1 -0 -f '$list'" \
-		"$clean" "tr '\\0' '\\n' <'$list' | grep -v '^\$' | paste -d ' ' - - - | xargs -n3 '$tool'" \
-		"$clean" "tr '\\0' '\\n' <'$list' | grep -v '^\$' | paste -d ' ' - - - | xargs -n3 -P$cores '$tool'"
-	local py=${med[0]}
+		"$clean" "'$batch' -j1 -0 -f '$list'"
+	local py=${med[0]} batchdefault=${med[1]} batchone=${med[2]}
+	# A process per sheet takes a hundred times as long: one round.
+	local args="tr '\\0' '\\n' <'$list' | grep -v '^\$' | paste -d ' ' - - -"
+	interleave 1 \
+		"$clean" "$args | xargs -n3 '$tool'" \
+		"$clean" "$args | xargs -n3 -P$cores '$tool'"
 	row "one Python process (read, header + bytes, rename)" "$py" "$py"
-	row "tilewright-batch (default -j)" "${med[1]}" "$py"
-	row "tilewright-batch -j1" "${med[2]}" "$py"
-	row "tilewright per sheet, one after another (xargs)" "${med[3]}" "$py"
-	row "tilewright per sheet, $cores at once (xargs -P$cores)" "${med[4]}" "$py"
+	row "tilewright-batch (default -j)" "$batchdefault" "$py"
+	row "tilewright-batch -j1" "$batchone" "$py"
+	row "tilewright per sheet, one after another (xargs, 1 round)" "${med[0]}" "$py"
+	row "tilewright per sheet, $cores at once (xargs -P$cores, 1 round)" "${med[1]}" "$py"
 
 	echo "  tilewright-batch by -j:"
-	local -a args=()
+	local -a byjobs=()
 	local js=(1 2 4 8 16)
 	for j in "${js[@]}"; do
-		args+=("$clean" "'$batch' -j$j -0 -f '$list'")
+		byjobs+=("$clean" "'$batch' -j$j -0 -f '$list'")
 	done
-	interleave "$rounds" "${args[@]}"
+	interleave "$rounds" "${byjobs[@]}"
 	for i in "${!js[@]}"; do
 		row "tilewright-batch -j${js[i]}" "${med[i]}" "$py"
 	done
