@@ -88,29 +88,34 @@ for arch in "${arches[@]}"; do
 	step "$arch: the sample sprite is the host's, byte for byte"
 	"$dir/test/tilewright" 24 32 examples/slime.png "$dir/slime.spr" 2>/dev/null
 	cmp "$out/slime.spr" "$dir/slime.spr"
+	printf '24 32 examples/slime.png %s\n' "$dir/slime-batch.spr" | "$dir/test/tilewright-batch" -f -
+	cmp "$out/slime.spr" "$dir/slime-batch.spr"
 	echo "same bytes"
 
 	step "$arch: the suite under qemu-$arch (the strace fault injection skips: strace would trace qemu)"
 	ctest --test-dir "$dir/test" -j "$jobs" --output-on-failure
 
-	step "$arch: the static build links, needs no library and gives the same sprite"
+	step "$arch: the static builds link, need no library and give the same sprite"
 	cmake -S . -B "$dir/static" "${generator[@]}" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
 		-DBUILD_TESTING=OFF -DTILEWRIGHT_STATIC=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 	cmake --build "$dir/static" -j "$jobs" >/dev/null
-	bin=$dir/static/tilewright
-	file "$bin"
-	if readelf -lW "$bin" | grep -q INTERP || readelf -d "$bin" | grep -q NEEDED; then
-		echo "$bin is not static"
-		exit 1
-	fi
 	pie=$(sed -n 's/^TILEWRIGHT_STATIC_PIE:INTERNAL=//p' "$dir/static/CMakeCache.txt")
-	type=$(readelf -h "$bin" | awk '/Type:/ { print $2 }')
-	# A static PIE is of type DYN; the plain static fallback, EXEC.
-	[[ ($pie == 1 && $type == DYN) || ($pie != 1 && $type == EXEC) ]] ||
-		{ echo "static PIE check said '$pie', the binary is of type $type"; exit 1; }
+	for bin in "$dir/static/tilewright" "$dir/static/tilewright-batch"; do
+		file "$bin"
+		if readelf -lW "$bin" | grep -q INTERP || readelf -d "$bin" | grep -q NEEDED; then
+			echo "$bin is not static"
+			exit 1
+		fi
+		type=$(readelf -h "$bin" | awk '/Type:/ { print $2 }')
+		# A static PIE is of type DYN; the plain static fallback, EXEC.
+		[[ ($pie == 1 && $type == DYN) || ($pie != 1 && $type == EXEC) ]] ||
+			{ echo "static PIE check said '$pie', $bin is of type $type"; exit 1; }
+	done
 	unset QEMU_LD_PREFIX
-	"$bin" 24 32 examples/slime.png "$dir/slime-static.spr" 2>/dev/null
+	"$dir/static/tilewright" 24 32 examples/slime.png "$dir/slime-static.spr" 2>/dev/null
 	cmp "$out/slime.spr" "$dir/slime-static.spr"
+	printf '24 32 examples/slime.png %s\n' "$dir/slime-static-batch.spr" | "$dir/static/tilewright-batch" -f -
+	cmp "$out/slime.spr" "$dir/slime-static-batch.spr"
 	echo "same bytes"
 done
 

@@ -283,12 +283,10 @@ int parseoptions(int argc, char **argv, settings &set)
 			set.nul = true;
 			break;
 		case 'j': {
-			char *end;
-			errno = 0;
-			long n = std::strtol(optarg, &end, 10);
-			if (!isdigitstr(optarg) || *optarg == '\0' || errno != 0 || n < 1)
+			std::int32_t n = 0;
+			if (*optarg == '\0' || framesizeproblem(optarg, n) != nullptr || n < 1)
 				return rejectline("number of jobs", optarg, "is not a positive number");
-			set.jobs = n > maxjobs ? maxjobs : static_cast<int>(n);
+			set.jobs = n > maxjobs ? maxjobs : n; // each sprite under way takes a pending slot
 			break;
 		}
 		case 'u':
@@ -355,6 +353,8 @@ int main(int argc, char **argv)
 	b.progress = &progress;
 
 	int jobs = b.set.jobs != 0 ? b.set.jobs : defaultjobs();
+	if (b.set.list == nullptr && jobs > operands - 2)
+		jobs = operands - 2; // a thread for each image at most
 	if (jobs == 1)
 		runhere(b, from);
 	else
