@@ -399,6 +399,8 @@ TEST(Failure, VerboseListingThatCannotBeWrittenIsReportedOnce)
 
 TEST(Failure, ClosedStandardInputAsTheListIsABadDescriptor)
 {
+	if (!std::string(EMULATOR).empty())
+		GTEST_SKIP() << "binfmt_misc hands " << EMULATOR << " the program on the lowest free descriptor, 0 here";
 	tempdir dir;
 	childoptions opts;
 	opts.closed = {0};
