@@ -91,12 +91,15 @@ constexpr int copiedflags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL 
 
 bool nosuchioctl(int err) { return err == ENOTTY || err == ENOTSUP || err == EINVAL || err == ENOSYS; }
 
-// Gives to from's chattr flags, where they differ.
+// Gives to from's chattr flags, where it has any. A sprite with none takes
+// what its folder gives any new file, as a sprite made there would.
 int copyflags(int from, int to)
 {
 	int oldflags = 0, newflags = 0;
 	if (ioctl(from, FS_IOC_GETFLAGS, &oldflags) != 0)
 		return nosuchioctl(errno) ? 0 : errno;
+	if ((oldflags & copiedflags) == 0)
+		return 0;
 	if (ioctl(to, FS_IOC_GETFLAGS, &newflags) != 0)
 		return errno;
 	if ((oldflags & copiedflags) == (newflags & copiedflags))
@@ -105,12 +108,15 @@ int copyflags(int from, int to)
 	return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
 }
 
-// Gives to from's project id, where it differs.
+// Gives to from's project id, where it has one. A sprite outside every
+// project takes what its folder gives any new file.
 int copyproject(int from, int to)
 {
 	struct fsxattr oldx = {}, newx = {};
 	if (ioctl(from, FS_IOC_FSGETXATTR, &oldx) != 0)
 		return nosuchioctl(errno) ? 0 : errno;
+	if (oldx.fsx_projid == 0)
+		return 0;
 	if (ioctl(to, FS_IOC_FSGETXATTR, &newx) != 0)
 		return errno;
 	if (oldx.fsx_projid == newx.fsx_projid)

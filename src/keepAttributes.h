@@ -8,7 +8,8 @@
 // old sprite, that fstat says is old, but its permission bits, which come
 // last (see newFile.h): its owner and group; exactly its extended
 // attributes, ACLs and security labels included, those it lacks removed
-// (a folder's default ACL gives some); its chattr flags; its project id.
+// (a folder's default ACL gives some); its chattr flags and its project id,
+// where it has any.
 // Returns 0, or the reason something could not be given, and the old sprite
 // is then to be rewritten in place.
 int keepattributes(int from, const struct stat &old, int to, const struct stat &st);

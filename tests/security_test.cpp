@@ -220,6 +220,21 @@ TEST(PrivateSprite, ANewSpriteTakesTheFoldersDefaultAcl)
 	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, "abc")));
 }
 
+// The folder and its out.spr given to the other user, who then runs the tool
+// on them: a sprite that an unprivileged owner has.
+outcome runasowner(const tempdir &dir)
+{
+	EXPECT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+	struct stat st;
+	if (stat((dir / "out.spr").c_str(), &st) == 0 && st.st_uid != nobody) { // a chown clears set-ID bits
+		EXPECT_EQ(chown((dir / "out.spr").c_str(), nobody, nobody), 0);
+	}
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.uid = nobody;
+	return runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+}
+
 // ---- Set-user-ID and set-group-ID bits -----------------------------------
 
 class SetIdBits : public testing::TestWithParam<mode_t> {};
@@ -230,17 +245,13 @@ TEST_P(SetIdBits, SurviveTheReplacementOfAnUnprivilegedOwnersSprite)
 	if (auto why = cannotrunas(tool, nobody); !why.empty())
 		GTEST_SKIP() << why;
 	tempdir dir;
-	ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
 	dir.write("img.png", mixedbytes(5000, 33));
 	dir.write("out.spr", old);
 	ASSERT_EQ(chown((dir / "out.spr").c_str(), nobody, nobody), 0);
-	ASSERT_EQ(chmod((dir / "out.spr").c_str(), mode), 0);
+	ASSERT_EQ(chmod((dir / "out.spr").c_str(), mode), 0); // after chown, which clears set-ID bits
 	const ino_t before = inode(dir / "out.spr");
-	childoptions opts;
-	opts.cwd = dir.path();
-	opts.uid = nobody;
 
-	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+	outcome r = runasowner(dir);
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, progress);
@@ -324,19 +335,14 @@ TEST(UnsettableAttribute, KeepsTheSpriteInPlaceWithIt)
 	if (auto why = cannotrunas(tool, nobody); !why.empty())
 		GTEST_SKIP() << why;
 	tempdir dir;
-	ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
 	dir.write("img.png", "abc");
 	dir.write("out.spr", old);
-	ASSERT_EQ(chown((dir / "out.spr").c_str(), nobody, nobody), 0);
 	const std::string name = "security.tilewright-test";
 	if (setxattr((dir / "out.spr").c_str(), name.c_str(), "kept", 4, 0) != 0)
 		GTEST_SKIP() << "this file system takes no security attribute: " << std::strerror(errno);
 	const ino_t before = inode(dir / "out.spr");
-	childoptions opts;
-	opts.cwd = dir.path();
-	opts.uid = nobody;
 
-	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+	outcome r = runasowner(dir);
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, progress);

@@ -4,16 +4,24 @@
 #include "hiddenName.h"
 #include "imageFile.h"
 #include "pendingFiles.h"
+#include "renameNoReplace.h"
 #include "spriteHeader.h"
 #include "frameSize.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
@@ -275,6 +283,7 @@ std::vector<std::string> namesin(const std::string &dir)
 				names.push_back(e->d_name);
 		closedir(d);
 	}
+	std::sort(names.begin(), names.end());
 	return names;
 }
 
@@ -342,6 +351,69 @@ TEST(PendingFiles, EverySlotCanBeTakenOnceAndGivenBack)
 	EXPECT_EQ(pendingfiles::take(), taken.back());
 	for (int slot : taken)
 		pendingfiles::give(slot);
+}
+
+// In a child of its own, where the kernel answers every renameat2 with
+// EINVAL, as a file system that refuses RENAME_NOREPLACE does: runs body and
+// exits with what it returns.
+int withoutnoreplace(int (*body)(const char *), const char *dir)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct sock_filter filter[] = {
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+			BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+			BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+		if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+			_exit(99);
+		_exit(body(dir));
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(RenameNoReplace, WhereTheFileSystemRefusesItNothingIsReplaced)
+{
+	if (!std::string(EMULATOR).empty())
+		GTEST_SKIP() << "a seccomp filter would see " << EMULATOR << "'s system calls";
+	char tmpl[] = "/tmp/tilewright-rename.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	for (const char *name : {"/a", "/b"}) {
+		int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, name + 1, 1), 1);
+		close(fd);
+	}
+
+	int got = withoutnoreplace(
+		[](const char *d) {
+			int folder = open(d, O_PATH | O_DIRECTORY);
+			if (renameat2(folder, "a", folder, "c", RENAME_NOREPLACE) == 0 || errno != EINVAL)
+				return 2; // the filter is not in place
+			if (renamenoreplace(folder, "a", "b") == 0 || errno != EEXIST)
+				return 3;
+			return renamenoreplace(folder, "a", "c") == 0 ? 0 : 4;
+		},
+		tmpl);
+
+	EXPECT_EQ(got, 0) << "99: no seccomp here; 2: the filter failed; 3: replaced b; 4: could not rename to c";
+	EXPECT_EQ(namesin(dir), (std::vector<std::string>{"b", "c"}));
+	std::string b(1, '\0'), c(1, '\0');
+	int fb = open((dir + "/b").c_str(), O_RDONLY), fc = open((dir + "/c").c_str(), O_RDONLY);
+	EXPECT_EQ(read(fb, b.data(), 1), 1);
+	EXPECT_EQ(read(fc, c.data(), 1), 1);
+	EXPECT_EQ(b, "b");
+	EXPECT_EQ(c, "a");
+	close(fb);
+	close(fc);
+	for (const char *name : {"/a", "/b", "/c"})
+		unlink((dir + name).c_str());
+	rmdir(tmpl);
 }
 
 } // namespace
