@@ -16,6 +16,7 @@
 #include "messages.h"
 #include "pendingFiles.h"
 #include "uniqueFd.h"
+#include "upToDate.h"
 #include "writeSprite.h"
 
 #include <atomic>
@@ -290,7 +291,7 @@ int parseoptions(int argc, char **argv, settings &set)
 			break;
 		}
 		case 'u':
-			set.sprite.update = true;
+			set.sprite.uptodate = uptodate;
 			break;
 		case 'v':
 			set.verbose = true;

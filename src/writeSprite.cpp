@@ -4,7 +4,6 @@
 #include "messages.h"
 #include "outputFile.h"
 #include "spriteHeader.h"
-#include "upToDate.h"
 
 #include <cerrno>
 #include <cstring>
@@ -60,7 +59,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 
 	unsigned char header[headersize];
 	makeheader(header, job.width, job.height);
-	if (opts.update && uptodate(output, ifile.st, header))
+	if (opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
 		return spriteresult::skipped;
 
 	// Nothing at the output path changes until the sprite is whole, or, where

@@ -6,9 +6,11 @@
 #pragma once
 
 #include "copy.h"
+#include "spriteHeader.h"
 
 #include <climits>
 #include <cstdint>
+#include <sys/stat.h>
 
 struct spritejob {
 	std::int32_t width = 0, height = 0;
@@ -17,8 +19,11 @@ struct spritejob {
 };
 
 struct spriteoptions {
-	// Leave a sprite that uptodate() accepts as it is.
-	bool update = false;
+	// When set, a sprite for which it says true is left as it is: given the
+	// output's path, what fstat said of the image, and the header asked for.
+	// A pointer, so that tilewright, which has no use for it, neither links
+	// it nor binds what it calls.
+	bool (*uptodate)(const char *output, const struct stat &image, const unsigned char (&header)[headersize]) = nullptr;
 	// "Writing header : MORVANE_SPRITE" on standard error once both files
 	// are open, as tilewright says.
 	bool announce = false;
