@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -643,6 +644,57 @@ INSTANTIATE_TEST_SUITE_P(Handled, SignalMidBatch, testing::Combine(testing::Valu
 			 [](const testing::TestParamInfo<std::tuple<signalcase, int>> &i) {
 				 return std::string(std::get<0>(i.param).name) + "_j" + std::to_string(std::get<1>(i.param));
 			 });
+
+// The threads of pid, from /proc.
+size_t threadsof(pid_t pid)
+{
+	size_t n = 0;
+	if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+		while (dirent *e = readdir(d))
+			n += e->d_name[0] != '.';
+		closedir(d);
+	}
+	return n;
+}
+
+class Threads : public testing::TestWithParam<int> {};
+
+TEST_P(Threads, AsManyAsJobsAndNoneForOne)
+{
+	// The batch is held with every worker waiting on a FIFO image.
+	if (!std::string(EMULATOR).empty())
+		GTEST_SKIP() << EMULATOR << " runs threads of its own";
+	const int jobs = GetParam();
+	tempdir dir;
+	std::vector<uniquefdlike> writers;
+	std::string list;
+	for (int i = 0; i < jobs; ++i) {
+		std::string fifo = std::to_string(i) + ".fifo";
+		ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+		writers.emplace_back(open((dir / fifo).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+		list += "1 1 " + fifo + "\n";
+	}
+	dir.write("sheets.list", list);
+	childoptions opts;
+	opts.cwd = dir.path();
+	child c(batch, {"-j" + std::to_string(jobs), "-f", "sheets.list"}, opts);
+	ASSERT_TRUE(eventually([&] {
+		for (int i = 0; i < jobs; ++i)
+			if (pendingsprite(dir.path(), std::to_string(i) + ".fifo.spr").empty())
+				return false;
+		return true;
+	}));
+
+	EXPECT_EQ(threadsof(c.pid()), static_cast<size_t>(jobs == 1 ? 1 : jobs + 1));
+
+	writers.clear(); // every image ends
+	outcome r = c.finish();
+	EXPECT_EQ(r.status, 0) << r.err;
+	for (int i = 0; i < jobs; ++i)
+		EXPECT_TRUE(dir.read(std::to_string(i) + ".fifo.spr") == sprite(1, 1, ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, Threads, testing::Values(1, 2, 5));
 
 TEST(Signals, WhileTheListIsReadTheFinishedSpritesStay)
 {
