@@ -1,0 +1,26 @@
+// tilewright-batch's command line: its options, and the one-line messages
+// for what it rejects.
+#pragma once
+
+#include "pendingFiles.h"
+#include "writeSprite.h"
+
+constexpr int maxjobs = pendingfiles::slotcount; // each sprite under way takes a pending slot
+
+struct batchsettings {
+	const char *list = nullptr; // --from
+	bool nul = false;
+	int jobs = 0; // 0: the default
+	bool verbose = false;
+	spriteoptions sprite;
+};
+
+// Reads the options into set, leaving optind at the first operand. Returns
+// -1 to go on, or the status to exit with: 0 after --help or --version, 1
+// after the message about an option it rejected.
+int parseoptions(int argc, char **argv, batchsettings &set);
+
+// "tilewright-batch: WHAT 'ARG' REASON". Returns 1.
+int rejectline(const char *what, const char *arg, const char *reason);
+// "tilewright-batch: WHAT (see tilewright-batch --help)". Returns 1.
+int rejectline(const char *what);
