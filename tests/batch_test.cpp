@@ -357,6 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
 			 {"'sheets.list' entry 1: frame height 'q' is not a number",
 			  "'sheets.list' entry 3: the list ends after 3 of the entry's 4 fields"},
 			 {{"slime.png.spr", 2, 2, "slime.png"}}},
+		failcase{"FieldLongerThanAnyPath",
+			 "1 1 " + std::string(5000, 'n') + "\n2 2 hero.png\n",
+			 false,
+			 1,
+			 {"'sheets.list' line 1: a field is longer than the longest path (4095 bytes)"},
+			 {{"hero.png.spr", 2, 2, "hero.png"}}},
 		failcase{"NulEntryWithEmptyImage",
 			 "1" + nul + "1" + nul + nul + "x.spr" + nul + "2" + nul + "2" + nul + "hero.png" + nul + nul,
 			 true,
@@ -524,6 +530,51 @@ INSTANTIATE_TEST_SUITE_P(
 			updatecase{"UpToDateBehindALink", herosprite, false, 1, true, true},
 			updatecase{"StaleBehindALink", sprite(1, 1, heroimage), false, 1, true, false}),
 	[](const testing::TestParamInfo<updatecase> &i) { return i.param.name; });
+
+TEST(Update, OnThreadsOnlyTheStaleSpritesAreWritten)
+{
+	tempdir dir;
+	const timespec imagetime = {1700000000, 0};
+	std::string list;
+	std::vector<std::string> names, verbose;
+	std::map<std::string, struct stat> kept;
+	for (int i = 0; i < 12; ++i) {
+		std::string image = std::to_string(i) + ".png", out = image + ".spr";
+		std::string bytes = mixedbytes(100 + static_cast<size_t>(i), static_cast<unsigned>(i));
+		dir.write(image, bytes);
+		setmtime(dir / image, imagetime);
+		bool stale = i % 3 == 0;
+		dir.write(out, sprite(stale ? 9 : 4, 4, bytes)); // a third with another frame width
+		setmtime(dir / out, later(imagetime, 1));
+		struct stat st;
+		ASSERT_EQ(stat((dir / out).c_str(), &st), 0);
+		if (stale)
+			verbose.push_back("'" + image + "' -> '" + out + "'");
+		else
+			kept[out] = st;
+		names.push_back(image);
+		names.push_back(out);
+		list += "4 4 " + image + "\n";
+	}
+	childoptions opts;
+	opts.stdin_data = list;
+
+	outcome r = run(dir, {"-u", "-v", "-j3", "-f-"}, opts);
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(lines(r.out), sorted(verbose));
+	for (int i = 0; i < 12; ++i) {
+		std::string image = std::to_string(i) + ".png";
+		EXPECT_TRUE(dir.read(image + ".spr") == sprite(4, 4, *dir.read(image))) << image;
+	}
+	for (auto &[out, before] : kept) {
+		struct stat after;
+		ASSERT_EQ(stat((dir / out).c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino) << out;
+		EXPECT_TRUE(same(after.st_mtim, before.st_mtim)) << out;
+	}
+	EXPECT_EQ(dir.list(), sorted(names));
+}
 
 TEST(Update, AnImageThatIsNotARegularFileIsNeverUpToDate)
 {
