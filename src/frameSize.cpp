@@ -2,14 +2,6 @@
 
 #include <climits>
 
-int isdigitstr(const char *str)
-{
-	for (std::size_t i = 0; str[i] != '\0'; ++i)
-		if (static_cast<unsigned>(static_cast<signed char>(str[i]) - '0') > 9)
-			return 0;
-	return 1;
-}
-
 bool framesize(const char *str, std::int32_t &value)
 {
 	std::int64_t v = 0;
@@ -24,8 +16,9 @@ bool framesize(const char *str, std::int32_t &value)
 
 const char *framesizeproblem(const char *str, std::int32_t &value)
 {
-	if (!isdigitstr(str))
-		return "is not a number";
+	for (const char *p = str; *p != '\0'; ++p)
+		if (*p < '0' || *p > '9')
+			return "is not a number";
 	if (!framesize(str, value))
 		return "is out of range (largest is 2147483647)";
 	return nullptr;

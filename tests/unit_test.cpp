@@ -7,6 +7,7 @@
 #include "renameNoReplace.h"
 #include "spriteHeader.h"
 #include "frameSize.h"
+#include "tileWright.h"
 
 #include <algorithm>
 #include <atomic>
