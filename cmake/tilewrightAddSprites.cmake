@@ -1,44 +1,52 @@
 # tilewright_add_sprites(<target>
 #                        [SHEETS <sheet>...]
-#                        [DIRECTORY <dir> [PATTERN <glob>]]
+#                        [DIRECTORY <dir>... [PATTERN <glob>]]
 #                        [FRAME_SIZE <width> <height>]
+#                        [FRAME_SIZES <sheet or folder/> <width> <height>...]
+#                        [BASE_DIRECTORY <dir>]
 #                        [OUTPUT_DIRECTORY <dir>]
 #                        [ALL])
 #
 # Adds the custom target <target>, which builds one sprite per sheet with
-# tilewright::tilewright. A sheet gives <dir>/<its path relative to the
-# current source folder>.spr, as the tool's own default naming does: with the
-# default <dir>, ${CMAKE_CURRENT_BINARY_DIR}/sprites, art/ui/icons.png gives
-# sprites/art/ui/icons.png.spr. A sheet outside the source folder gives
-# <dir>/<its file name>.spr.
+# tilewright::tilewright-batch, one run per folder of sprites. A sprite is
+# <dir>/<the sheet's path under the base folder>.spr, with the default <dir>
+# ${CMAKE_CURRENT_BINARY_DIR}/sprites. The base folder is BASE_DIRECTORY,
+# under which every sheet must then be; without it, the current source
+# folder, and a sheet outside it gives <dir>/<its file name>.spr, or, when a
+# DIRECTORY outside it found the sheet, <dir>/<its path under that folder>.spr.
 #
-# DIRECTORY takes every file under the folder, at any depth, whose name
+# DIRECTORY takes every file under each folder, at any depth, whose name
 # matches PATTERN (default *.png), except hidden ones (a name that starts
-# with a dot, or inside such a folder); the folder is relative to the current
-# source folder, and is searched again at build time, so that an added or
-# removed sheet reconfigures (CONFIGURE_DEPENDS). A sheet found under a
-# folder outside the source folder gives <dir>/<its path under the folder>.spr.
-# SHEETS and DIRECTORY can be given together.
+# with a dot, or inside such a folder) and the build folder. A link to a
+# folder is followed unless it leads to a folder searched already or to an
+# ancestor of one. Adding, removing or renaming a file in a searched folder
+# reconfigures: the configure step depends on the folders, so a build with
+# nothing changed searches nothing.
 #
-# A sheet's frame size is its source file property TILEWRIGHT_FRAME_SIZE, a
-# list "<width>;<height>", set in this folder before or after the call;
-# otherwise FRAME_SIZE. ALL makes the target part of the default build.
+# A sheet's frame size is, first to last: its source file property
+# TILEWRIGHT_FRAME_SIZE, a list "<width>;<height>", set in this folder before
+# or after the call; its own entry in FRAME_SIZES; the FRAME_SIZES entry of
+# the deepest folder it is under, a path that ends in a slash; FRAME_SIZE.
+# Every FRAME_SIZES entry must name a sheet of the call or a folder that holds
+# one. Paths are relative to the current source folder. ALL makes the target
+# part of the default build.
 #
 # The target's property TILEWRIGHT_SPRITES lists the sprites' full paths as
-# soon as the call returns. A sprite is rebuilt when its sheet, its frame size
-# or the tool changes.
+# soon as the call returns. A run writes exactly the sprites whose sheet is
+# newer, whose frame size changed, or that are missing (tilewright-batch -u).
+# The sprites of sheets that are gone are removed by the next configure,
+# which the build starts by itself, with the folders that leaves empty.
 #
 # tilewright_install_sprites(<target> DESTINATION <dir> [COMPONENT <name>])
 #
 # Installs every sprite of <target> under <dir>, at its path relative to the
-# target's output folder, so that sheets of one name in different folders
-# keep apart: sprites/art/ui/icons.png.spr goes to <dir>/art/ui/icons.png.spr.
+# target's output folder: sprites/art/ui/icons.png.spr goes to
+# <dir>/art/ui/icons.png.spr.
 include_guard(GLOBAL)
 
-# The time goes in loops over the sheets, so these do as little as they can.
-# Lists are built with list(TRANSFORM), or from pieces of a few hundred
-# elements: appending to a list one element at a time copies the whole list
-# each time, which for thousands of sheets costs more than all the rest.
+# The time goes in loops over the sheets, so these do as little as they can:
+# lists are built with list(TRANSFORM) and list(FILTER) wherever a loop would
+# otherwise append one element at a time, which copies the list each time.
 
 # Fails the configure step unless size is two digit strings that fit the
 # header's signed 32-bit fields. A size already found good is not checked
@@ -65,6 +73,12 @@ function(_tilewright_check_size what size)
 	set_property(GLOBAL PROPERTY "_tilewright_good_size ${size}" TRUE)
 endfunction()
 
+# A regular expression that matches text as it is.
+function(_tilewright_escape var text)
+	string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" text "${text}")
+	set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Notes each sprite's sheet in a global property, and stops the configure
 # step, as call, when a sprite has one already.
 function(_tilewright_register call sheets sprites)
@@ -80,8 +94,82 @@ function(_tilewright_register call sheets sprites)
 	endforeach()
 endfunction()
 
+# Stops the configure step, as call, when a path of paths holds a character
+# that CMake, the generator or the sprite list cannot carry. A glob splits a
+# name with a ';' in two, the second part of which is not a full path.
+function(_tilewright_check_names call paths)
+	string(REGEX MATCH "(^|;)([^;]*;[^/][^;]*)" split "${paths}")
+	if(split)
+		message(FATAL_ERROR "${call}: the sheet ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
+	endif()
+	# CMake refuses #, < and > in a rule's files; \ is a separator to it; the
+	# sprite list ends its fields with a newline; make takes : and tab apart.
+	set(bad "[#<>\\\n]")
+	if(CMAKE_GENERATOR MATCHES "Makefiles")
+		set(bad "[#<>\\\n:\t]")
+	endif()
+	list(FILTER paths INCLUDE REGEX "${bad}|[$][({]")
+	if(paths)
+		list(GET paths 0 path)
+		string(REGEX MATCH "${bad}|[$][({]" what "${path}")
+		string(REPLACE "\n" "a newline" what "${what}")
+		string(REPLACE "\t" "a tab" what "${what}")
+		message(FATAL_ERROR "${call}: ${path} has '${what}' in its name, which ${CMAKE_GENERATOR} cannot handle")
+	endif()
+endfunction()
+
+# The files under folder whose names match pattern, as full paths, in found,
+# and the folders searched, in searched. Real folders first, then the links
+# to folders, each unless it leads to a folder searched already or to an
+# ancestor of one; hidden names and the build folder are left out.
+function(_tilewright_search folder pattern found searched)
+	set(files "")
+	set(folders "")
+	set(reals "")
+	set(links "")
+	set(todo "${folder}")
+	file(REAL_PATH "${CMAKE_BINARY_DIR}" build)
+	while(todo OR links)
+		if(NOT todo)
+			list(POP_FRONT links link)
+			file(REAL_PATH "${link}" real)
+			_tilewright_escape(prefix "${real}/")
+			set(above ${reals})
+			list(FILTER above INCLUDE REGEX "^${prefix}")
+			if(real IN_LIST reals OR above)
+				continue()
+			endif()
+			set(todo "${link}")
+		endif()
+		list(POP_FRONT todo dir)
+		file(REAL_PATH "${dir}" real)
+		if(real STREQUAL build)
+			continue()
+		endif()
+		list(APPEND reals "${real}")
+		list(APPEND folders "${dir}")
+		file(GLOB matched LIST_DIRECTORIES false "${dir}/${pattern}")
+		file(GLOB entries LIST_DIRECTORIES true "${dir}/*")
+		list(FILTER matched EXCLUDE REGEX "/\\.[^/]*$")
+		list(FILTER entries EXCLUDE REGEX "/\\.[^/]*$")
+		list(APPEND files ${matched})
+		foreach(entry IN LISTS entries)
+			if(IS_DIRECTORY "${entry}")
+				if(IS_SYMLINK "${entry}")
+					list(APPEND links "${entry}")
+				else()
+					list(APPEND todo "${entry}")
+				endif()
+			endif()
+		endforeach()
+	endwhile()
+	set(${found} "${files}" PARENT_SCOPE)
+	set(${searched} "${folders}" PARENT_SCOPE)
+endfunction()
+
 function(tilewright_add_sprites target)
-	cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT_DIRECTORY;DIRECTORY;PATTERN" "SHEETS;FRAME_SIZE")
+	cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT_DIRECTORY;BASE_DIRECTORY;PATTERN"
+		"SHEETS;DIRECTORY;FRAME_SIZE;FRAME_SIZES")
 	set(call "tilewright_add_sprites(${target})")
 	if(arg_UNPARSED_ARGUMENTS)
 		list(JOIN arg_UNPARSED_ARGUMENTS " " unknown)
@@ -101,21 +189,29 @@ function(tilewright_add_sprites target)
 	endif()
 	cmake_path(ABSOLUTE_PATH arg_OUTPUT_DIRECTORY BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE)
 	string(REGEX REPLACE "/$" "" outdir "${arg_OUTPUT_DIRECTORY}")
-
-	# Each sheet's full path, and its name: its path relative to the current
-	# source folder, or what stands for it. Sheets named plainly, relative
-	# or absolute inside the source folder, are done in one go; when some
-	# are not, all are done one by one, gathered in short pieces.
 	set(source "${CMAKE_CURRENT_SOURCE_DIR}")
-	_tilewright_escape(insource "${source}/")
-	set(odd ${arg_SHEETS})
-	list(FILTER odd INCLUDE REGEX "(^|/)\\.\\.?(/|$)|//|/$")
-	set(outside ${arg_SHEETS})
-	list(FILTER outside INCLUDE REGEX "^/")
-	list(FILTER outside EXCLUDE REGEX "^${insource}")
-	if(NOT odd AND NOT outside)
-		list(TRANSFORM arg_SHEETS REPLACE "^${insource}" "" OUTPUT_VARIABLE names)
-		list(TRANSFORM names PREPEND "${source}/" OUTPUT_VARIABLE sheets)
+	set(base "${source}")
+	if(DEFINED arg_BASE_DIRECTORY)
+		cmake_path(ABSOLUTE_PATH arg_BASE_DIRECTORY BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE base)
+		string(REGEX REPLACE "(.)/$" "\\1" base "${base}")
+		if(NOT IS_DIRECTORY "${base}")
+			message(FATAL_ERROR "${call}: the base folder ${arg_BASE_DIRECTORY} does not exist (looked for ${base})")
+		endif()
+	endif()
+	_tilewright_escape(underbase "${base}/")
+
+	# Each sheet's full path, and its name: its path under the base folder,
+	# or what stands for it. Sheets named plainly, relative or absolute
+	# inside the base folder, are done in one go; the others one by one.
+	set(plain ${arg_SHEETS})
+	list(FILTER plain EXCLUDE REGEX "(^|/)\\.\\.?(/|$)|//|/$")
+	list(TRANSFORM plain PREPEND "${source}/" REGEX "^[^/]")
+	list(FILTER plain INCLUDE REGEX "^${underbase}")
+	list(LENGTH plain nplain)
+	list(LENGTH arg_SHEETS nsheets)
+	if(nplain EQUAL nsheets)
+		set(sheets ${plain})
+		list(TRANSFORM plain REPLACE "^${underbase}" "" OUTPUT_VARIABLE names)
 		foreach(sheet path IN ZIP_LISTS arg_SHEETS sheets)
 			if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
 				message(FATAL_ERROR "${call}: the sheet ${sheet} does not exist (looked for ${path})")
@@ -124,65 +220,60 @@ function(tilewright_add_sprites target)
 	else()
 		set(sheets "")
 		set(names "")
-		set(sheetpiece "")
-		set(namepiece "")
-		set(inpiece 0)
 		foreach(sheet IN LISTS arg_SHEETS)
 			cmake_path(ABSOLUTE_PATH sheet BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE path)
 			if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
 				message(FATAL_ERROR "${call}: the sheet ${sheet} does not exist (looked for ${path})")
 			endif()
-			cmake_path(IS_PREFIX source "${path}" NORMALIZE inside)
+			cmake_path(IS_PREFIX base "${path}" NORMALIZE inside)
 			if(inside)
-				cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${source}" OUTPUT_VARIABLE name)
+				cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${base}" OUTPUT_VARIABLE name)
+			elseif(DEFINED arg_BASE_DIRECTORY)
+				message(FATAL_ERROR "${call}: the sheet ${sheet} is not under the base folder ${arg_BASE_DIRECTORY}")
 			else()
 				cmake_path(GET path FILENAME name)
 			endif()
-			string(APPEND sheetpiece ";${path}")
-			string(APPEND namepiece ";${name}")
-			math(EXPR inpiece "${inpiece} + 1")
-			if(inpiece EQUAL 256)
-				string(APPEND sheets "${sheetpiece}")
-				string(APPEND names "${namepiece}")
-				set(sheetpiece "")
-				set(namepiece "")
-				set(inpiece 0)
-			endif()
+			list(APPEND sheets "${path}")
+			list(APPEND names "${name}")
 		endforeach()
-		string(APPEND sheets "${sheetpiece}")
-		string(APPEND names "${namepiece}")
-		string(SUBSTRING "${sheets}" 1 -1 sheets)
-		string(SUBSTRING "${names}" 1 -1 names)
 	endif()
 
-	if(DEFINED arg_DIRECTORY)
-		cmake_path(ABSOLUTE_PATH arg_DIRECTORY BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE folder)
-		string(REGEX REPLACE "(.)/$" "\\1" folder "${folder}")
-		if(NOT IS_DIRECTORY "${folder}")
-			message(FATAL_ERROR "${call}: the folder ${arg_DIRECTORY} does not exist (looked for ${folder})")
-		endif()
+	if(DEFINED arg_DIRECTORY OR "DIRECTORY" IN_LIST arg_KEYWORDS_MISSING_VALUES)
 		if(NOT DEFINED arg_PATTERN)
 			set(arg_PATTERN "*.png")
 		elseif(arg_PATTERN STREQUAL "" OR arg_PATTERN MATCHES "/")
 			message(FATAL_ERROR "${call}: PATTERN \"${arg_PATTERN}\" is not a file name pattern")
 		endif()
-		file(GLOB_RECURSE found RELATIVE "${folder}" LIST_DIRECTORIES false CONFIGURE_DEPENDS "${folder}/${arg_PATTERN}")
-		list(FILTER found EXCLUDE REGEX "(^|/)\\.")
-		if(NOT found)
-			message(FATAL_ERROR "${call}: no sheet in ${arg_DIRECTORY} matches ${arg_PATTERN}")
-		endif()
-		list(TRANSFORM found PREPEND "${folder}/" OUTPUT_VARIABLE foundsheets)
-		cmake_path(IS_PREFIX source "${folder}" NORMALIZE inside)
-		if(inside AND NOT folder STREQUAL source)
-			cmake_path(RELATIVE_PATH folder BASE_DIRECTORY "${source}" OUTPUT_VARIABLE under)
-			list(TRANSFORM found PREPEND "${under}/")
-		endif()
-		list(APPEND sheets ${foundsheets})
-		list(APPEND names ${found})
+		foreach(dir IN LISTS arg_DIRECTORY)
+			cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE folder)
+			string(REGEX REPLACE "(.)/$" "\\1" folder "${folder}")
+			if(NOT IS_DIRECTORY "${folder}")
+				message(FATAL_ERROR "${call}: the folder ${dir} does not exist (looked for ${folder})")
+			endif()
+			_tilewright_search("${folder}" "${arg_PATTERN}" found searched)
+			_tilewright_check_names("${call}" "${found}")
+			if(NOT found)
+				message(FATAL_ERROR "${call}: no sheet in ${dir} matches ${arg_PATTERN}")
+			endif()
+			set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${searched})
+			list(SORT found)
+			set(under "${underbase}")
+			cmake_path(IS_PREFIX base "${folder}" NORMALIZE inside)
+			if(NOT inside)
+				if(DEFINED arg_BASE_DIRECTORY)
+					message(FATAL_ERROR "${call}: the folder ${dir} is not under the base folder ${arg_BASE_DIRECTORY}")
+				endif()
+				_tilewright_escape(under "${folder}/")
+			endif()
+			list(TRANSFORM found REPLACE "^${under}" "" OUTPUT_VARIABLE foundnames)
+			list(APPEND sheets ${found})
+			list(APPEND names ${foundnames})
+		endforeach()
 	endif()
 
 	list(TRANSFORM names PREPEND "${outdir}/" OUTPUT_VARIABLE sprites)
 	list(TRANSFORM sprites APPEND ".spr")
+	_tilewright_check_names("${call}" "${sheets};${sprites}")
 
 	# Two sheets that would write one sprite: in this call, found in one go;
 	# in two calls, by one global property per sprite that names its sheet.
@@ -207,220 +298,237 @@ function(tilewright_add_sprites target)
 		set_property(GLOBAL PROPERTY _TILEWRIGHT_FIRST ${target})
 	endif()
 
+	_tilewright_sizes("${call}" "${source}" "${sheets}" "${arg_FRAME_SIZE}" "${arg_FRAME_SIZES}" sizes)
+
 	set(all "")
 	if(arg_ALL)
 		set(all ALL)
 	endif()
-	add_custom_target(${target} ${all} DEPENDS ${sprites})
+	add_custom_target(${target} ${all})
 	set_target_properties(${target} PROPERTIES TILEWRIGHT_SPRITES "${sprites}" _TILEWRIGHT_SHEETS "${sheets}"
-		_TILEWRIGHT_FRAME_SIZE "${arg_FRAME_SIZE}" _TILEWRIGHT_OUTPUT_DIRECTORY "${outdir}")
+		_TILEWRIGHT_SIZES "${sizes}" _TILEWRIGHT_OUTPUT_DIRECTORY "${outdir}")
 	# The commands are made at the end of this folder, so that a frame size
-	# set on a sheet after this call counts too.
+	# set on a sheet after this call counts too; the sprites of sheets that
+	# are gone are removed at the end of the whole configure step, once every
+	# call has said which sprites it makes.
 	cmake_language(EVAL CODE "cmake_language(DEFER CALL _tilewright_add_commands [[${target}]])")
-endfunction()
-
-# A regular expression that matches text as it is.
-function(_tilewright_escape var text)
-	string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" text "${text}")
-	set(${var} "${text}" PARENT_SCOPE)
-endfunction()
-
-# The record of _tilewright_add_commands' variables, in now.
-macro(_tilewright_record)
-	list(TRANSFORM stamped PREPEND "stamped " OUTPUT_VARIABLE stamplines)
-	list(TRANSFORM sprites PREPEND "sprite " OUTPUT_VARIABLE spritelines)
-	list(JOIN stamplines "\n" stamplines)
-	list(JOIN spritelines "\n" spritelines)
-	set(now "${stamplines}\ndefault ${default}\n${ownlines}${spritelines}\n")
-endmacro()
-
-# _tilewright_add_commands' command for a sheet with a frame size of its
-# own, size.
-macro(_tilewright_own_command)
-	_tilewright_check_size("${call}: TILEWRIGHT_FRAME_SIZE of ${sheet}" "${size}")
-	list(JOIN size " " joined)
-	set("own ${sprite}" "${joined}")
-	string(APPEND piece ";${sprite}")
-	string(APPEND linepiece "own ${joined} ${sprite}\n")
-	math(EXPR inpiece "${inpiece} + 1")
-	if(inpiece EQUAL 256)
-		string(APPEND ownsprites "${piece}")
-		string(APPEND ownlines "${linepiece}")
-		set(piece "")
-		set(linepiece "")
-		set(inpiece 0)
+	set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_TARGETS ${target})
+	get_property(deferred GLOBAL PROPERTY _TILEWRIGHT_STALE_DEFERRED)
+	if(NOT deferred)
+		cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _tilewright_remove_stale)
+		set_property(GLOBAL PROPERTY _TILEWRIGHT_STALE_DEFERRED TRUE)
 	endif()
-	add_custom_command(OUTPUT "${sprite}" ${mkdir}
-		COMMAND tilewright::tilewright ${size} "${sheet}" "${sprite}"
-		DEPENDS "${sheet}" ${stamp\ ${sprite}} tilewright::tilewright
-		COMMENT "Writing sprite ${name}" VERBATIM)
-endmacro()
+endfunction()
 
-# A sprite whose frame size changes must be made again. Ninja sees that its
-# command changed while .ninja_log remembers the old one, and CMake's
-# Makefiles remove the sprite while CMakeFiles/CMakeRuleHashes.txt does; a
-# build folder reset with rm -rf CMakeCache.txt CMakeFiles has forgotten.
-# So the sprite also depends on a file that is then newer than it: a stamp.
-# Sprites of the default size share one, rewritten when the default
-# changes. A sprite gets one of its own when its size changes otherwise, or
-# when it is there but the record below does not know it, written then and
-# depended on from then on. The sizes of the last configure are kept in one
-# record, so a configure with nothing changed reads one file and writes
-# none, and each sheet costs a property look-up and its command.
+# The frame size of each sheet of sheets, "<width>\n<height>" or empty when
+# it has none, in var: FRAME_SIZES' entries over the default, the deeper
+# folders' over the shallower ones', a sheet's own over its folders'. Each
+# sheet's entry is "<size>\n<sheet>" while the entries are applied.
+function(_tilewright_sizes call source sheets default entries var)
+	list(JOIN default "\n" default)
+	list(TRANSFORM sheets PREPEND "${default}\n" OUTPUT_VARIABLE sized)
+	list(LENGTH entries n)
+	math(EXPR rest "${n} % 3")
+	if(NOT rest EQUAL 0)
+		message(FATAL_ERROR "${call}: FRAME_SIZES takes a sheet or folder, a width and a height each time")
+	endif()
+	# Shallow folders first, sheets last: a later entry wins.
+	set(ordered "")
+	while(n GREATER 0)
+		list(POP_FRONT entries path width height)
+		math(EXPR n "${n} - 3")
+		_tilewright_check_size("${call}: FRAME_SIZES of ${path}" "${width};${height}")
+		cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE full)
+		set(depth 9999)
+		if(full MATCHES "/$")
+			string(REGEX REPLACE "[^/]" "" slashes "${full}")
+			string(LENGTH "${slashes}" depth)
+			math(EXPR depth "1000 + ${depth}")
+		endif()
+		list(APPEND ordered "${depth}\n${width}\n${height}\n${full}\n${path}")
+	endwhile()
+	list(SORT ordered)
+	foreach(entry IN LISTS ordered)
+		string(REGEX MATCH "^[0-9]+\n([0-9]+\n[0-9]+)\n([^\n]*)\n(.*)$" ignored "${entry}")
+		set(size "${CMAKE_MATCH_1}")
+		set(path "${CMAKE_MATCH_3}")
+		_tilewright_escape(match "${CMAKE_MATCH_2}")
+		if(NOT match MATCHES "/$")
+			string(APPEND match "$")
+		endif()
+		set(named ${sheets})
+		list(FILTER named INCLUDE REGEX "^${match}")
+		if(NOT named)
+			if(match MATCHES "/$")
+				message(FATAL_ERROR "${call}: FRAME_SIZES names the folder ${path}, which holds none of its sheets")
+			endif()
+			message(FATAL_ERROR "${call}: FRAME_SIZES names ${path}, which is not one of its sheets")
+		endif()
+		list(TRANSFORM sized REPLACE "^[^/]*\n(${match})" "${size}\n\\1")
+	endforeach()
+	list(TRANSFORM sized REPLACE "\n/.*" "")
+	set(${var} "${sized}" PARENT_SCOPE)
+endfunction()
+
+# The rules of target: one tilewright-batch run per folder of sprites, with
+# -u, so that it writes just the sprites that need it. Its sheets and the
+# sizes go in a list of its own, which the configure step writes only when
+# it changes, and on which the run depends, so a changed size runs it again;
+# the run's output is a stamp, and its sprites are byproducts, restated
+# after it, so that a sprite -u left alone does not make the run look due
+# again. A missing sprite runs it again too: Ninja knows its byproducts,
+# and under make each run depends on the folders it writes in, whose times
+# change when a file in them is removed.
 function(_tilewright_add_commands target)
 	get_target_property(sheets ${target} _TILEWRIGHT_SHEETS)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
-	get_target_property(default ${target} _TILEWRIGHT_FRAME_SIZE)
+	get_target_property(sizes ${target} _TILEWRIGHT_SIZES)
 	get_target_property(outdir ${target} _TILEWRIGHT_OUTPUT_DIRECTORY)
 	set(call "tilewright_add_sprites(${target})")
-	set(stamps "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.tilewright")
-	set(recordfile "${stamps}/sizes")
-	set(defaultstamp "")
-	if(default)
-		set(defaultstamp "${stamps}/default.size")
+	set(lists "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.tilewright")
+	file(MAKE_DIRECTORY "${lists}")
+
+	# Each folder's list: the fields of each entry, a line each, gathered in
+	# short pieces.
+	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
+	set(current "")
+	set(piece "")
+	set(inpiece 0)
+	foreach(sheet sprite folder size IN ZIP_LISTS sheets sprites folders sizes)
+		get_source_file_property(own "${sheet}" TILEWRIGHT_FRAME_SIZE)
+		if(NOT own STREQUAL "NOTFOUND")
+			_tilewright_check_size("${call}: TILEWRIGHT_FRAME_SIZE of ${sheet}" "${own}")
+			string(REPLACE ";" "\n" size "${own}")
+		elseif("${size}" STREQUAL "")
+			message(FATAL_ERROR "${call}: the sheet ${sheet} has no frame size: "
+				"give FRAME_SIZE or FRAME_SIZES, or set its TILEWRIGHT_FRAME_SIZE")
+		endif()
+		if(NOT folder STREQUAL current OR inpiece EQUAL 256)
+			string(APPEND "list ${current}" "${piece}")
+			set(current "${folder}")
+			set(piece "")
+			set(inpiece 0)
+		endif()
+		string(APPEND piece "${size}\n${sheet}\n${sprite}\n")
+		math(EXPR inpiece "${inpiece} + 1")
+	endforeach()
+	string(APPEND "list ${current}" "${piece}")
+	list(REMOVE_DUPLICATES folders)
+
+	# Under make, the folders are there before the first run, and a folder
+	# made again is made with those under it, so that no folder made during
+	# the build changes the time of one whose run is done.
+	set(make NO)
+	if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+		set(make YES)
+		file(MAKE_DIRECTORY ${folders})
+		foreach(folder IN LISTS folders)
+			set(above "${folder}")
+			while(above MATCHES "^(.+)/[^/]+$" AND NOT above STREQUAL outdir)
+				set(above "${CMAKE_MATCH_1}")
+				list(APPEND "below ${above}" "${folder}")
+			endwhile()
+		endforeach()
 	endif()
 
-	set(then "")
-	set(stamped "")
-	if(EXISTS "${recordfile}")
-		file(READ "${recordfile}" then)
-		string(FIND "${then}" "\ndefault " at)
-		if(at GREATER 0)
-			string(SUBSTRING "${then}" 0 ${at} stamped)
-			string(REPLACE "stamped " "" stamped "${stamped}")
-			string(REPLACE "\n" ";" stamped "${stamped}")
+	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
+	set(stamps "")
+	foreach(folder IN LISTS folders)
+		string(MD5 key "${folder}")
+		set(list "${lists}/${key}.list")
+		set(stamp "${lists}/${key}.stamp")
+		_tilewright_write_list("${list}" "${list\ ${folder}}")
+		string(REGEX MATCHALL "[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n" entries "${list\ ${folder}}")
+		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n([^\n]*)\n.*" "\\1" OUTPUT_VARIABLE foldersheets)
+		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n[^\n]*\n([^\n]*)\n" "\\1" OUTPUT_VARIABLE foldersprites)
+		string(REGEX REPLACE "^${bin}" "" shown "${folder}/")
+		set(made "")
+		if(make)
+			set(made "${folder}")
+			get_property(known GLOBAL PROPERTY "_tilewright_folder ${folder}")
+			if(NOT known)
+				set_property(GLOBAL PROPERTY "_tilewright_folder ${folder}" TRUE)
+				add_custom_command(OUTPUT "${folder}"
+					COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}" ${below\ ${folder}}
+					COMMENT "MKDIR ${shown}" VERBATIM)
+			endif()
+		endif()
+		add_custom_command(OUTPUT "${stamp}" BYPRODUCTS ${foldersprites}
+			COMMAND tilewright::tilewright-batch -u -0 "--from=${list}"
+			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+			DEPENDS ${foldersheets} "${list}" ${made} tilewright::tilewright-batch
+			COMMENT "SPRITE ${shown}" VERBATIM)
+		list(APPEND stamps "${stamp}")
+	endforeach()
+	target_sources(${target} PRIVATE ${stamps})
+endfunction()
+
+# Writes text to list, with every newline turned into a NUL byte, as
+# tilewright-batch -0 reads it; and the text beside it, to compare the next
+# time with. Neither is touched when the text is what it was. CMake cannot
+# write a NUL byte itself.
+function(_tilewright_write_list list text)
+	if(EXISTS "${list}.txt" AND EXISTS "${list}")
+		file(READ "${list}.txt" then)
+		if(then STREQUAL text)
+			return()
 		endif()
 	endif()
-	foreach(sprite IN LISTS stamped)
-		string(MD5 key "${sprite}")
-		set("stamp ${sprite}" "${stamps}/${key}.size")
+	file(WRITE "${list}.txt" "${text}")
+	execute_process(COMMAND tr "\\n" "\\000" INPUT_FILE "${list}.txt" OUTPUT_FILE "${list}.new"
+		RESULT_VARIABLE failed)
+	if(failed)
+		file(REMOVE "${list}.txt" "${list}.new")
+		message(FATAL_ERROR "tilewright: cannot write ${list}: tr failed (${failed})")
+	endif()
+	file(RENAME "${list}.new" "${list}")
+endfunction()
+
+# Removes the sprites that the last configure step made rules for and this
+# one does not, and the folders that leaves empty. The last one's sprites
+# are kept in one record for the whole build folder.
+function(_tilewright_remove_stale)
+	set(record "${CMAKE_BINARY_DIR}/CMakeFiles/tilewright-sprites.txt")
+	get_property(targets GLOBAL PROPERTY _TILEWRIGHT_TARGETS)
+	set(now "")
+	foreach(target IN LISTS targets)
+		get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
+		list(APPEND now ${sprites})
 	endforeach()
-
-	_tilewright_escape(bin "${CMAKE_CURRENT_BINARY_DIR}/")
-	list(TRANSFORM sprites REPLACE "^${bin}" "" OUTPUT_VARIABLE shown)
-	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
-	if(NOT default)
-		foreach(sheet IN LISTS sheets)
-			get_source_file_property(size "${sheet}" TILEWRIGHT_FRAME_SIZE)
-			if(size STREQUAL "NOTFOUND")
-				message(FATAL_ERROR "${call}: the sheet ${sheet} has no frame size: "
-					"give FRAME_SIZE or set its TILEWRIGHT_FRAME_SIZE")
-			endif()
-		endforeach()
+	list(JOIN now "\n" text)
+	set(then "")
+	if(EXISTS "${record}")
+		file(READ "${record}" then)
 	endif()
-	# The sheets with a size of their own are gathered in short pieces: a
-	# variable "own <sprite>" each, and their sprites and record lines.
-	set(ownsprites "")
-	set(ownlines "")
-	set(piece "")
-	set(linepiece "")
-	set(inpiece 0)
-	# One loop per kind of generator, with as little as can be in it: this
-	# is where the time goes. Ninja makes an output's folder itself; make
-	# needs to be told.
-	set(mkdir "")
-	if(CMAKE_GENERATOR MATCHES "Ninja")
-		foreach(sheet sprite name IN ZIP_LISTS sheets sprites shown)
-			get_source_file_property(size "${sheet}" TILEWRIGHT_FRAME_SIZE)
-			if(size STREQUAL "NOTFOUND")
-				add_custom_command(OUTPUT "${sprite}"
-					COMMAND tilewright::tilewright ${default} "${sheet}" "${sprite}"
-					DEPENDS "${sheet}" ${defaultstamp} ${stamp\ ${sprite}} tilewright::tilewright
-					COMMENT "Writing sprite ${name}" VERBATIM)
-			else()
-				_tilewright_own_command()
-			endif()
-		endforeach()
-	else()
-		foreach(sheet sprite name folder IN ZIP_LISTS sheets sprites shown folders)
-			get_source_file_property(size "${sheet}" TILEWRIGHT_FRAME_SIZE)
-			if(size STREQUAL "NOTFOUND")
-				add_custom_command(OUTPUT "${sprite}"
-					COMMAND mkdir -p "${folder}"
-					COMMAND tilewright::tilewright ${default} "${sheet}" "${sprite}"
-					DEPENDS "${sheet}" ${defaultstamp} ${stamp\ ${sprite}} tilewright::tilewright
-					COMMENT "Writing sprite ${name}" VERBATIM)
-			else()
-				set(mkdir COMMAND mkdir -p "${folder}")
-				_tilewright_own_command()
-			endif()
-		endforeach()
-	endif()
-	string(APPEND ownsprites "${piece}")
-	string(APPEND ownlines "${linepiece}")
-	list(JOIN default " " default)
-
-	# The record: the sprites with a stamp of their own, the default size,
-	# the sprites with a size of their own, then every sprite, a line each.
-	_tilewright_record()
-	if(default AND NOT EXISTS "${defaultstamp}")
-		file(WRITE "${defaultstamp}" "${default}\n")
-	endif()
-	if(now STREQUAL then)
+	if(then STREQUAL text)
 		return()
 	endif()
-	if(default AND NOT then MATCHES "\ndefault ${default}\n|^default ${default}\n")
-		file(WRITE "${defaultstamp}" "${default}\n")
+	string(REPLACE "\n" ";" gone "${then}")
+	if(gone AND now)
+		list(REMOVE_ITEM gone ${now})
 	endif()
-	# A fresh build folder has no sprite to make again.
-	if(EXISTS "${outdir}")
-		set(thendefault "")
-		if(then MATCHES "(^|\n)default ([^\n]*)")
-			set(thendefault "${CMAKE_MATCH_2}")
+	set(emptied "")
+	foreach(sprite IN LISTS gone)
+		if(EXISTS "${sprite}" AND NOT IS_DIRECTORY "${sprite}")
+			file(REMOVE "${sprite}")
+			cmake_path(GET sprite PARENT_PATH folder)
+			list(APPEND emptied "${folder}")
 		endif()
-		string(REGEX MATCHALL "\nown [^\n]*" thenown "${then}")
-		string(REGEX MATCHALL "\nsprite [^\n]*" was "${then}")
-		list(TRANSFORM was REPLACE "^\nsprite " "")
-		# A sprite that the record does not know may be there already, from a
-		# sheet that went and came back, or from a build before the record:
-		# its size is unknown.
-		set(new ${sprites})
-		if(was)
-			list(REMOVE_ITEM new ${was})
-		endif()
-		set(changed "")
-		foreach(sprite IN LISTS new)
-			if(EXISTS "${sprite}")
-				list(APPEND changed "${sprite}")
+	endforeach()
+	list(REMOVE_DUPLICATES emptied)
+	foreach(folder IN LISTS emptied)
+		cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${folder}" NORMALIZE inside)
+		while(inside AND NOT folder STREQUAL CMAKE_BINARY_DIR AND IS_DIRECTORY "${folder}")
+			file(GLOB left LIST_DIRECTORIES true "${folder}/*")
+			if(left)
+				break()
 			endif()
-		endforeach()
-		# The sprites that had or have a size of their own, and are still
-		# there: which of them changed size.
-		foreach(line IN LISTS thenown)
-			if(line MATCHES "^\nown ([^ ]+ [^ ]+) (.*)$")
-				set("then ${CMAKE_MATCH_2}" "${CMAKE_MATCH_1}")
-				list(APPEND ownsprites "${CMAKE_MATCH_2}")
-			endif()
-		endforeach()
-		list(REMOVE_DUPLICATES ownsprites)
-		set(gone ${ownsprites})
-		list(REMOVE_ITEM gone ${sprites} ${new})
-		list(REMOVE_ITEM ownsprites ${gone} ${new})
-		foreach(sprite IN LISTS ownsprites)
-			set(size "${default}")
-			if(DEFINED "own ${sprite}")
-				set(size "${own\ ${sprite}}")
-			endif()
-			set(thensize "${thendefault}")
-			if(DEFINED "then ${sprite}")
-				set(thensize "${then\ ${sprite}}")
-			endif()
-			if(NOT size STREQUAL thensize)
-				list(APPEND changed "${sprite}")
-			endif()
-		endforeach()
-		foreach(sprite IN LISTS changed)
-			string(MD5 key "${sprite}")
-			if(NOT DEFINED "stamp ${sprite}")
-				add_custom_command(OUTPUT "${sprite}" APPEND DEPENDS "${stamps}/${key}.size")
-			endif()
-			file(WRITE "${stamps}/${key}.size" "")
-		endforeach()
-		list(APPEND stamped ${changed})
-		list(REMOVE_DUPLICATES stamped)
-		_tilewright_record()
-	endif()
-	file(WRITE "${recordfile}" "${now}")
+			file(REMOVE_RECURSE "${folder}")
+			cmake_path(GET folder PARENT_PATH folder)
+		endwhile()
+	endforeach()
+	file(WRITE "${record}.new" "${text}")
+	file(RENAME "${record}.new" "${record}")
 endfunction()
 
 function(tilewright_install_sprites target)
@@ -447,33 +555,17 @@ function(tilewright_install_sprites target)
 		endif()
 		set(component COMPONENT "${arg_COMPONENT}")
 	endif()
-	# One install() per run of sprites in one folder, which keeps its path
-	# under the output folder; a few hundred files at most to a call.
+	# One install() per folder of sprites, which keeps its path under the
+	# output folder.
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
 	_tilewright_escape(prefix "${outdir}/")
-	list(TRANSFORM sprites REPLACE "^${prefix}" "/" OUTPUT_VARIABLE folders)
-	list(TRANSFORM folders REPLACE "/[^/]*$" "")
-	list(TRANSFORM folders REPLACE "^/" "")
-	set(run "")
-	set(runfolder "")
-	set(inrun 0)
-	foreach(sprite folder IN ZIP_LISTS sprites folders)
-		if(inrun GREATER 0 AND (NOT folder STREQUAL runfolder OR inrun EQUAL 256))
-			_tilewright_install_run()
-		endif()
-		set(runfolder "${folder}")
-		string(APPEND run ";${sprite}")
-		math(EXPR inrun "${inrun} + 1")
+	list(TRANSFORM sprites REPLACE "^${prefix}" "${arg_DESTINATION}/" OUTPUT_VARIABLE destinations)
+	list(TRANSFORM destinations REPLACE "/[^/]*$" "")
+	foreach(sprite destination IN ZIP_LISTS sprites destinations)
+		list(APPEND "install ${destination}" "${sprite}")
 	endforeach()
-	_tilewright_install_run()
+	list(REMOVE_DUPLICATES destinations)
+	foreach(destination IN LISTS destinations)
+		install(FILES ${install\ ${destination}} DESTINATION "${destination}" ${component})
+	endforeach()
 endfunction()
-
-macro(_tilewright_install_run)
-	set(destination "${arg_DESTINATION}")
-	if(NOT runfolder STREQUAL "")
-		string(APPEND destination "/${runfolder}")
-	endif()
-	install(FILES ${run} DESTINATION "${destination}" ${component})
-	set(run "")
-	set(inrun 0)
-endmacro()

@@ -50,6 +50,45 @@ struct spritecase {
 	std::string bytes;
 };
 
+// A file as it is on disk: whether a build wrote it again shows in either.
+struct identity {
+	ino_t inode = 0;
+	timespec time = {};
+};
+
+identity identify(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return {};
+	return {st.st_ino, st.st_mtim};
+}
+
+bool operator==(const identity &a, const identity &b) { return a.inode == b.inode && same(a.time, b.time); }
+
+// What follows "SPRITE " on each status line of a build's log, sorted: the
+// folders whose run the build started.
+std::vector<std::string> runsin(const outcome &r)
+{
+	std::vector<std::string> folders;
+	const std::string log = r.out + r.err, mark = " SPRITE ";
+	for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+		size_t end = log.find('\n', at);
+		folders.push_back(log.substr(at + mark.size(), end - at - mark.size()));
+	}
+	return sorted(folders);
+}
+
+// Every unfinished sprite a run left under dir, which no build may leave.
+std::vector<std::string> pending(const tempdir &dir)
+{
+	std::vector<std::string> found;
+	for (auto &f : dir.list())
+		if (ispending(f.substr(f.rfind('/') + 1)))
+			found.push_back(f);
+	return found;
+}
+
 TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 {
 	const way &w = GetParam();
@@ -61,7 +100,8 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	const std::string game = dir / "game", build = dir / "build";
 	ASSERT_EQ(mkdir(game.c_str(), 0755), 0);
 	writefile(game + "/CMakeLists.txt", readfile(CONSUMER "/CMakeLists.txt"));
-	// game_sprites names its sheets; level_sprites takes what is under levels/.
+	// game_sprites names its sheets; level_sprites takes what is under
+	// levels/; world_sprites what is under two folders, sized by folder.
 	std::vector<spritecase> all = {
 		{"art/hero.png", "sprites/art/hero.png.spr", 48, 64, mixedbytes(5000, 1)},
 		{"art/slime.png", "sprites/art/slime.png.spr", 32, 32, mixedbytes(300, 2)},
@@ -69,6 +109,10 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		{"levels/cave/deep/bat.png", "level-sprites/levels/cave/deep/bat.png.spr", 16, 16, mixedbytes(40, 4)},
 		{"levels/desert/trees.png", "level-sprites/levels/desert/trees.png.spr", 16, 16, mixedbytes(50, 5)},
 		{"levels/forest/trees.png", "level-sprites/levels/forest/trees.png.spr", 8, 8, mixedbytes(60, 6)},
+		{"world/units/knight.png", "world-sprites/units/knight.png.spr", 96, 96, mixedbytes(90, 7)},
+		{"world/units/small/bat.png", "world-sprites/units/small/bat.png.spr", 48, 48, mixedbytes(20, 8)},
+		{"world/units/small/rat.png", "world-sprites/units/small/rat.png.spr", 20, 20, mixedbytes(30, 9)},
+		{"world/water/coast.png", "world-sprites/water/coast.png.spr", 36, 36, mixedbytes(10, 10)},
 	};
 	for (auto &c : all) {
 		mkdirs(game, c.sheet);
@@ -91,17 +135,17 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		for (auto &c : all)
 			EXPECT_TRUE(readfile(build + "/" + c.sprite) == sprite(c.width, c.height, c.bytes)) << c.sprite;
 	};
-	auto times = [&] {
-		std::vector<timespec> t;
+	auto identities = [&] {
+		std::vector<identity> t;
 		for (auto &c : all)
-			t.push_back(mtime(build + "/" + c.sprite));
+			t.push_back(identify(build + "/" + c.sprite));
 		return t;
 	};
-	// The sprites written since the times then.
-	auto written = [&](const std::vector<timespec> &then) {
+	// The sheets whose sprites were written since then.
+	auto written = [&](const std::vector<identity> &then) {
 		std::vector<std::string> names;
 		for (size_t i = 0; i < all.size(); ++i)
-			if (!same(mtime(build + "/" + all[i].sprite), then[i]))
+			if (!(identify(build + "/" + all[i].sprite) == then[i]))
 				names.push_back(all[i].sheet);
 		return names;
 	};
@@ -114,81 +158,148 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	};
 
 	std::vector<std::string> configure = {"-S", game, "-B", build, "-G", w.generator};
-	std::string tool = build + "/tilewright/tilewright";
+	std::string tool = build + "/tilewright/tilewright-batch";
 	if (w.installed) {
 		install(dir / "prefix");
 		configure.push_back("-DCMAKE_PREFIX_PATH=" + dir / "prefix");
-		tool = dir / "prefix/bin/tilewright";
+		tool = dir / "prefix/bin/tilewright-batch";
 	} else {
 		configure.push_back("-DTILEWRIGHT_SOURCE_DIR=" TILEWRIGHT_SOURCE_DIR);
 	}
 	outcome r = runcmake(configure);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	// How many times the build ran tilewright: each run prints one line.
-	auto runs = [&] {
+	auto runbuild = [&] {
 		outcome b = runcmake({"--build", build});
 		EXPECT_EQ(b.status, 0) << b.out << b.err;
-		return count(b.out + b.err, progress);
+		return b;
+	};
+	// The folders whose run a build started; a build with nothing to do
+	// starts none, and writes no sprite.
+	auto runs = [&] { return runsin(runbuild()); };
+	auto expectnothing = [&](const char *after) {
+		auto then = identities();
+		EXPECT_EQ(runs(), names{}) << "a build with nothing changed since " << after << " ran tilewright-batch";
+		EXPECT_EQ(written(then), names{}) << after;
 	};
 
-	EXPECT_EQ(runs(), all.size());
+	// The full build: one status line per folder of sprites, nothing per
+	// sprite, nothing on standard error.
+	r = runbuild();
+	EXPECT_EQ(runsin(r), (names{"level-sprites/levels/cave/deep/", "level-sprites/levels/desert/",
+				    "level-sprites/levels/forest/", "sprites/art/", "sprites/art/ui/", "world-sprites/units/",
+				    "world-sprites/units/small/", "world-sprites/water/"}));
+	EXPECT_EQ(count(r.out + r.err, ".png"), 0u) << r.out << r.err;
+	EXPECT_EQ(r.err, "");
+	if (w.installed && std::string(w.generator) == "Ninja") {
+		// Ninja's status lines and nothing else.
+		size_t line = 0;
+		for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+			std::string text = r.out.substr(at, end - at);
+			++line;
+			EXPECT_EQ(text.rfind("[" + std::to_string(line) + "/8] SPRITE ", 0), 0u) << text;
+			EXPECT_EQ(text.back(), '/') << text;
+		}
+		EXPECT_EQ(line, 8u) << r.out;
+	}
 	expectall();
 	const std::string sprites = build + "/sprites/art/";
 	EXPECT_EQ(readfile(build + "/sprites.txt"),
 		  sprites + "hero.png.spr;" + sprites + "slime.png.spr;" + sprites + "ui/icons.png.spr");
-	EXPECT_EQ(runs(), 0u) << "a build with nothing changed ran tilewright";
+	expectnothing("the full build");
 
 	// One sheet changes: only its sprite is written again.
-	auto then = times();
-	find("art/slime.png").bytes = mixedbytes(400, 7);
+	auto then = identities();
+	find("art/slime.png").bytes = mixedbytes(400, 11);
 	writefile(game + "/art/slime.png", find("art/slime.png").bytes);
 	touchnewer(game + "/art/slime.png", spritefiles());
-	EXPECT_EQ(runs(), 1u);
+	EXPECT_EQ(runs(), names{"sprites/art/"});
 	EXPECT_EQ(written(then), names{"art/slime.png"});
+	expectnothing("a changed sheet");
 
 	// One sheet's own frame size changes: only its sprite is written again.
-	then = times();
+	then = identities();
 	edit("\"48;64\"", "\"96;64\"");
 	find("art/hero.png").width = 96;
-	EXPECT_EQ(runs(), 1u);
+	runs();
 	EXPECT_EQ(written(then), names{"art/hero.png"});
+	expectnothing("a sheet's own size changed");
 
 	// The default size changes: only the sheets without a size of their own.
-	then = times();
+	then = identities();
 	edit("FRAME_SIZE 16 16", "FRAME_SIZE 16 24");
 	find("levels/cave/deep/bat.png").height = 24;
 	find("levels/desert/trees.png").height = 24;
-	EXPECT_EQ(runs(), 2u);
+	runs();
 	EXPECT_EQ(written(then), (names{"levels/cave/deep/bat.png", "levels/desert/trees.png"}));
+	expectnothing("the default size changed");
+
+	// A folder's size changes: only its sheets that have no deeper folder's
+	// size or one of their own.
+	then = identities();
+	edit("world/units/ 96 96", "world/units/ 72 80");
+	find("world/units/knight.png").width = 72;
+	find("world/units/knight.png").height = 80;
+	runs();
+	EXPECT_EQ(written(then), names{"world/units/knight.png"});
+	expectnothing("a folder's size changed");
 	expectall();
 
+	// A removed sprite is made again, and only it.
+	then = identities();
+	ASSERT_EQ(unlink((build + "/world-sprites/units/small/rat.png.spr").c_str()), 0);
+	EXPECT_EQ(runs(), names{"world-sprites/units/small/"});
+	EXPECT_EQ(written(then), names{"world/units/small/rat.png"});
+	expectnothing("a removed sprite");
+
 	// A sheet added under levels/ is found without a configure of one's own,
-	// and is the only one made; one that goes makes nothing.
-	then = times();
+	// and is the only one made.
+	then = identities();
 	writefile(game + "/levels/cave/new.png", "new");
-	EXPECT_EQ(runs(), 1u);
+	touchnewer(game + "/levels/cave/new.png", spritefiles());
+	runs();
 	EXPECT_EQ(readfile(build + "/level-sprites/levels/cave/new.png.spr"), sprite(16, 24, "new"));
 	EXPECT_EQ(written(then), names{});
-	ASSERT_EQ(unlink((game + "/levels/cave/new.png").c_str()), 0);
-	ASSERT_EQ(unlink((build + "/level-sprites/levels/cave/new.png.spr").c_str()), 0);
-	EXPECT_EQ(runs(), 0u);
+	expectnothing("an added sheet");
 
-	// The tool changes: every sprite is written again.
+	// Sheets that go take their sprites with them, and the folders that
+	// leaves empty; nothing else is written.
+	then = identities();
+	ASSERT_EQ(unlink((game + "/levels/cave/new.png").c_str()), 0);
+	ASSERT_EQ(unlink((game + "/world/water/coast.png").c_str()), 0);
+	ASSERT_EQ(rmdir((game + "/world/water").c_str()), 0);
+	edit("DIRECTORY world/units world/water", "DIRECTORY world/units");
+	runs();
+	struct stat st;
+	EXPECT_NE(stat((build + "/level-sprites/levels/cave/new.png.spr").c_str(), &st), 0);
+	EXPECT_NE(stat((build + "/world-sprites/water").c_str(), &st), 0) << "an emptied folder of sprites stayed";
+	EXPECT_EQ(stat((build + "/level-sprites/levels/cave/deep").c_str(), &st), 0);
+	all.erase(all.begin() + static_cast<long>(&find("world/water/coast.png") - all.data()));
+	then.pop_back();
+	EXPECT_EQ(written(then), names{});
+	expectnothing("removed sheets");
+
+	// A new tool runs every folder's run, which writes nothing: the sprites
+	// it would write are the same bytes.
+	then = identities();
 	touchnewer(tool, spritefiles());
-	EXPECT_EQ(runs(), all.size());
+	EXPECT_EQ(runs().size(), 7u);
+	EXPECT_EQ(written(then), names{});
 	expectall();
 
 	// A build folder that lost what CMake knew of the last configure, as
-	// after rm -rf CMakeCache.txt CMakeFiles, cannot tell which sprites are
-	// up to date: it makes them all again, a changed size included.
+	// after rm -rf CMakeCache.txt CMakeFiles, runs every folder again, which
+	// writes just the sprite whose size changed.
 	for (const char *f : {"CMakeCache.txt", "CMakeFiles"})
 		ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
 	edit("\"96;64\"", "\"96;32\"");
 	find("art/hero.png").height = 32;
 	r = runcmake(configure);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(runs(), all.size());
+	then = identities();
+	runs();
+	EXPECT_EQ(written(then), names{"art/hero.png"});
 	expectall();
+	expectnothing("a reset build folder");
 
 	// The game's install holds its sprites, each at its path under its
 	// target's output folder, and nothing of tilewright's; the levels'
@@ -205,30 +316,39 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	EXPECT_EQ(installed, (names{"all/share/game/art/hero.png.spr", "all/share/game/art/slime.png.spr",
 				    "all/share/game/art/ui/icons.png.spr", "all/share/game/levels/cave/deep/bat.png.spr",
 				    "all/share/game/levels/desert/trees.png.spr",
-				    "all/share/game/levels/forest/trees.png.spr",
+				    "all/share/game/levels/forest/trees.png.spr", "all/share/game/world/units/knight.png.spr",
+				    "all/share/game/world/units/small/bat.png.spr",
+				    "all/share/game/world/units/small/rat.png.spr",
 				    "levels/share/game/levels/cave/deep/bat.png.spr",
 				    "levels/share/game/levels/desert/trees.png.spr",
 				    "levels/share/game/levels/forest/trees.png.spr"}));
-	for (auto &c : all)
-		EXPECT_TRUE(installs.read("all/share/game/" + c.sprite.substr(c.sprite.find('/') + 1)) ==
-			    sprite(c.width, c.height, c.bytes))
-			<< c.sprite;
+	for (auto &c : all) {
+		std::string under = c.sprite.substr(c.sprite.find('/') + 1);
+		if (c.sprite.rfind("world-", 0) == 0)
+			under = "world/" + under;
+		EXPECT_TRUE(installs.read("all/share/game/" + under) == sprite(c.width, c.height, c.bytes)) << c.sprite;
+	}
 
-	// A run that fails fails the build, names the sheet, and leaves the old
-	// sprite whole; the next build runs it again. Reading a process's own
-	// memory at offset 0 fails with EIO.
+	// A sprite that fails fails the build, named by its sheet, and leaves
+	// the old sprite whole, the others of its folder written; the next build
+	// tries it again. Reading a process's own memory at offset 0 fails with
+	// EIO.
 	std::string oldslime = readfile(sprites + "slime.png.spr");
 	ASSERT_EQ(unlink((game + "/art/slime.png").c_str()), 0);
 	ASSERT_EQ(symlink("/proc/self/mem", (game + "/art/slime.png").c_str()), 0); // its time is always now
+	find("art/hero.png").bytes = "new hero";
+	writefile(game + "/art/hero.png", find("art/hero.png").bytes);
+	touchnewer(game + "/art/hero.png", spritefiles());
 	for (int build_again = 0; build_again < 2; ++build_again) {
 		r = runcmake({"--build", build});
 		EXPECT_NE(r.status, 0);
-		EXPECT_NE((r.out + r.err).find("cannot read '" + game + "/art/slime.png': Input/output error"),
+		EXPECT_NE((r.out + r.err).find("tilewright-batch: cannot read '" + game + "/art/slime.png': Input/output error"),
 			  std::string::npos)
 			<< r.out << r.err;
 		EXPECT_EQ(readfile(sprites + "slime.png.spr"), oldslime) << "the failed run changed the old sprite";
+		EXPECT_TRUE(readfile(sprites + "hero.png.spr") == sprite(96, 32, "new hero"));
 	}
-	struct stat st;
+	EXPECT_EQ(pending(dir), names{});
 
 	// tilewright keeps out of the game's way: the game's package stays its
 	// own, and tilewright's own tests are not part of its build.
