@@ -102,16 +102,17 @@ function(_tilewright_check_names call paths)
 	if(split)
 		message(FATAL_ERROR "${call}: the sheet ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
 	endif()
-	# CMake refuses #, < and > in a rule's files; \ is a separator to it; the
-	# sprite list ends its fields with a newline; make takes : and tab apart.
-	set(bad "[#<>\\\n]")
+	# CMake refuses #, < and > in a rule's files, and \ is a separator to it;
+	# the sprite list ends its fields with a newline; both generators take |
+	# and tab apart, and $( for a variable; make also takes : apart.
+	set(bad "[#<>|\\\n\t]|[$][(]")
 	if(CMAKE_GENERATOR MATCHES "Makefiles")
-		set(bad "[#<>\\\n:\t]")
+		set(bad "[#<>|\\\n\t:]|[$][(]")
 	endif()
-	list(FILTER paths INCLUDE REGEX "${bad}|[$][({]")
+	list(FILTER paths INCLUDE REGEX "${bad}")
 	if(paths)
 		list(GET paths 0 path)
-		string(REGEX MATCH "${bad}|[$][({]" what "${path}")
+		string(REGEX MATCH "${bad}" what "${path}")
 		string(REPLACE "\n" "a newline" what "${what}")
 		string(REPLACE "\t" "a tab" what "${what}")
 		message(FATAL_ERROR "${call}: ${path} has '${what}' in its name, which ${CMAKE_GENERATOR} cannot handle")

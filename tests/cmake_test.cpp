@@ -363,10 +363,184 @@ INSTANTIATE_TEST_SUITE_P(Ways, Consumer,
 					 way{"SubdirectoryMakefiles", false, "Unix Makefiles"}),
 			 [](const testing::TestParamInfo<way> &i) { return i.param.name; });
 
+// A small game of its own folder under dir, against an install of this
+// build: the sheets, each with its bytes, and the CMakeLists.txt body after
+// find_package().
+struct smallgame {
+	tempdir &dir;
+	std::string generator;
+
+	std::string game() const { return dir / "game"; }
+	std::string builddir() const { return dir / "build"; }
+	void sheet(const std::string &name, const std::string &bytes) const
+	{
+		mkdir(game().c_str(), 0755);
+		mkdirs(game(), name);
+		writefile(game() + "/" + name, bytes);
+	}
+	outcome configure(const std::string &body) const
+	{
+		install(dir / "prefix");
+		mkdir(game().c_str(), 0755);
+		writefile(game() + "/CMakeLists.txt",
+			  "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n"
+			  "find_package(tilewright 1.0 REQUIRED)\n" +
+				  body);
+		return runcmake({"-S", game(), "-B", builddir(), "-G", generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
+	}
+	outcome build() const { return runcmake({"--build", builddir()}); }
+};
+
+bool have(const std::string &generator)
+{
+	return !std::string(generator == "Ninja" ? NINJA_PROGRAM : MAKE_PROGRAM).empty();
+}
+
+// The frame size each sheet gets from FRAME_SIZE, FRAME_SIZES' folders and
+// sheets, and the sheet's own property.
+struct sizecase {
+	const char *name;
+	std::string arguments, after; // in the call, and after it
+	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
+};
+
+void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
+
+class FrameSizes : public testing::TestWithParam<sizecase> {};
+
+TEST_P(FrameSizes, DeepestFolderAndOwnSizeWin)
+{
+	const sizecase &c = GetParam();
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	for (auto &[sheet, size] : c.sizes)
+		g.sheet(sheet, "bytes of " + sheet);
+	outcome r = g.configure("tilewright_add_sprites(s DIRECTORY . ALL " + c.arguments + ")\n" + c.after);
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &[sheet, size] : c.sizes)
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(size.first, size.second, "bytes of " + sheet))
+			<< sheet;
+}
+
+// Every case's sheets; an odd name among them, which Ninja handles.
+const std::string odd = "other/e $x:{y}.png";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FrameSizes,
+	testing::Values(
+		sizecase{"DefaultOnly", "FRAME_SIZE 1 2", "",
+			 {{"a.png", {1, 2}}, {"ui/b.png", {1, 2}}, {"ui/deep/c.png", {1, 2}}, {"ui/deep/d.png", {1, 2}}, {odd, {1, 2}}}},
+		sizecase{"FolderOverDefault", "FRAME_SIZE 1 1 FRAME_SIZES ui/ 2 2", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {2, 2}}, {"ui/deep/d.png", {2, 2}}, {odd, {1, 1}}}},
+		sizecase{"DeepestFolderWinsInAnyOrder", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/ 3 3 ui/ 2 2", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {3, 3}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
+		sizecase{"SheetOverItsFolders", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/c.png 4 4 ui/deep/ 3 3 ui/ 2 2", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {4, 4}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
+		sizecase{"PropertyOverEverything", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/c.png 4 4 ui/deep/ 3 3",
+			 "set_source_files_properties(ui/deep/c.png PROPERTIES TILEWRIGHT_FRAME_SIZE \"5;6\")",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {1, 1}}, {"ui/deep/c.png", {5, 6}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
+		sizecase{"FoldersWithoutDefault", "FRAME_SIZES ./ 7 7 ui/ 8 9 \"" + odd + "\" 10 10", "",
+			 {{"a.png", {7, 7}}, {"ui/b.png", {8, 9}}, {"ui/deep/c.png", {8, 9}}, {"ui/deep/d.png", {8, 9}}, {odd, {10, 10}}}}),
+	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
+
+// Links to folders under DIRECTORY: each real folder searched once, a link
+// to one searched already or to an ancestor of one left alone.
+TEST(Links, EveryRealFolderIsSearchedOnce)
+{
+	tempdir dir;
+	smallgame g{dir, "Unix Makefiles"};
+	g.sheet("levels/a.png", "a");
+	g.sheet("levels/cave/b.png", "b");
+	g.sheet("shared/s.png", "s");
+	for (auto [link, to] : std::vector<std::pair<const char *, const char *>>{{"levels/loop", "."},
+										  {"levels/up", ".."},
+										  {"levels/again", "cave"},
+										  {"levels/cave/back", "../.."},
+										  {"levels/shared", "../shared"},
+										  {"levels/shared2", "../shared"},
+										  {"shared/home", "../levels"}})
+		ASSERT_EQ(symlink(to, (g.game() + "/" + link).c_str()), 0) << link;
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY levels)\n"
+				"get_target_property(sprites s TILEWRIGHT_SPRITES)\n"
+				"file(WRITE ${CMAKE_BINARY_DIR}/sprites.txt \"${sprites}\")\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/levels/";
+	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"),
+		  sprites + "a.png.spr;" + sprites + "cave/b.png.spr;" + sprites + "shared/s.png.spr");
+}
+
+// Ctrl-C in the middle of a build, then a build again: every sprite whole,
+// no unfinished one left, and then nothing more to do. A sheet that is a
+// FIFO holds its run in the middle of writing its sprite until the test
+// lets it go.
+class Interrupted : public testing::TestWithParam<const char *> {};
+
+TEST_P(Interrupted, RebuildsEverySpriteWhole)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	std::vector<std::string> sheets;
+	for (const char *folder : {"a", "b", "c"})
+		for (int i = 0; i < 10; ++i) {
+			sheets.push_back(std::string("art/") + folder + "/s" + std::to_string(i) + ".png");
+			g.sheet(sheets.back(), mixedbytes(1000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+		}
+	const std::string slow = g.game() + "/art/b/slow.png";
+	ASSERT_EQ(mkfifo(slow.c_str(), 0644), 0);
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 4 4 DIRECTORY art ALL)\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+	// In a session of its own, as a shell runs a build, so that SIGINT goes
+	// to the whole build as Ctrl-C sends it.
+	child build("/usr/bin/setsid", {cmake, "--build", g.builddir()});
+	int fifo = -1;
+	ASSERT_TRUE(eventually([&] { return (fifo = open(slow.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+	ASSERT_EQ(write(fifo, "partly", 6), 6);
+	const std::string folder = g.builddir() + "/sprites/art/b";
+	ASSERT_TRUE(eventually([&] { return sizeat(pendingsprite(folder, "slow.png.spr")) > 0; }));
+	ASSERT_EQ(kill(-build.pid(), SIGINT), 0);
+	r = build.finish();
+	close(fifo);
+	EXPECT_NE(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(pending(dir), std::vector<std::string>{});
+	for (auto &sheet : sheets) {
+		std::string made = g.builddir() + "/sprites/" + sheet + ".spr";
+		if (sizeat(made) >= 0) {
+			EXPECT_TRUE(readfile(made) == sprite(4, 4, readfile(g.game() + "/" + sheet))) << made;
+		}
+	}
+
+	ASSERT_EQ(unlink(slow.c_str()), 0);
+	writefile(slow, "slow");
+	sheets.push_back("art/b/slow.png");
+	r = g.build();
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &sheet : sheets)
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(4, 4, readfile(g.game() + "/" + sheet)))
+			<< sheet;
+	EXPECT_EQ(pending(dir), std::vector<std::string>{});
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
+
 struct brokencase {
 	const char *name;
 	std::string body;    // the project after its project() line
 	std::string message; // what configuring must say; @GAME@ is its folder, @DIR@ the one above
+	std::string sheet = "";                 // another sheet in the game's folder
+	const char *generator = "Unix Makefiles"; // the one the name needs
 };
 
 void PrintTo(const brokencase &c, std::ostream *os) { *os << c.name; }
@@ -382,9 +556,14 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 	ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
 	dir.write("game/a.png", "a");
 	dir.write("outside/a.png", "b");
+	if (!c.sheet.empty()) {
+		mkdirs(dir / "game", c.sheet);
+		dir.write("game/" + c.sheet, "x");
+	}
 	dir.write("game/CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n" + c.body);
 
-	outcome r = runcmake({"-S", dir / "game", "-B", dir / "build", "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
+	outcome r = runcmake(
+		{"-S", dir / "game", "-B", dir / "build", "-G", c.generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
 
 	EXPECT_NE(r.status, 0);
 	// CMake folds long messages over lines; compare with the folds undone.
@@ -445,6 +624,35 @@ INSTANTIATE_TEST_SUITE_P(
 			   "tilewright_add_sprites(s): unknown arguments: FRAMESIZE 1 1"},
 		brokencase{"TwoSheetsOneSprite", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png ../outside/a.png)",
 			   "the sheets @DIR@/game/a.png and @DIR@/outside/a.png would both give @DIR@/build/sprites/a.png.spr"},
+		brokencase{"FrameSizesFolderHoldsNoSheet",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES art/ 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names the folder art/, which holds none of its sheets"},
+		brokencase{"FrameSizesNamesNoSheet",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES b.png 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names b.png, which is not one of its sheets"},
+		brokencase{"FrameSizesNotThreeEach", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES takes a sheet or folder, a width and a height each time"},
+		brokencase{"FrameSizesNotDigits", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2 x)",
+			   "tilewright_add_sprites(s): FRAME_SIZES of a.png: the frame size \"2;x\" is not two digit strings"},
+		brokencase{"SemicolonInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): the sheet @GAME@/art/x;y.png has a ';' in its name, which CMake cannot handle",
+			   "art/x;y.png", "Ninja"},
+		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
+			   "art/x:y.png"},
+		brokencase{"BarInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/x|y.png has '|' in its name, which Ninja cannot handle",
+			   "art/x|y.png", "Ninja"},
+		brokencase{"MakeVariableInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/$(x).png)",
+			   "tilewright_add_sprites(s): @GAME@/art/$(x).png has '$(' in its name, which Ninja cannot handle",
+			   "art/$(x).png", "Ninja"},
+		brokencase{"SheetOutsideBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS ../outside/a.png BASE_DIRECTORY .)",
+			   "tilewright_add_sprites(s): the sheet ../outside/a.png is not under the base folder ."},
+		brokencase{"DirectoryOutsideBase",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY ../outside BASE_DIRECTORY .)",
+			   "tilewright_add_sprites(s): the folder ../outside is not under the base folder ."},
+		brokencase{"MissingBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png BASE_DIRECTORY art)",
+			   "tilewright_add_sprites(s): the base folder art does not exist (looked for @GAME@/art)"},
 		brokencase{"VersionTwoRefused", "find_package(tilewright 2.0 REQUIRED)",
 			   "compatible with requested version \"2.0\""}),
 	[](const testing::TestParamInfo<brokencase> &i) { return i.param.name; });
