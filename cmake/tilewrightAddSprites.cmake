@@ -438,7 +438,7 @@ function(_tilewright_add_commands target)
 		string(MD5 key "${folder}")
 		set(list "${lists}/${key}.list")
 		set(stamp "${lists}/${key}.stamp")
-		_tilewright_write_list("${list}" "${list\ ${folder}}")
+		_tilewright_write_list("${list}" "${list\ ${folder}}" read)
 		string(REGEX MATCHALL "[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n" entries "${list\ ${folder}}")
 		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n([^\n]*)\n.*" "\\1" OUTPUT_VARIABLE foldersheets)
 		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n[^\n]*\n([^\n]*)\n" "\\1" OUTPUT_VARIABLE foldersprites)
@@ -455,7 +455,7 @@ function(_tilewright_add_commands target)
 			endif()
 		endif()
 		add_custom_command(OUTPUT "${stamp}" BYPRODUCTS ${foldersprites}
-			COMMAND tilewright::tilewright-batch -u -0 "--from=${list}"
+			COMMAND tilewright::tilewright-batch -u ${read}
 			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
 			DEPENDS ${foldersheets} "${list}" ${made} tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)
@@ -464,11 +464,18 @@ function(_tilewright_add_commands target)
 	target_sources(${target} PRIVATE ${stamps})
 endfunction()
 
-# Writes text to list, with every newline turned into a NUL byte, as
-# tilewright-batch -0 reads it; and the text beside it, to compare the next
-# time with. Neither is touched when the text is what it was. CMake cannot
-# write a NUL byte itself.
-function(_tilewright_write_list list text)
+# Writes list for the entries in text, each field ended by a newline: an
+# entry a line, its fields separated by blanks, when no field holds a blank;
+# otherwise every newline turned into a NUL byte, as tilewright-batch -0
+# reads it, which CMake cannot write itself. The text is kept beside the list,
+# and neither is written again while the text stays the same. Sets var to
+# the options that read the list.
+function(_tilewright_write_list list text var)
+	set(options "--from=${list}")
+	if(text MATCHES " ")
+		set(options -0 "--from=${list}")
+	endif()
+	set(${var} ${options} PARENT_SCOPE)
 	if(EXISTS "${list}.txt" AND EXISTS "${list}")
 		file(READ "${list}.txt" then)
 		if(then STREQUAL text)
@@ -476,11 +483,16 @@ function(_tilewright_write_list list text)
 		endif()
 	endif()
 	file(WRITE "${list}.txt" "${text}")
-	execute_process(COMMAND tr "\\n" "\\000" INPUT_FILE "${list}.txt" OUTPUT_FILE "${list}.new"
-		RESULT_VARIABLE failed)
-	if(failed)
-		file(REMOVE "${list}.txt" "${list}.new")
-		message(FATAL_ERROR "tilewright: cannot write ${list}: tr failed (${failed})")
+	if(text MATCHES " ")
+		execute_process(COMMAND tr "\\n" "\\000" INPUT_FILE "${list}.txt" OUTPUT_FILE "${list}.new"
+			RESULT_VARIABLE failed)
+		if(failed)
+			file(REMOVE "${list}.txt" "${list}.new")
+			message(FATAL_ERROR "tilewright: cannot write ${list}: tr failed (${failed})")
+		endif()
+	else()
+		string(REGEX REPLACE "([^\n]*)\n([^\n]*)\n([^\n]*)\n([^\n]*)\n" "\\1 \\2 \\3 \\4\n" lines "${text}")
+		file(WRITE "${list}.new" "${lines}")
 	endif()
 	file(RENAME "${list}.new" "${list}")
 endfunction()
