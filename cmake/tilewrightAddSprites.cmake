@@ -120,10 +120,11 @@ function(_tilewright_check_names call paths)
 endfunction()
 
 # The files under folder whose names match pattern, as full paths, in found,
-# and the folders searched, in searched. Real folders first, then the links
+# and the folders searched, in searched; a folder whose name CMake cannot
+# carry stops the configure step, as call. Real folders first, then the links
 # to folders, each unless it leads to a folder searched already or to an
 # ancestor of one; hidden names and the build folder are left out.
-function(_tilewright_search folder pattern found searched)
+function(_tilewright_search call folder pattern found searched)
 	set(files "")
 	set(folders "")
 	set(reals "")
@@ -151,6 +152,11 @@ function(_tilewright_search folder pattern found searched)
 		list(APPEND folders "${dir}")
 		file(GLOB matched LIST_DIRECTORIES false "${dir}/${pattern}")
 		file(GLOB entries LIST_DIRECTORIES true "${dir}/*")
+		if(entries MATCHES "(^|;)([^;]*;[^/][^;]*)")
+			if(IS_DIRECTORY "${CMAKE_MATCH_2}")
+				message(FATAL_ERROR "${call}: the folder ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
+			endif()
+		endif()
 		list(FILTER matched EXCLUDE REGEX "/\\.[^/]*$")
 		list(FILTER entries EXCLUDE REGEX "/\\.[^/]*$")
 		list(APPEND files ${matched})
@@ -251,7 +257,7 @@ function(tilewright_add_sprites target)
 			if(NOT IS_DIRECTORY "${folder}")
 				message(FATAL_ERROR "${call}: the folder ${dir} does not exist (looked for ${folder})")
 			endif()
-			_tilewright_search("${folder}" "${arg_PATTERN}" found searched)
+			_tilewright_search("${call}" "${folder}" "${arg_PATTERN}" found searched)
 			_tilewright_check_names("${call}" "${found}")
 			if(NOT found)
 				message(FATAL_ERROR "${call}: no sheet in ${dir} matches ${arg_PATTERN}")
@@ -482,12 +488,13 @@ function(_tilewright_write_list list text var)
 			return()
 		endif()
 	endif()
-	file(WRITE "${list}.txt" "${text}")
+	# The text takes its place after the list, so that a configure step
+	# stopped in between writes both again.
+	file(WRITE "${list}.txt.new" "${text}")
 	if(text MATCHES " ")
-		execute_process(COMMAND tr "\\n" "\\000" INPUT_FILE "${list}.txt" OUTPUT_FILE "${list}.new"
+		execute_process(COMMAND tr "\\n" "\\000" INPUT_FILE "${list}.txt.new" OUTPUT_FILE "${list}.new"
 			RESULT_VARIABLE failed)
 		if(failed)
-			file(REMOVE "${list}.txt" "${list}.new")
 			message(FATAL_ERROR "tilewright: cannot write ${list}: tr failed (${failed})")
 		endif()
 	else()
@@ -495,6 +502,7 @@ function(_tilewright_write_list list text var)
 		file(WRITE "${list}.new" "${lines}")
 	endif()
 	file(RENAME "${list}.new" "${list}")
+	file(RENAME "${list}.txt.new" "${list}.txt")
 endfunction()
 
 # Removes the sprites that the last configure step made rules for and this
