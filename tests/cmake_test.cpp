@@ -630,6 +630,11 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"FrameSizesNamesNoSheet",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES b.png 2 2)",
 			   "tilewright_add_sprites(s): FRAME_SIZES names b.png, which is not one of its sheets"},
+		brokencase{"FrameSizesFolderWithoutSlash",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES art 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names art, a folder without the slash that makes a folder's "
+			   "entry: art/",
+			   "art/b.png"},
 		brokencase{"FrameSizesNotThreeEach", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2)",
 			   "tilewright_add_sprites(s): FRAME_SIZES takes a sheet or folder, a width and a height each time"},
 		brokencase{"FrameSizesNotDigits", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2 x)",
