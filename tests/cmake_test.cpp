@@ -273,7 +273,8 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	EXPECT_NE(stat((build + "/level-sprites/levels/cave/new.png.spr").c_str(), &st), 0);
 	EXPECT_NE(stat((build + "/world-sprites/water").c_str(), &st), 0) << "an emptied folder of sprites stayed";
 	EXPECT_EQ(stat((build + "/level-sprites/levels/cave/deep").c_str(), &st), 0);
-	all.erase(all.begin() + static_cast<long>(&find("world/water/coast.png") - all.data()));
+	ASSERT_EQ(all.back().sheet, "world/water/coast.png");
+	all.pop_back();
 	then.pop_back();
 	EXPECT_EQ(written(then), names{});
 	expectnothing("removed sheets");
