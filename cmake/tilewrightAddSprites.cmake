@@ -404,8 +404,9 @@ endfunction()
 # the run's output is a stamp, and its sprites are byproducts, restated
 # after it, so that a sprite -u left alone does not make the run look due
 # again. A missing sprite runs it again too: Ninja knows its byproducts,
-# and under make each run depends on the folders it writes in, whose times
-# change when a file in them is removed.
+# and under make each run depends on the folder it writes in, whose time
+# changes when a file in it is removed (and when another target's run
+# writes in it, which then costs one more run that writes nothing).
 function(_tilewright_add_commands target)
 	get_target_property(sheets ${target} _TILEWRIGHT_SHEETS)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
