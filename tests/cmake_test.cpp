@@ -474,6 +474,44 @@ TEST(Links, EveryRealFolderIsSearchedOnce)
 		  sprites + "a.png.spr;" + sprites + "cave/b.png.spr;" + sprites + "shared/s.png.spr");
 }
 
+// The sprites of sheets that are gone go, where they are still sprites,
+// with the folders that leaves empty, and nothing else: a file of the
+// user's in a sprite's place stays, and so does a folder holding one; a link
+// where a folder was stays, and so does the folder it leads to.
+TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	for (const char *sheet : {"art/a/x.png", "art/b/deep/y.png", "art/c/z.png", "art/d/w.png", "art/e.png", "art/f/v.png"})
+		g.sheet(sheet, sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/art";
+	writefile(sprites + "/c/z.png.spr", "mine");
+	ASSERT_EQ(runchild("/bin/mv", {sprites + "/d", dir / "elsewhere"}).status, 0);
+	ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (sprites + "/d").c_str()), 0);
+	writefile(sprites + "/f/notes.txt", "mine too");
+	for (const char *sheet : {"art/b/deep/y.png", "art/c/z.png", "art/d/w.png", "art/f/v.png"})
+		ASSERT_EQ(unlink((g.game() + "/" + sheet).c_str()), 0);
+
+	r = g.build();
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	std::vector<std::string> left;
+	for (auto &f : dir.list())
+		if (f.rfind("build/sprites/", 0) == 0 || f.rfind("elsewhere/", 0) == 0)
+			left.push_back(f);
+	EXPECT_EQ(left, (std::vector<std::string>{"build/sprites/", "build/sprites/art/", "build/sprites/art/a/",
+						  "build/sprites/art/a/x.png.spr", "build/sprites/art/c/",
+						  "build/sprites/art/c/z.png.spr", "build/sprites/art/d",
+						  "build/sprites/art/e.png.spr", "build/sprites/art/f/",
+						  "build/sprites/art/f/notes.txt", "elsewhere/"}));
+	EXPECT_EQ(readfile(sprites + "/c/z.png.spr"), "mine");
+	EXPECT_EQ(readfile(sprites + "/f/notes.txt"), "mine too");
+}
+
 // Ctrl-C in the middle of a build, then a build again: every sprite whole,
 // no unfinished one left, and then nothing more to do. A sheet that is a
 // FIFO holds its run in the middle of writing its sprite until the test
