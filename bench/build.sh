@@ -53,32 +53,8 @@ echo "tilewright build benchmark, $(date -u +%Y-%m-%d), $(uname -srm), $jobs cor
 awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo
 echo "$(make --version | head -1), $(cmake --version | head -1)$(command -v ninja >/dev/null && echo ", ninja $(ninja --version)")"
 
-# Runs the commands in turn, round after round, so that a machine whose
-# speed drifts (other work on it, a CPU that warms up) treats them alike, and
-# sets med[i] to the median wall time of the i-th command, in milliseconds.
-# Each command comes with a preparation, which may be empty and is not timed.
-interleave() { # ROUNDS PREPARATION COMMAND [PREPARATION COMMAND]...
-	local rounds=$1 r i start end
-	shift
-	local -a preps=() cmds=() times=()
-	while (($#)); do
-		preps+=("$1") cmds+=("$2")
-		shift 2
-	done
-	for ((r = 0; r < rounds; r++)); do
-		for i in "${!cmds[@]}"; do
-			[[ -z ${preps[i]} ]] || eval "${preps[i]}" >/dev/null 2>&1
-			start=$(date +%s%N)
-			eval "${cmds[i]}" >/dev/null 2>&1
-			end=$(date +%s%N)
-			times[i]+=" $(((end - start) / 1000000))"
-		done
-	done
-	med=()
-	for i in "${!cmds[@]}"; do
-		med[i]=$(printf '%s\n' ${times[i]} | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
-	done
-}
+# interleave ROUNDS PREPARATION COMMAND...: med[i], the median of the i-th.
+source "$root/bench/interleave.sh"
 
 row() { # LABEL MS [BASELINE-MS]
 	if [[ -n ${3:-} ]]; then

@@ -4,6 +4,7 @@
 #include "messages.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -11,7 +11,6 @@
 #include "batchEntry.h"
 #include "batchList.h"
 #include "batchProgress.h"
-#include "batchQueue.h"
 #include "copy.h"
 #include "frameSize.h"
 #include "messages.h"
@@ -43,7 +42,7 @@ constexpr char usagetext[] =
 	"  -0, --null        LIST's fields each end with a NUL byte, four to an entry,\n"
 	"                    an empty fourth one meaning the default output\n"
 	"  -j, --jobs=N      write up to N sprites at once (default: the processors\n"
-	"                    this process may run on, at most 8)\n"
+	"                    this process may run on, at most 4)\n"
 	"  -u, --update      leave alone a sprite that is up to date: not older than\n"
 	"                    its image, with the header asked for and the image's\n"
 	"                    length plus 24\n"
@@ -57,7 +56,7 @@ constexpr char usagetext[] =
 constexpr char versiontext[] = "tilewright-batch (tilewright) " TILEWRIGHT_VERSION "\n";
 
 constexpr int maxjobs = pendingfiles::slotcount; // one pending sprite each
-constexpr int defaultcap = 8; // see the README's figures
+constexpr int defaultcap = 4; // see defaultjobs()
 
 enum : int { helpoption = 256, versionoption };
 
@@ -88,8 +87,9 @@ int rejectline(const char *what)
 	return 1;
 }
 
-// The processors this process may run on, at most defaultcap: past that, the
-// file system's own locks, not the processors, set the pace.
+// The processors this process may run on, at most defaultcap. Past four
+// threads, sprites of a megabyte came no faster, and small ones, whose
+// folders' locks every thread takes, came slower (bench/batch.sh).
 int defaultjobs()
 {
 	cpu_set_t set;
@@ -119,11 +119,19 @@ struct tally {
 	int status() const { return rejected ? 1 : failed ? 2 : 0; }
 };
 
+class entries;
+
 struct batch {
 	settings set;
 	tally seen;
 	batchprogress *progress = nullptr;
-	batchqueue *queue = nullptr;
+	// On threads, each takes its next entry from the list itself, holding
+	// the lock: parsing an entry takes far less than writing its sprite, and
+	// no queue between a reader and the workers means no thread sleeps and
+	// wakes for each entry (with one, 16,000 small sprites took twice as
+	// long on 2 threads as on 1).
+	entries *from = nullptr;
+	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // One entry, on whichever thread.
@@ -143,22 +151,6 @@ void process(batch &b, const batchentry &e, copybuffers &buf)
 		}
 	}
 	b.progress->tick();
-}
-
-copybuffers *newbuffers() { return static_cast<copybuffers *>(std::aligned_alloc(4096, sizeof(copybuffers))); }
-
-// A signal that ends the batch is handled in the main thread, which removes
-// every worker's unfinished sprite.
-void *worker(void *arg)
-{
-	pendingfiles::blockinthisthread();
-	auto &b = *static_cast<batch *>(arg);
-	copybuffers *buf = newbuffers();
-	batchentry e;
-	while (buf != nullptr && b.queue->pop(e))
-		process(b, e, *buf);
-	std::free(buf);
-	return nullptr;
 }
 
 // Where the entries come from: the command line's images, or a list.
@@ -216,6 +208,29 @@ private:
 	int n_ = 0, i_ = 0;
 };
 
+struct worker {
+	batch *b;
+	copybuffers *buf;
+	pthread_t thread;
+};
+
+// A signal that ends the batch is handled in the main thread, which removes
+// every worker's unfinished sprite.
+void *work(void *arg)
+{
+	pendingfiles::blockinthisthread();
+	auto &w = *static_cast<worker *>(arg);
+	batchentry e;
+	for (;;) {
+		pthread_mutex_lock(&w.b->fromlock);
+		bool got = w.b->from->next(e, w.b->seen);
+		pthread_mutex_unlock(&w.b->fromlock);
+		if (!got)
+			return nullptr;
+		process(*w.b, e, *w.buf);
+	}
+}
+
 // Every entry on this thread, no other started.
 void runhere(batch &b, entries &from)
 {
@@ -225,33 +240,31 @@ void runhere(batch &b, entries &from)
 		process(b, e, buf);
 }
 
-// The entries on up to jobs threads, this one reading them.
+// The entries on up to jobs threads; this one waits for them.
 void runthreads(batch &b, entries &from, int jobs)
 {
-	batchqueue queue(2 * static_cast<std::size_t>(jobs));
-	if (!queue.ok()) {
+	static worker workers[maxjobs];
+	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
+	if (bufs == nullptr) {
+		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
 	}
-	b.queue = &queue;
-	pthread_t threads[maxjobs];
+	b.from = &from;
 	int started = 0;
 	for (; started < jobs; ++started) {
-		if (int err = pthread_create(&threads[started], nullptr, worker, &b)) {
-			if (started == 0) {
-				line().text(progname).text(": cannot start a thread: ").text(std::strerror(err)).text("; going on with none").send();
-				runhere(b, from);
-				return;
-			}
+		workers[started] = {&b, &bufs[started], {}};
+		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
+			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
+				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
 			break;
 		}
 	}
-	static batchentry e;
-	while (from.next(e, b.seen))
-		queue.push(e);
-	queue.close();
+	if (started == 0)
+		runhere(b, from);
 	for (int i = 0; i < started; ++i)
-		pthread_join(threads[i], nullptr);
+		pthread_join(workers[i].thread, nullptr);
+	std::free(bufs);
 }
 
 // Parses the options into set; returns -1 to go on, or the exit status.

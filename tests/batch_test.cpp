@@ -397,6 +397,34 @@ TEST(Failure, VerboseListingThatCannotBeWrittenIsReportedOnce)
 	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
 }
 
+TEST(Failure, ClosedStandardInputAsTheListIsABadDescriptor)
+{
+	tempdir dir;
+	childoptions opts;
+	opts.closed = {0};
+	outcome r = run(dir, {"-f", "-"}, opts);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot read '-': Bad file descriptor\n");
+	EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+TEST(Failure, ClosedStandardErrorTakesNoFilesPlace)
+{
+	// The failure's line has nowhere to go, and must not land in the list,
+	// an image or a sprite, whichever took number 2.
+	tempdir dir;
+	writesheets(dir);
+	dir.write("sheets.list", "1 1 missing.png\n1 1 hero.png\n1 1 missing.png\n1 1 slime.png\n");
+	childoptions opts;
+	opts.closed = {2};
+	outcome r = run(dir, {"-j2", "-f", "sheets.list"}, opts);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
+	EXPECT_EQ(dir.read("sheets.list"), "1 1 missing.png\n1 1 hero.png\n1 1 missing.png\n1 1 slime.png\n");
+	EXPECT_EQ(dir.read("hero.png"), bytesof("hero.png"));
+}
+
 // ---- The update mode --------------------------------------------------------
 
 struct updatecase {
@@ -820,5 +848,42 @@ INSTANTIATE_TEST_SUITE_P(
 		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
 			     "('[a-z.]+' -> '[a-z.]+'\n){4}"}),
 	[](const testing::TestParamInfo<progresscase> &i) { return i.param.name; });
+
+// ---- Another user ------------------------------------------------------------
+
+TEST(AnotherUser, WritesWhatThatUserMayAndSaysWhyNotForTheRest)
+{
+	if (auto why = cannotrunas(batch, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+	ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0); // root's
+	dir.write("hero.png", heroimage);
+	const timespec imagetime = {1700000000, 0};
+	setmtime(dir / "hero.png", imagetime);
+	// Root's sprite, up to date but unreadable to the batch's user: -u cannot
+	// tell, so it is written, and the user may not.
+	dir.write("kept.spr", herosprite);
+	ASSERT_EQ(chmod((dir / "kept.spr").c_str(), 0600), 0);
+	setmtime(dir / "kept.spr", later(imagetime, 1));
+	const ino_t before = inode(dir / "kept.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.uid = nobody;
+	opts.stdin_data = "1 1 hero.png locked/x.spr\n2 2 hero.png mine.spr\n16 16 hero.png kept.spr\n";
+
+	outcome r = run(dir, {"-u", "-j1", "-f", "-"}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'locked/x.spr': Permission denied\n"
+			 "tilewright-batch: cannot open 'kept.spr': Permission denied\n");
+	EXPECT_TRUE(dir.read("mine.spr") == sprite(2, 2, heroimage));
+	struct stat st;
+	ASSERT_EQ(stat((dir / "mine.spr").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, nobody);
+	EXPECT_TRUE(dir.read("kept.spr") == herosprite);
+	EXPECT_EQ(inode(dir / "kept.spr"), before);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"hero.png", "kept.spr", "locked/", "mine.spr"}));
+}
 
 } // namespace
