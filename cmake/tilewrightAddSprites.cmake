@@ -146,6 +146,13 @@ function(tilewright_add_sprites target)
 			if(NOT IS_DIRECTORY "${folder}")
 				message(FATAL_ERROR "${call}: the folder ${dir} does not exist (looked for ${folder})")
 			endif()
+			# In a build in the source tree, the folders searched would change
+			# with every build, and every build would configure again.
+			cmake_path(IS_PREFIX folder "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE holdsbuild)
+			if(holdsbuild AND CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
+				message(FATAL_ERROR "${call}: the folder \"${dir}\" holds the files of this build, which is in the "
+					"source tree: build in a folder of its own, as with cmake -B build")
+			endif()
 			_tilewright_search("${call}" "${folder}" "${arg_PATTERN}" found searched)
 			if(NOT found)
 				message(FATAL_ERROR "${call}: no sheet in ${dir} matches ${arg_PATTERN}")

@@ -81,14 +81,20 @@ endfunction()
 # and the folders searched, in searched; a folder whose name CMake cannot
 # carry stops the configure step, as call. Real folders first, then the links
 # to folders, each unless it leads to a folder searched already or to an
-# ancestor of one; hidden names and the build folder are left out.
+# ancestor of one; hidden names and a build folder inside the source tree
+# are left out.
 function(_tilewright_search call folder pattern found searched)
 	set(files "")
 	set(folders "")
 	set(reals "")
 	set(links "")
 	set(todo "${folder}")
+	# The build folder when it is inside the source tree, not the tree itself.
 	file(REAL_PATH "${CMAKE_BINARY_DIR}" build)
+	file(REAL_PATH "${CMAKE_SOURCE_DIR}" top)
+	if(build STREQUAL top)
+		set(build "")
+	endif()
 	while(todo OR links)
 		if(NOT todo)
 			list(POP_FRONT links link)

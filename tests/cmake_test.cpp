@@ -370,9 +370,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, Consumer,
 struct smallgame {
 	tempdir &dir;
 	std::string generator;
+	std::string buildpath = ""; // the build folder, when not dir/build
 
 	std::string game() const { return dir / "game"; }
-	std::string builddir() const { return dir / "build"; }
+	std::string builddir() const { return buildpath.empty() ? dir / "build" : buildpath; }
 	void sheet(const std::string &name, const std::string &bytes) const
 	{
 		mkdir(game().c_str(), 0755);
@@ -472,6 +473,26 @@ TEST(Links, EveryRealFolderIsSearchedOnce)
 	const std::string sprites = g.builddir() + "/sprites/levels/";
 	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"),
 		  sprites + "a.png.spr;" + sprites + "cave/b.png.spr;" + sprites + "shared/s.png.spr");
+}
+
+// A build folder inside the folder searched is left out of the search: its
+// sprites are no sheets, and its changes do not reconfigure.
+TEST(Links, BuildFolderInsideTheSearchIsLeftOut)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja", dir / "game/build"};
+	g.sheet("a.png", "a");
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY . PATTERN *.png* ALL)\n"
+				"get_target_property(sprites s TILEWRIGHT_SPRITES)\n"
+				"file(WRITE ${CMAKE_BINARY_DIR}/sprites.txt \"${sprites}\")\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	EXPECT_EQ(r.out, "ninja: no work to do.\n");
+	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"), g.builddir() + "/sprites/a.png.spr");
 }
 
 // The sprites of sheets that are gone go, where they are still sprites,
@@ -580,6 +601,7 @@ struct brokencase {
 	std::string message; // what configuring must say; @GAME@ is its folder, @DIR@ the one above
 	std::string sheet = "";                 // another sheet in the game's folder
 	const char *generator = "Unix Makefiles"; // the one the name needs
+	bool insource = false;                    // built in the game's own folder
 };
 
 void PrintTo(const brokencase &c, std::ostream *os) { *os << c.name; }
@@ -601,8 +623,8 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 	}
 	dir.write("game/CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n" + c.body);
 
-	outcome r = runcmake(
-		{"-S", dir / "game", "-B", dir / "build", "-G", c.generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
+	outcome r = runcmake({"-S", dir / "game", "-B", dir / (c.insource ? "game" : "build"), "-G", c.generator,
+			      "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
 
 	EXPECT_NE(r.status, 0);
 	// CMake folds long messages over lines; compare with the folds undone.
@@ -693,6 +715,11 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"MakeVariableInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/$(x).png)",
 			   "tilewright_add_sprites(s): @GAME@/art/$(x).png has '$(' in its name, which Ninja cannot handle",
 			   "art/$(x).png", "Ninja"},
+		brokencase{"DirectoryHoldsAnInSourceBuild",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY .)",
+			   "tilewright_add_sprites(s): the folder \".\" holds the files of this build, which is in the source tree: "
+			   "build in a folder of its own, as with cmake -B build",
+			   "", "Ninja", true},
 		brokencase{"SheetOutsideBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS ../outside/a.png BASE_DIRECTORY .)",
 			   "tilewright_add_sprites(s): the sheet ../outside/a.png is not under the base folder ."},
 		brokencase{"DirectoryOutsideBase",
