@@ -50,6 +50,45 @@ struct spritecase {
 	std::string bytes;
 };
 
+// A file as it is on disk: whether a build wrote it again shows in either.
+struct identity {
+	ino_t inode = 0;
+	timespec time = {};
+};
+
+identity identify(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return {};
+	return {st.st_ino, st.st_mtim};
+}
+
+bool operator==(const identity &a, const identity &b) { return a.inode == b.inode && same(a.time, b.time); }
+
+// What follows "SPRITE " on each status line of a build's log, sorted: the
+// folders whose run the build started.
+std::vector<std::string> runsin(const outcome &r)
+{
+	std::vector<std::string> folders;
+	const std::string log = r.out + r.err, mark = " SPRITE ";
+	for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+		size_t end = log.find('\n', at);
+		folders.push_back(log.substr(at + mark.size(), end - at - mark.size()));
+	}
+	return sorted(folders);
+}
+
+// Every unfinished sprite a run left under dir, which no build may leave.
+std::vector<std::string> pending(const tempdir &dir)
+{
+	std::vector<std::string> found;
+	for (auto &f : dir.list())
+		if (ispending(f.substr(f.rfind('/') + 1)))
+			found.push_back(f);
+	return found;
+}
+
 TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 {
 	const way &w = GetParam();
@@ -61,7 +100,8 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	const std::string game = dir / "game", build = dir / "build";
 	ASSERT_EQ(mkdir(game.c_str(), 0755), 0);
 	writefile(game + "/CMakeLists.txt", readfile(CONSUMER "/CMakeLists.txt"));
-	// game_sprites names its sheets; level_sprites takes what is under levels/.
+	// game_sprites names its sheets; level_sprites takes what is under
+	// levels/; world_sprites what is under two folders, sized by folder.
 	std::vector<spritecase> all = {
 		{"art/hero.png", "sprites/art/hero.png.spr", 48, 64, mixedbytes(5000, 1)},
 		{"art/slime.png", "sprites/art/slime.png.spr", 32, 32, mixedbytes(300, 2)},
@@ -69,6 +109,10 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		{"levels/cave/deep/bat.png", "level-sprites/levels/cave/deep/bat.png.spr", 16, 16, mixedbytes(40, 4)},
 		{"levels/desert/trees.png", "level-sprites/levels/desert/trees.png.spr", 16, 16, mixedbytes(50, 5)},
 		{"levels/forest/trees.png", "level-sprites/levels/forest/trees.png.spr", 8, 8, mixedbytes(60, 6)},
+		{"world/units/knight.png", "world-sprites/units/knight.png.spr", 96, 96, mixedbytes(90, 7)},
+		{"world/units/small/bat.png", "world-sprites/units/small/bat.png.spr", 48, 48, mixedbytes(20, 8)},
+		{"world/units/small/rat.png", "world-sprites/units/small/rat.png.spr", 20, 20, mixedbytes(30, 9)},
+		{"world/water/coast.png", "world-sprites/water/coast.png.spr", 36, 36, mixedbytes(10, 10)},
 	};
 	for (auto &c : all) {
 		mkdirs(game, c.sheet);
@@ -91,17 +135,17 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		for (auto &c : all)
 			EXPECT_TRUE(readfile(build + "/" + c.sprite) == sprite(c.width, c.height, c.bytes)) << c.sprite;
 	};
-	auto times = [&] {
-		std::vector<timespec> t;
+	auto identities = [&] {
+		std::vector<identity> t;
 		for (auto &c : all)
-			t.push_back(mtime(build + "/" + c.sprite));
+			t.push_back(identify(build + "/" + c.sprite));
 		return t;
 	};
-	// The sprites written since the times then.
-	auto written = [&](const std::vector<timespec> &then) {
+	// The sheets whose sprites were written since then.
+	auto written = [&](const std::vector<identity> &then) {
 		std::vector<std::string> names;
 		for (size_t i = 0; i < all.size(); ++i)
-			if (!same(mtime(build + "/" + all[i].sprite), then[i]))
+			if (!(identify(build + "/" + all[i].sprite) == then[i]))
 				names.push_back(all[i].sheet);
 		return names;
 	};
@@ -114,81 +158,149 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	};
 
 	std::vector<std::string> configure = {"-S", game, "-B", build, "-G", w.generator};
-	std::string tool = build + "/tilewright/tilewright";
+	std::string tool = build + "/tilewright/tilewright-batch";
 	if (w.installed) {
 		install(dir / "prefix");
 		configure.push_back("-DCMAKE_PREFIX_PATH=" + dir / "prefix");
-		tool = dir / "prefix/bin/tilewright";
+		tool = dir / "prefix/bin/tilewright-batch";
 	} else {
 		configure.push_back("-DTILEWRIGHT_SOURCE_DIR=" TILEWRIGHT_SOURCE_DIR);
 	}
 	outcome r = runcmake(configure);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	// How many times the build ran tilewright: each run prints one line.
-	auto runs = [&] {
+	auto runbuild = [&] {
 		outcome b = runcmake({"--build", build});
 		EXPECT_EQ(b.status, 0) << b.out << b.err;
-		return count(b.out + b.err, progress);
+		return b;
+	};
+	// The folders whose run a build started; a build with nothing to do
+	// starts none, and writes no sprite.
+	auto runs = [&] { return runsin(runbuild()); };
+	auto expectnothing = [&](const char *after) {
+		auto then = identities();
+		EXPECT_EQ(runs(), names{}) << "a build with nothing changed since " << after << " ran tilewright-batch";
+		EXPECT_EQ(written(then), names{}) << after;
 	};
 
-	EXPECT_EQ(runs(), all.size());
+	// The full build: one status line per folder of sprites, nothing per
+	// sprite, nothing on standard error.
+	r = runbuild();
+	EXPECT_EQ(runsin(r), (names{"level-sprites/levels/cave/deep/", "level-sprites/levels/desert/",
+				    "level-sprites/levels/forest/", "sprites/art/", "sprites/art/ui/", "world-sprites/units/",
+				    "world-sprites/units/small/", "world-sprites/water/"}));
+	EXPECT_EQ(count(r.out + r.err, ".png"), 0u) << r.out << r.err;
+	EXPECT_EQ(r.err, "");
+	if (w.installed && std::string(w.generator) == "Ninja") {
+		// Ninja's status lines and nothing else.
+		size_t line = 0;
+		for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+			std::string text = r.out.substr(at, end - at);
+			++line;
+			EXPECT_EQ(text.rfind("[" + std::to_string(line) + "/8] SPRITE ", 0), 0u) << text;
+			EXPECT_EQ(text.back(), '/') << text;
+		}
+		EXPECT_EQ(line, 8u) << r.out;
+	}
 	expectall();
 	const std::string sprites = build + "/sprites/art/";
 	EXPECT_EQ(readfile(build + "/sprites.txt"),
 		  sprites + "hero.png.spr;" + sprites + "slime.png.spr;" + sprites + "ui/icons.png.spr");
-	EXPECT_EQ(runs(), 0u) << "a build with nothing changed ran tilewright";
+	expectnothing("the full build");
 
 	// One sheet changes: only its sprite is written again.
-	auto then = times();
-	find("art/slime.png").bytes = mixedbytes(400, 7);
+	auto then = identities();
+	find("art/slime.png").bytes = mixedbytes(400, 11);
 	writefile(game + "/art/slime.png", find("art/slime.png").bytes);
 	touchnewer(game + "/art/slime.png", spritefiles());
-	EXPECT_EQ(runs(), 1u);
+	EXPECT_EQ(runs(), names{"sprites/art/"});
 	EXPECT_EQ(written(then), names{"art/slime.png"});
+	expectnothing("a changed sheet");
 
 	// One sheet's own frame size changes: only its sprite is written again.
-	then = times();
+	then = identities();
 	edit("\"48;64\"", "\"96;64\"");
 	find("art/hero.png").width = 96;
-	EXPECT_EQ(runs(), 1u);
+	runs();
 	EXPECT_EQ(written(then), names{"art/hero.png"});
+	expectnothing("a sheet's own size changed");
 
 	// The default size changes: only the sheets without a size of their own.
-	then = times();
+	then = identities();
 	edit("FRAME_SIZE 16 16", "FRAME_SIZE 16 24");
 	find("levels/cave/deep/bat.png").height = 24;
 	find("levels/desert/trees.png").height = 24;
-	EXPECT_EQ(runs(), 2u);
+	runs();
 	EXPECT_EQ(written(then), (names{"levels/cave/deep/bat.png", "levels/desert/trees.png"}));
+	expectnothing("the default size changed");
+
+	// A folder's size changes: only its sheets that have no deeper folder's
+	// size or one of their own.
+	then = identities();
+	edit("world/units/ 96 96", "world/units/ 72 80");
+	find("world/units/knight.png").width = 72;
+	find("world/units/knight.png").height = 80;
+	runs();
+	EXPECT_EQ(written(then), names{"world/units/knight.png"});
+	expectnothing("a folder's size changed");
 	expectall();
 
+	// A removed sprite is made again, and only it.
+	then = identities();
+	ASSERT_EQ(unlink((build + "/world-sprites/units/small/rat.png.spr").c_str()), 0);
+	EXPECT_EQ(runs(), names{"world-sprites/units/small/"});
+	EXPECT_EQ(written(then), names{"world/units/small/rat.png"});
+	expectnothing("a removed sprite");
+
 	// A sheet added under levels/ is found without a configure of one's own,
-	// and is the only one made; one that goes makes nothing.
-	then = times();
+	// and is the only one made.
+	then = identities();
 	writefile(game + "/levels/cave/new.png", "new");
-	EXPECT_EQ(runs(), 1u);
+	touchnewer(game + "/levels/cave/new.png", spritefiles());
+	runs();
 	EXPECT_EQ(readfile(build + "/level-sprites/levels/cave/new.png.spr"), sprite(16, 24, "new"));
 	EXPECT_EQ(written(then), names{});
-	ASSERT_EQ(unlink((game + "/levels/cave/new.png").c_str()), 0);
-	ASSERT_EQ(unlink((build + "/level-sprites/levels/cave/new.png.spr").c_str()), 0);
-	EXPECT_EQ(runs(), 0u);
+	expectnothing("an added sheet");
 
-	// The tool changes: every sprite is written again.
+	// Sheets that go take their sprites with them, and the folders that
+	// leaves empty; nothing else is written.
+	then = identities();
+	ASSERT_EQ(unlink((game + "/levels/cave/new.png").c_str()), 0);
+	ASSERT_EQ(unlink((game + "/world/water/coast.png").c_str()), 0);
+	ASSERT_EQ(rmdir((game + "/world/water").c_str()), 0);
+	edit("DIRECTORY world/units world/water", "DIRECTORY world/units");
+	runs();
+	struct stat st;
+	EXPECT_NE(stat((build + "/level-sprites/levels/cave/new.png.spr").c_str(), &st), 0);
+	EXPECT_NE(stat((build + "/world-sprites/water").c_str(), &st), 0) << "an emptied folder of sprites stayed";
+	EXPECT_EQ(stat((build + "/level-sprites/levels/cave/deep").c_str(), &st), 0);
+	ASSERT_EQ(all.back().sheet, "world/water/coast.png");
+	all.pop_back();
+	then.pop_back();
+	EXPECT_EQ(written(then), names{});
+	expectnothing("removed sheets");
+
+	// A new tool runs every folder's run, which writes nothing: the sprites
+	// it would write are the same bytes.
+	then = identities();
 	touchnewer(tool, spritefiles());
-	EXPECT_EQ(runs(), all.size());
+	EXPECT_EQ(runs().size(), 7u);
+	EXPECT_EQ(written(then), names{});
 	expectall();
 
 	// A build folder that lost what CMake knew of the last configure, as
-	// after rm -rf CMakeCache.txt CMakeFiles, cannot tell which sprites are
-	// up to date: it makes them all again, a changed size included.
+	// after rm -rf CMakeCache.txt CMakeFiles, runs every folder again, which
+	// writes just the sprite whose size changed.
 	for (const char *f : {"CMakeCache.txt", "CMakeFiles"})
 		ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
 	edit("\"96;64\"", "\"96;32\"");
 	find("art/hero.png").height = 32;
 	r = runcmake(configure);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(runs(), all.size());
+	then = identities();
+	runs();
+	EXPECT_EQ(written(then), names{"art/hero.png"});
 	expectall();
+	expectnothing("a reset build folder");
 
 	// The game's install holds its sprites, each at its path under its
 	// target's output folder, and nothing of tilewright's; the levels'
@@ -205,30 +317,39 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	EXPECT_EQ(installed, (names{"all/share/game/art/hero.png.spr", "all/share/game/art/slime.png.spr",
 				    "all/share/game/art/ui/icons.png.spr", "all/share/game/levels/cave/deep/bat.png.spr",
 				    "all/share/game/levels/desert/trees.png.spr",
-				    "all/share/game/levels/forest/trees.png.spr",
+				    "all/share/game/levels/forest/trees.png.spr", "all/share/game/world/units/knight.png.spr",
+				    "all/share/game/world/units/small/bat.png.spr",
+				    "all/share/game/world/units/small/rat.png.spr",
 				    "levels/share/game/levels/cave/deep/bat.png.spr",
 				    "levels/share/game/levels/desert/trees.png.spr",
 				    "levels/share/game/levels/forest/trees.png.spr"}));
-	for (auto &c : all)
-		EXPECT_TRUE(installs.read("all/share/game/" + c.sprite.substr(c.sprite.find('/') + 1)) ==
-			    sprite(c.width, c.height, c.bytes))
-			<< c.sprite;
+	for (auto &c : all) {
+		std::string under = c.sprite.substr(c.sprite.find('/') + 1);
+		if (c.sprite.rfind("world-", 0) == 0)
+			under = "world/" + under;
+		EXPECT_TRUE(installs.read("all/share/game/" + under) == sprite(c.width, c.height, c.bytes)) << c.sprite;
+	}
 
-	// A run that fails fails the build, names the sheet, and leaves the old
-	// sprite whole; the next build runs it again. Reading a process's own
-	// memory at offset 0 fails with EIO.
+	// A sprite that fails fails the build, named by its sheet, and leaves
+	// the old sprite whole, the others of its folder written; the next build
+	// tries it again. Reading a process's own memory at offset 0 fails with
+	// EIO.
 	std::string oldslime = readfile(sprites + "slime.png.spr");
 	ASSERT_EQ(unlink((game + "/art/slime.png").c_str()), 0);
 	ASSERT_EQ(symlink("/proc/self/mem", (game + "/art/slime.png").c_str()), 0); // its time is always now
+	find("art/hero.png").bytes = "new hero";
+	writefile(game + "/art/hero.png", find("art/hero.png").bytes);
+	touchnewer(game + "/art/hero.png", spritefiles());
 	for (int build_again = 0; build_again < 2; ++build_again) {
 		r = runcmake({"--build", build});
 		EXPECT_NE(r.status, 0);
-		EXPECT_NE((r.out + r.err).find("cannot read '" + game + "/art/slime.png': Input/output error"),
+		EXPECT_NE((r.out + r.err).find("tilewright-batch: cannot read '" + game + "/art/slime.png': Input/output error"),
 			  std::string::npos)
 			<< r.out << r.err;
 		EXPECT_EQ(readfile(sprites + "slime.png.spr"), oldslime) << "the failed run changed the old sprite";
+		EXPECT_TRUE(readfile(sprites + "hero.png.spr") == sprite(96, 32, "new hero"));
 	}
-	struct stat st;
+	EXPECT_EQ(pending(dir), names{});
 
 	// tilewright keeps out of the game's way: the game's package stays its
 	// own, and tilewright's own tests are not part of its build.
@@ -243,10 +364,244 @@ INSTANTIATE_TEST_SUITE_P(Ways, Consumer,
 					 way{"SubdirectoryMakefiles", false, "Unix Makefiles"}),
 			 [](const testing::TestParamInfo<way> &i) { return i.param.name; });
 
+// A small game of its own folder under dir, against an install of this
+// build: the sheets, each with its bytes, and the CMakeLists.txt body after
+// find_package().
+struct smallgame {
+	tempdir &dir;
+	std::string generator;
+	std::string buildpath = ""; // the build folder, when not dir/build
+
+	std::string game() const { return dir / "game"; }
+	std::string builddir() const { return buildpath.empty() ? dir / "build" : buildpath; }
+	void sheet(const std::string &name, const std::string &bytes) const
+	{
+		mkdir(game().c_str(), 0755);
+		mkdirs(game(), name);
+		writefile(game() + "/" + name, bytes);
+	}
+	outcome configure(const std::string &body) const
+	{
+		install(dir / "prefix");
+		mkdir(game().c_str(), 0755);
+		writefile(game() + "/CMakeLists.txt",
+			  "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n"
+			  "find_package(tilewright 1.0 REQUIRED)\n" +
+				  body);
+		return runcmake({"-S", game(), "-B", builddir(), "-G", generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
+	}
+	outcome build() const { return runcmake({"--build", builddir()}); }
+};
+
+bool have(const std::string &generator)
+{
+	return !std::string(generator == "Ninja" ? NINJA_PROGRAM : MAKE_PROGRAM).empty();
+}
+
+// The frame size each sheet gets from FRAME_SIZE, FRAME_SIZES' folders and
+// sheets, and the sheet's own property.
+struct sizecase {
+	const char *name;
+	std::string arguments, after; // in the call, and after it
+	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
+};
+
+void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
+
+class FrameSizes : public testing::TestWithParam<sizecase> {};
+
+TEST_P(FrameSizes, DeepestFolderAndOwnSizeWin)
+{
+	const sizecase &c = GetParam();
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	for (auto &[sheet, size] : c.sizes)
+		g.sheet(sheet, "bytes of " + sheet);
+	outcome r = g.configure("tilewright_add_sprites(s DIRECTORY . ALL " + c.arguments + ")\n" + c.after);
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &[sheet, size] : c.sizes)
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(size.first, size.second, "bytes of " + sheet))
+			<< sheet;
+}
+
+// Every case's sheets; an odd name among them, which Ninja handles.
+const std::string odd = "other/e $x:{y}.png";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FrameSizes,
+	testing::Values(
+		sizecase{"DefaultOnly", "FRAME_SIZE 1 2", "",
+			 {{"a.png", {1, 2}}, {"ui/b.png", {1, 2}}, {"ui/deep/c.png", {1, 2}}, {"ui/deep/d.png", {1, 2}}, {odd, {1, 2}}}},
+		sizecase{"FolderOverDefault", "FRAME_SIZE 1 1 FRAME_SIZES ui/ 2 2", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {2, 2}}, {"ui/deep/d.png", {2, 2}}, {odd, {1, 1}}}},
+		sizecase{"DeepestFolderWinsInAnyOrder", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/ 3 3 ui/ 2 2", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {3, 3}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
+		sizecase{"SheetOverItsFolders", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/c.png 4 4 ui/deep/ 3 3 ui/ 2 2", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {4, 4}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
+		sizecase{"PropertyOverEverything", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/c.png 4 4 ui/deep/ 3 3",
+			 "set_source_files_properties(ui/deep/c.png PROPERTIES TILEWRIGHT_FRAME_SIZE \"5;6\")",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {1, 1}}, {"ui/deep/c.png", {5, 6}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
+		sizecase{"FoldersWithoutDefault", "FRAME_SIZES ./ 7 7 ui/ 8 9 \"" + odd + "\" 10 10", "",
+			 {{"a.png", {7, 7}}, {"ui/b.png", {8, 9}}, {"ui/deep/c.png", {8, 9}}, {"ui/deep/d.png", {8, 9}}, {odd, {10, 10}}}}),
+	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
+
+// Links to folders under DIRECTORY: each real folder searched once, a link
+// to one searched already or to an ancestor of one left alone.
+TEST(Links, EveryRealFolderIsSearchedOnce)
+{
+	tempdir dir;
+	smallgame g{dir, "Unix Makefiles"};
+	g.sheet("levels/a.png", "a");
+	g.sheet("levels/cave/b.png", "b");
+	g.sheet("shared/s.png", "s");
+	for (auto [link, to] : std::vector<std::pair<const char *, const char *>>{{"levels/loop", "."},
+										  {"levels/up", ".."},
+										  {"levels/again", "cave"},
+										  {"levels/cave/back", "../.."},
+										  {"levels/shared", "../shared"},
+										  {"levels/shared2", "../shared"},
+										  {"shared/home", "../levels"}})
+		ASSERT_EQ(symlink(to, (g.game() + "/" + link).c_str()), 0) << link;
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY levels)\n"
+				"get_target_property(sprites s TILEWRIGHT_SPRITES)\n"
+				"file(WRITE ${CMAKE_BINARY_DIR}/sprites.txt \"${sprites}\")\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/levels/";
+	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"),
+		  sprites + "a.png.spr;" + sprites + "cave/b.png.spr;" + sprites + "shared/s.png.spr");
+}
+
+// A build folder inside the folder searched is left out of the search: its
+// sprites are no sheets, and its changes do not reconfigure.
+TEST(Links, BuildFolderInsideTheSearchIsLeftOut)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja", dir / "game/build"};
+	g.sheet("a.png", "a");
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY . PATTERN *.png* ALL)\n"
+				"get_target_property(sprites s TILEWRIGHT_SPRITES)\n"
+				"file(WRITE ${CMAKE_BINARY_DIR}/sprites.txt \"${sprites}\")\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	EXPECT_EQ(r.out, "ninja: no work to do.\n");
+	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"), g.builddir() + "/sprites/a.png.spr");
+}
+
+// The sprites of sheets that are gone go, where they are still sprites,
+// with the folders that leaves empty, and nothing else: a file of the
+// user's in a sprite's place stays, and so does a folder holding one; a link
+// where a folder was stays, and so does the folder it leads to.
+TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	for (const char *sheet : {"art/a/x.png", "art/b/deep/y.png", "art/c/z.png", "art/d/w.png", "art/e.png", "art/f/v.png"})
+		g.sheet(sheet, sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/art";
+	writefile(sprites + "/c/z.png.spr", "mine");
+	ASSERT_EQ(runchild("/bin/mv", {sprites + "/d", dir / "elsewhere"}).status, 0);
+	ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (sprites + "/d").c_str()), 0);
+	writefile(sprites + "/f/notes.txt", "mine too");
+	for (const char *sheet : {"art/b/deep/y.png", "art/c/z.png", "art/d/w.png", "art/f/v.png"})
+		ASSERT_EQ(unlink((g.game() + "/" + sheet).c_str()), 0);
+
+	r = g.build();
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	std::vector<std::string> left;
+	for (auto &f : dir.list())
+		if (f.rfind("build/sprites/", 0) == 0 || f.rfind("elsewhere/", 0) == 0)
+			left.push_back(f);
+	EXPECT_EQ(left, (std::vector<std::string>{"build/sprites/", "build/sprites/art/", "build/sprites/art/a/",
+						  "build/sprites/art/a/x.png.spr", "build/sprites/art/c/",
+						  "build/sprites/art/c/z.png.spr", "build/sprites/art/d",
+						  "build/sprites/art/e.png.spr", "build/sprites/art/f/",
+						  "build/sprites/art/f/notes.txt", "elsewhere/"}));
+	EXPECT_EQ(readfile(sprites + "/c/z.png.spr"), "mine");
+	EXPECT_EQ(readfile(sprites + "/f/notes.txt"), "mine too");
+}
+
+// Ctrl-C in the middle of a build, then a build again: every sprite whole,
+// no unfinished one left, and then nothing more to do. A sheet that is a
+// FIFO holds its run in the middle of writing its sprite until the test
+// lets it go.
+class Interrupted : public testing::TestWithParam<const char *> {};
+
+TEST_P(Interrupted, RebuildsEverySpriteWhole)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	std::vector<std::string> sheets;
+	for (const char *folder : {"a", "b", "c"})
+		for (int i = 0; i < 10; ++i) {
+			sheets.push_back(std::string("art/") + folder + "/s" + std::to_string(i) + ".png");
+			g.sheet(sheets.back(), mixedbytes(1000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+		}
+	const std::string slow = g.game() + "/art/b/slow.png";
+	ASSERT_EQ(mkfifo(slow.c_str(), 0644), 0);
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 4 4 DIRECTORY art ALL)\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+	// In a session of its own, as a shell runs a build, so that SIGINT goes
+	// to the whole build as Ctrl-C sends it.
+	child build("/usr/bin/setsid", {cmake, "--build", g.builddir()});
+	int fifo = -1;
+	ASSERT_TRUE(eventually([&] { return (fifo = open(slow.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+	ASSERT_EQ(write(fifo, "partly", 6), 6);
+	const std::string folder = g.builddir() + "/sprites/art/b";
+	ASSERT_TRUE(eventually([&] { return sizeat(pendingsprite(folder, "slow.png.spr")) > 0; }));
+	ASSERT_EQ(kill(-build.pid(), SIGINT), 0);
+	r = build.finish();
+	close(fifo);
+	EXPECT_NE(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(pending(dir), std::vector<std::string>{});
+	for (auto &sheet : sheets) {
+		std::string made = g.builddir() + "/sprites/" + sheet + ".spr";
+		if (sizeat(made) >= 0) {
+			EXPECT_TRUE(readfile(made) == sprite(4, 4, readfile(g.game() + "/" + sheet))) << made;
+		}
+	}
+
+	ASSERT_EQ(unlink(slow.c_str()), 0);
+	writefile(slow, "slow");
+	sheets.push_back("art/b/slow.png");
+	r = g.build();
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &sheet : sheets)
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(4, 4, readfile(g.game() + "/" + sheet)))
+			<< sheet;
+	EXPECT_EQ(pending(dir), std::vector<std::string>{});
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
+
 struct brokencase {
 	const char *name;
 	std::string body;    // the project after its project() line
 	std::string message; // what configuring must say; @GAME@ is its folder, @DIR@ the one above
+	std::string sheet = "";                 // another sheet in the game's folder
+	const char *generator = "Unix Makefiles"; // the one the name needs
+	bool insource = false;                    // built in the game's own folder
 };
 
 void PrintTo(const brokencase &c, std::ostream *os) { *os << c.name; }
@@ -262,9 +617,14 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 	ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
 	dir.write("game/a.png", "a");
 	dir.write("outside/a.png", "b");
+	if (!c.sheet.empty()) {
+		mkdirs(dir / "game", c.sheet);
+		dir.write("game/" + c.sheet, "x");
+	}
 	dir.write("game/CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n" + c.body);
 
-	outcome r = runcmake({"-S", dir / "game", "-B", dir / "build", "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
+	outcome r = runcmake({"-S", dir / "game", "-B", dir / (c.insource ? "game" : "build"), "-G", c.generator,
+			      "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
 
 	EXPECT_NE(r.status, 0);
 	// CMake folds long messages over lines; compare with the folds undone.
@@ -325,6 +685,48 @@ INSTANTIATE_TEST_SUITE_P(
 			   "tilewright_add_sprites(s): unknown arguments: FRAMESIZE 1 1"},
 		brokencase{"TwoSheetsOneSprite", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png ../outside/a.png)",
 			   "the sheets @DIR@/game/a.png and @DIR@/outside/a.png would both give @DIR@/build/sprites/a.png.spr"},
+		brokencase{"FrameSizesFolderHoldsNoSheet",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES art/ 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names the folder art/, which holds none of its sheets"},
+		brokencase{"FrameSizesNamesNoSheet",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES b.png 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names b.png, which is not one of its sheets"},
+		brokencase{"FrameSizesFolderWithoutSlash",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES art 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names art, a folder without the slash that makes a folder's "
+			   "entry: art/",
+			   "art/b.png"},
+		brokencase{"FrameSizesNotThreeEach", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES takes a sheet or folder, a width and a height each time"},
+		brokencase{"FrameSizesNotDigits", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2 x)",
+			   "tilewright_add_sprites(s): FRAME_SIZES of a.png: the frame size \"2;x\" is not two digit strings"},
+		brokencase{"SemicolonInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): the sheet @GAME@/art/x;y.png has a ';' in its name, which CMake cannot handle",
+			   "art/x;y.png", "Ninja"},
+		brokencase{"SemicolonInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): the folder @GAME@/art/x;y has a ';' in its name, which CMake cannot handle",
+			   "art/x;y/a.png"},
+		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
+			   "art/x:y.png"},
+		brokencase{"BarInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/x|y.png has '|' in its name, which Ninja cannot handle",
+			   "art/x|y.png", "Ninja"},
+		brokencase{"MakeVariableInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/$(x).png)",
+			   "tilewright_add_sprites(s): @GAME@/art/$(x).png has '$(' in its name, which Ninja cannot handle",
+			   "art/$(x).png", "Ninja"},
+		brokencase{"DirectoryHoldsAnInSourceBuild",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY .)",
+			   "tilewright_add_sprites(s): the folder \".\" holds the files of this build, which is in the source tree: "
+			   "build in a folder of its own, as with cmake -B build",
+			   "", "Ninja", true},
+		brokencase{"SheetOutsideBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS ../outside/a.png BASE_DIRECTORY .)",
+			   "tilewright_add_sprites(s): the sheet ../outside/a.png is not under the base folder ."},
+		brokencase{"DirectoryOutsideBase",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY ../outside BASE_DIRECTORY .)",
+			   "tilewright_add_sprites(s): the folder ../outside is not under the base folder ."},
+		brokencase{"MissingBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png BASE_DIRECTORY art)",
+			   "tilewright_add_sprites(s): the base folder art does not exist (looked for @GAME@/art)"},
 		brokencase{"VersionTwoRefused", "find_package(tilewright 2.0 REQUIRED)",
 			   "compatible with requested version \"2.0\""}),
 	[](const testing::TestParamInfo<brokencase> &i) { return i.param.name; });
