@@ -171,11 +171,11 @@ game() { # N
 	} >Makefile
 	{
 		cat head.mk
-		for ((i = 0; i < 12 && i < n / 100; i++)); do
+		for ((i = 0; i < 12 && i < n / 100 && i - 10 < n / 1000; i++)); do
 			if ((i < 10)); then
 				echo "TILEWRIGHT_FRAME_SIZE.g$i/ = 32 32"
 			else
-				echo "TILEWRIGHT_FRAME_SIZE.g0/f$((i * 10))/ = 32 32"
+				echo "TILEWRIGHT_FRAME_SIZE.g$((i - 10))/f$((i - 10))/ = 32 32"
 			fi
 		done
 		echo "include $include"

@@ -105,7 +105,9 @@ tilewright_searched :=
 tilewright_holders :=
 tilewright_find = $(eval tilewright_seen += $$2)$(eval tilewright_searched += $$1)$(call tilewright_findin,$1,$2,$(wildcard $1*/),$(wildcard $1$(TILEWRIGHT_PATTERN)))
 tilewright_findin = $(call tilewright_blanks,$1,$3,folder)$(call tilewright_blanks,$1,$4,sheet)$(call tilewright_checknames,$(patsubst %/,%,$3),folder) \
-	$(if $4,$(eval tilewright_in.$$1 := $$4)$(eval tilewright_holders += $$1))$(foreach d,$3,$(call tilewright_into,$d,$2/$(notdir $(patsubst %/,%,$d)),$(realpath $d)))
+	$(if $4,$(eval tilewright_in.$$1 := $$4)$(eval tilewright_holders += $$1))$(foreach d,$3,$(call tilewright_into,$d,$2/$(notdir $(patsubst %/,%,$d)),$(call tilewright_real,$d)))
+# A real path as one word that is no pattern: each blank, %, and | a ?.
+tilewright_real = $(subst |,?,$(subst %,?,$(subst $(tilewright_space),?,$(realpath $1))))
 tilewright_into = $(if $(filter $2,$3),$(call tilewright_find,$1,$3),$(eval tilewright_links += $$1|$$3))
 # Then the links, in rounds: those that a round's folders hold wait for
 # the next.
@@ -143,7 +145,7 @@ tilewright_spriteroot := $(call tilewright_prefix,$(tilewright_spritedir))
 
 # Every sheet, by its path under TILEWRIGHT_SHEETS. What is in a sprites
 # folder inside the sheets' folder is no sheet.
-$(call tilewright_find,$(tilewright_sheetdir)/,$(realpath $(tilewright_sheetdir)))$(call tilewright_follow)
+$(call tilewright_find,$(tilewright_sheetdir)/,$(call tilewright_real,$(tilewright_sheetdir)))$(call tilewright_follow)
 tilewright_inner := $(if $(tilewright_spriteroot),$(patsubst $(tilewright_sheetroot)%,%,$(filter $(tilewright_sheetroot)%,$(tilewright_spriteroot))))
 ifneq ($(tilewright_inner),)
 tilewright_holders := $(filter-out $(tilewright_sheetdir)/$(tilewright_inner)%,$(tilewright_holders))
@@ -196,7 +198,8 @@ tilewright_out.$$k := $$(patsubst $$(tilewright_sheetdir)/%,$$(tilewright_sprite
 tilewright_to.$$k := $$(or $$(tilewright_spriteroot)$$(tilewright_rel.$$k),./)
 tilewright_ls.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).sheets
 tilewright_st.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).done
-tilewright_new.$$k := $$(call tilewright_entries,,$$(patsubst $$(tilewright_sheetdir)/%,%,$$(tilewright_in.$$k)),$$(subst $$(tilewright_space),|,$$(call tilewright_dirsize,$$(tilewright_rel.$$k))))
+tilewright_of.$$(tilewright_st.$$k) := $$k
+tilewright_new.$$k := $$(strip $$(call tilewright_entries,,$$(patsubst $$(tilewright_sheetdir)/%,%,$$(tilewright_in.$$k)),$$(subst $$(tilewright_space),|,$$(call tilewright_dirsize,$$(tilewright_rel.$$k)))))
 endef
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_folderof)))
 tilewright_unsized := $(firstword $(foreach k,$(tilewright_holders),$(filter |%,$(tilewright_new.$k))))
@@ -214,8 +217,12 @@ tilewright_sheets := $(addprefix $(tilewright_sheetroot),$(tilewright_names))
 tilewright_read = $(strip $(subst $(tilewright_space),|,$(file <$1)))
 tilewright_lastword = $(foreach e,$1,$(lastword $(subst |, ,$e)))
 $(foreach k,$(tilewright_holders),$(eval tilewright_old.$$k := $$(call tilewright_read,$$(tilewright_ls.$$k))))
-tilewright_changed := $(strip $(foreach k,$(tilewright_holders),$(if $(filter-out $(tilewright_old.$k),$(tilewright_new.$k))$(filter-out $(tilewright_new.$k),$(tilewright_old.$k)),$k)))
+# Two strings differ unless each is the other removed from it.
+tilewright_changed := $(strip $(foreach k,$(tilewright_holders),$(if $(subst $(tilewright_old.$k),,$(tilewright_new.$k))$(subst $(tilewright_new.$k),,$(tilewright_old.$k)),$k)))
 tilewright_lists := $(foreach k,$(tilewright_holders),$(tilewright_ls.$k))
+tilewright_marks := $(wildcard $(tilewright_book)*.done)
+tilewright_redo := $(sort $(tilewright_changed) $(foreach m,$(filter-out $(tilewright_marks),$(foreach k,$(tilewright_holders),$(tilewright_st.$k))),$(tilewright_of.$m)))
+$(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 tilewright_wentlists := $(filter-out $(tilewright_lists),$(wildcard $(tilewright_book)*.sheets))
 tilewright_wentfrom := $(foreach l,$(tilewright_wentlists),$(call tilewright_read,$l))
 tilewright_stale := $(strip $(filter-out $(TILEWRIGHT_SPRITE_FILES),$(call tilewright_lastword,$(tilewright_wentfrom) $(foreach k,$(tilewright_changed),$(filter-out $(tilewright_new.$k),$(tilewright_old.$k))))))
@@ -245,7 +252,7 @@ tilewright_lines = $(subst |,$(tilewright_space),$(subst $(tilewright_space),$(t
 
 ifeq ($(tilewright_dryrun),)
 $(call tilewright_run,mkdir -p,$(tilewright_missing))
-ifneq ($(tilewright_stale),)
+ifneq ($(tilewright_stale)$(tilewright_v12),)
 $(call tilewright_run,rm -f,$(tilewright_stale) $(tilewright_wentlists) $(patsubst %.sheets,%.done,$(tilewright_wentlists)) $(call tilewright_leftovers,$(tilewright_emptied)) $(tilewright_v12))
 tilewright_empty_folders := $(patsubst %/,%,$(wildcard $(addsuffix /,$(tilewright_emptied))))
 ifneq ($(tilewright_empty_folders),)
@@ -254,27 +261,28 @@ $(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,rmdir failed))
 endif
 endif
 # The lists that changed, and the parents made, are written in a folder of
-# their own and moved into .tilewright at once: each is replaced whole.
+# their own and moved into .tilewright at once: each is replaced whole. The
+# marks of their folders go first, so that a make stopped between the two
+# leaves the folder to do.
 ifneq ($(tilewright_changed)$(tilewright_parents),)
 tilewright_tmp := $(shell mktemp -d '$(tilewright_book)new.XXXXXX')
 $(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,mktemp failed))
 $(foreach k,$(tilewright_changed),$(file >$(tilewright_tmp)/$(notdir $(tilewright_ls.$k)),$(call tilewright_lines,$(tilewright_new.$k))))
 $(if $(tilewright_parents),$(file >$(tilewright_tmp)/parents,$(call tilewright_lines,$(tilewright_parents))))
-$(if $(shell mv -f -t '$(tilewright_book)' -- '$(tilewright_tmp)'/* && rmdir -- '$(tilewright_tmp)'),)
+$(if $(shell rm -f -- $(call tilewright_quote,$(foreach k,$(tilewright_changed),$(tilewright_st.$k))) && mv -f -t '$(tilewright_book)' -- '$(tilewright_tmp)'/* && rmdir -- '$(tilewright_tmp)'),)
 $(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,moving the lists into $(tilewright_book) failed))
 endif
-else
-# Nothing is written: the folders whose list would change are shown as out
-# of date instead.
-tilewright_force.changed := $(tilewright_changed)
 endif
 
 # The rules. A folder's sprites are made by its batch, whose mark is newer
 # than everything the batch read when it last ran whole. make compares the
-# mark, not each sprite, with the folder's sheets: a sprite that -u left
-# alone is older than a sheet that changed beside it, and would otherwise
-# start the batch at every make. A missing sprite, or in a make -n a list
-# that would change, starts the batch through tilewright_force.
+# mark with the folder's sheets and list, and each sprite with its own
+# sheet and the program only: a sprite that -u left alone is older than a
+# sheet that changed beside it, and older than the mark. A sprite waits for
+# its folder's batch, and is looked at again after it when its sheet or the
+# program is newer, or when the folder's list changed or its batch never
+# ran whole, which remove the mark: for these, tilewright_force. So does a
+# missing sprite, for its batch, and in a make -n a list that would change.
 tilewright_tool := $(wildcard $(TILEWRIGHT_BATCH))
 tilewright_verbose := $(filter 1,$(V))
 tilewright_silent := $(findstring s,$(tilewright_flags))
@@ -287,12 +295,12 @@ tilewright_force:
 # are written before any rule runs.
 $(tilewright_sheets): ;
 define tilewright_rules
-tilewright_of.$$(tilewright_st.$$k) := $$k
-$$(tilewright_out.$$k): $$(tilewright_st.$$k) ;
+$$(tilewright_out.$$k): $$(tilewright_spriteroot)%.spr: $$(tilewright_sheetroot)% $$(tilewright_tool) | $$(tilewright_st.$$k) ;
 $$(tilewright_ls.$$k): ;
-$$(tilewright_st.$$k): $$(tilewright_sh.$$k) $$(tilewright_ls.$$k) $$(tilewright_tool) $$(if $$(filter $$k,$$(tilewright_force.changed))$$(filter-out $$(wildcard $$(tilewright_out.$$k)),$$(tilewright_out.$$k)),tilewright_force)
+$$(tilewright_st.$$k): $$(tilewright_sh.$$k) $$(tilewright_ls.$$k) $$(tilewright_tool) $$(or $$(tilewright_redo.$$k),$$(if $$(filter-out $$(wildcard $$(tilewright_spriteroot)$$(tilewright_rel.$$k)*.spr),$$(tilewright_out.$$k)),tilewright_force))
 endef
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_rules)))
+$(foreach k,$(tilewright_redo),$(tilewright_out.$k)): tilewright_force
 
 # A line per folder, as the kernel's build prints one per file, unless
 # V=1 or make -s; with -u unless the program changed since the last run.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -447,6 +448,42 @@ TEST_F(TilewrightMk, LeavesTheGamesMakefileAlone)
 			ASSERT_EQ(unlink((dir / f).c_str()), 0);
 		EXPECT_EQ(run({tool, "tilewright-clean"}).status, 0);
 		EXPECT_EQ(built(dir), names{});
+	}
+}
+
+// A rule of the game's on the sprites sees every sprite that a batch wrote,
+// whatever made the batch run, and runs once for it.
+TEST_F(TilewrightMk, RulesOnTheSpritesSeeEveryRewrite)
+{
+	std::string makefile = gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\nTILEWRIGHT_FRAME_SIZE.ui/ = 16 16\n",
+					    installinto(dir), "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	dir.write("Makefile", makefile);
+	sheets({{"a.png", {32, 32, "a"}}, {"ui/b.png", {16, 16, "b"}}, {"ui/c.png", {16, 16, "c"}}});
+	auto pak = [&] {
+		std::string all;
+		for (auto &[name, s] : this->all)
+			all += sprite(s.width, s.height, s.bytes);
+		return all;
+	};
+	const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+		{"nothing yet", [] {}},
+		{"a sheet", [&] { change("ui/c.png", "new c"); }},
+		{"a folder's size",
+		 [&] {
+			 dir.write("Makefile", replaceall(makefile, "ui/ = 16 16", "ui/ = 8 16"));
+			 all["ui/b.png"].width = all["ui/c.png"].width = 8;
+		 }},
+		{"a removed sprite", [&] { ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0); }},
+		{"the program", [&] { touchnewer(dir / "prefix/bin/tilewright-batch", spritefiles()); }},
+	};
+	for (auto &[what, make] : changes) {
+		SCOPED_TRACE(what);
+		make();
+		outcome r = run({"-j4", "game.pak"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(dir.read("game.pak"), pak());
+		r = run({"-j4", "game.pak"});
+		EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
 	}
 }
 
