@@ -1,46 +1,72 @@
 // The sprite being written, from opening its path to the moment it is whole
 // at that path; on a failure, and on a signal that ends the run, it goes
-// again.
+// again. This is the whole of the output's lifecycle that a program writing
+// sprites calls, one outputfile per sprite, on any thread:
 //
-// Wherever a rename loses nothing, the sprite is written to a new hidden file
-// beside the output, ".NAME.tilewright-XXXXXXXX", and renamed over the output
-// only after a checked close: whatever stops the run, the path holds the old
-// sprite or the new one. A rename loses nothing when the output is missing,
-// or is a regular file with one link, no extended attributes (ACLs
-// included), and an owner and group the new file can be given, in a folder
-// where the run may create a file.
+//   pendingfiles::install();           once, in the main thread (pendingFiles.h)
+//   pendingfiles::blockinthisthread(); first thing in each other thread
+//   imagefile image;                   imageFile.h
+//   openimage(imagepath, image);
+//   outputfile out;
+//   openresult r = out.open(outputpath, image.st);  nothing at the path changes yet
+//   out.begin();                       from here the sprite is incomplete
+//   ... write the sprite through out.fd() ...
+//   out.commit();                      or, on any failure, out.discard(),
+//                                      naming out.pendingpath() if that fails
+//   reportopen(), reportremoval():     the usual one-line messages
 //
-// Otherwise an existing regular file is rewritten in place under an exclusive
-// flock, so that runs sharing it take turns, and it keeps its links, owner and
-// attributes. FIFOs and devices are written as they are, unlocked. A file
-// rewritten in place that cannot be finished is emptied, then removed.
+// Each sprite is written one of four ways (outputfile::mode):
+// - replacing: a new hidden file beside the output, renamed over it
+//   (newFile.h). Wherever a rename loses nothing: the output is missing, or
+//   is a regular file with one link whose every attribute the new file can
+//   take, not a mount point, in a folder where the run may create a file
+//   and that is neither append-only nor immutable.
+// - inplace: the existing regular file rewritten in place under its lock
+//   (inPlace.h), for every other regular file; and a new sprite in an
+//   append-only folder, where a new file could never be renamed or removed.
+// - device: FIFOs and devices, written as they are, unlocked, never removed.
+// - inherited: one of the run's own descriptors (/dev/stdout, /dev/fd/N and
+//   the like, imageFile.h), written through a copy of it, at its offset and
+//   with its flags, never reopened, truncated, locked or removed. On a
+//   failure a regular file behind it is cut back to the length it had.
 #pragma once
 
+#include "inPlace.h"
+#include "newFile.h"
 #include "outputPath.h"
 #include "uniqueFd.h"
 
 #include <sys/stat.h>
 
+// What opening an output came to.
+struct openresult {
+	enum kind {
+		opened,
+		failed,       // err says why
+		sameasimage,  // the output is the image itself, which is never opened for writing
+		keptchanging, // something kept replacing the output while it was opened
+	};
+	kind what = opened;
+	int err = 0;
+
+	explicit operator bool() const noexcept { return what == opened; }
+};
+
 class outputfile {
 public:
-	// What open() returns for an output that is the image itself.
-	static constexpr int sameasimage = -1;
-	// What open() returns when something kept replacing the output while it
-	// was being opened: worth another try later.
-	static constexpr int keptchanging = -3;
+	enum class mode { closed, replacing, inplace, device, inherited };
 
 	outputfile() = default;
-	~outputfile() { discard(); }
+	~outputfile();
 	outputfile(const outputfile &) = delete;
 	outputfile &operator=(const outputfile &) = delete;
 
 	// Opens the sprite at path for writing; image is what fstat said of the
 	// image, which is never opened for writing. Nothing at path changes yet.
-	// Returns 0, sameasimage, keptchanging, or the reason it could not be
-	// opened.
-	int open(const char *path, const struct stat &image);
+	openresult open(const char *path, const struct stat &image);
 
-	int fd() const noexcept { return file_.get(); }
+	int fd() const noexcept;
+	mode how() const noexcept { return mode_; }
 
 	// Empties a file rewritten in place: from here until commit() the
 	// sprite is incomplete. Returns 0 or the reason.
@@ -51,23 +77,39 @@ public:
 	int commit();
 
 	// Removes the sprite now, if this run made or emptied it and has not
-	// committed it; where it cannot be removed, it is left empty. Returns 0,
-	// or the reason the removal failed.
+	// committed it; where it cannot be removed, it is left empty; a
+	// descriptor of the caller's is cut back to its old length. Returns 0,
+	// or the reason that failed.
 	int discard();
 
 	// The file that discard() removes, as the user would name it, given the
-	// output's path as the user gave it: that path itself, or the new
-	// file beside it. buf holds the result where needed.
+	// output's path as the user gave it: that path itself, or the new file
+	// beside it. buf holds the result where needed.
 	const char *pendingpath(const char *output, char (&buf)[PATH_MAX]) const;
 
 private:
-	int openexisting(const char *path, const struct stat &image);
-	int openunpinned(const char *path, const struct stat &image);
-	int createtemp(const struct stat *old);
-	int lockinplace(const char *path);
+	enum class step { done, failed, retry, same };
 
+	step openexisting(const char *path, const struct stat &image, int &err);
+	step openunpinned(const char *path, const struct stat &image, int &err);
+	step openinherited(int own, const struct stat &image, int &err);
+	step createnew(const char *path, int &err);
+	step rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err);
+
+	mode mode_ = mode::closed;
+	int slot_ = -1;
 	outputpath where_;
-	uniquefd file_{-1};
-	struct stat st_ {};
-	bool replacing_ = false;
+	newfile new_;
+	inplacefile inplace_;
+	uniquefd plain_{-1}; // a device, or the caller's own descriptor
+	struct stat plainst_ {};
+	off_t keeplength_ = -1; // the caller's regular file's length before the run
 };
+
+// "tilewright: cannot open 'X': reason", or "'I' and 'X' are the same file",
+// for an output that did not open. Returns 2.
+int reportopen(const openresult &r, const char *image, const char *output);
+
+// Discards out after a failure and says so where that fails:
+// "tilewright: cannot remove 'X': reason". Returns 2.
+int discardafter(outputfile &out, const char *output);

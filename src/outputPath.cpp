@@ -39,6 +39,27 @@ int split(const char *path, std::size_t n, char (&folder)[PATH_MAX], char (&name
 	return 0;
 }
 
+// Whether the kernel would refuse to follow link, which lstat says is st,
+// in the folder dir: with fs.protected_symlinks set, a link in a sticky
+// world-writable folder, such as /tmp, is followed only when its owner is
+// the follower or the folder's owner. The setting is read only for such a
+// link, the one case it decides.
+bool protectedlink(int dir, const struct stat &link)
+{
+	struct stat folder;
+	if (link.st_uid == geteuid() || fstat(dir, &folder) != 0)
+		return false;
+	if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == folder.st_uid)
+		return false;
+	int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false; // no /proc: no kernel that says
+	char c = '0';
+	bool on = read(fd, &c, 1) == 1 && c != '0';
+	close(fd);
+	return on;
+}
+
 bool underproc(int dir)
 {
 	struct statfs fs;
@@ -72,6 +93,8 @@ int resolve(const char *path, outputpath &out)
 			return 0;
 		if (links == maxlinks)
 			return ELOOP;
+		if (protectedlink(out.dir.get(), out.st))
+			return EACCES; // as the shell's > and cp say
 		if (underproc(out.dir.get())) {
 			out.pinned = false;
 			out.dir.reset(-1);

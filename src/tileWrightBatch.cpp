@@ -15,6 +15,7 @@
 #include "copy.h"
 #include "frameSize.h"
 #include "messages.h"
+#include "pendingFiles.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
@@ -55,7 +56,7 @@ constexpr char usagetext[] =
 
 constexpr char versiontext[] = "tilewright-batch (tilewright) " TILEWRIGHT_VERSION "\n";
 
-constexpr int maxjobs = 256;
+constexpr int maxjobs = pendingfiles::slotcount; // one pending sprite each
 constexpr int defaultcap = 8; // see the README's figures
 
 enum : int { helpoption = 256, versionoption };
@@ -146,8 +147,11 @@ void process(batch &b, const batchentry &e, copybuffers &buf)
 
 copybuffers *newbuffers() { return static_cast<copybuffers *>(std::aligned_alloc(4096, sizeof(copybuffers))); }
 
+// A signal that ends the batch is handled in the main thread, which removes
+// every worker's unfinished sprite.
 void *worker(void *arg)
 {
+	pendingfiles::blockinthisthread();
 	auto &b = *static_cast<batch *>(arg);
 	copybuffers *buf = newbuffers();
 	batchentry e;
@@ -302,6 +306,7 @@ int main(int argc, char **argv)
 {
 	progname = "tilewright-batch";
 	fillstd();
+	pendingfiles::install(); // before any thread starts
 	batch b;
 	if (int status = parseoptions(argc, argv, b.set); status >= 0)
 		return status;
@@ -337,7 +342,6 @@ int main(int argc, char **argv)
 	b.progress = &progress;
 
 	int jobs = b.set.jobs != 0 ? b.set.jobs : defaultjobs();
-	jobs = 1; // the output code keeps one pending sprite per process, for now
 	if (jobs == 1)
 		runhere(b, from);
 	else

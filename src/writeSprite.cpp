@@ -1,30 +1,15 @@
 #include "writeSprite.h"
 
+#include "imageFile.h"
 #include "messages.h"
 #include "outputFile.h"
 #include "spriteHeader.h"
 #include "upToDate.h"
-#include "uniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-
-// A run started with standard input, output or error closed would give that
-// number to the image, and the next one to the sprite, where the progress
-// line would then land. The free numbers below 3 are filled with copies of
-// the image's read-only descriptor, on which every write fails, and the image
-// moves above them.
-int abovestd(int fd)
-{
-	while (fd >= 0 && fd <= STDERR_FILENO)
-		fd = dup(fd);
-	return fd;
-}
 
 spriteresult failed(const char *what, const char *path, const char *reason)
 {
@@ -38,10 +23,7 @@ spriteresult failed(const char *what, const char *path, int err) { return failed
 spriteresult abandon(const char *what, const char *path, const char *reason, outputfile &ofile, const char *output)
 {
 	fail(what, path, reason);
-	char buf[PATH_MAX];
-	const char *leftover = ofile.pendingpath(output, buf);
-	if (int rmerr = ofile.discard())
-		fail("cannot remove", leftover, rmerr);
+	discardafter(ofile, output);
 	return spriteresult::failed;
 }
 
@@ -67,12 +49,9 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// The image is opened and checked before the output is touched, so that a
 	// mistyped image path leaves an existing sprite as it was.
 	const char *image = job.image;
-	uniquefd ifile(abovestd(open(image, O_RDONLY | O_CLOEXEC)));
-	struct stat ist;
-	if (!ifile.ok() || fstat(ifile.get(), &ist) != 0)
-		return failed("cannot open", image, errno);
-	if (S_ISDIR(ist.st_mode))
-		return failed("cannot read", image, EISDIR);
+	imagefile ifile;
+	if (int err = openimage(image, ifile))
+		return failed(err == EISDIR ? "cannot read" : "cannot open", image, err);
 
 	char filename[PATH_MAX + sizeof ".spr"];
 	const char *output = job.output != nullptr ? job.output : sprpath(image, filename);
@@ -81,7 +60,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 
 	unsigned char header[headersize];
 	makeheader(header, job.width, job.height);
-	if (opts.update && uptodate(output, ist, header))
+	if (opts.update && uptodate(output, ifile.st, header))
 		return spriteresult::skipped;
 
 	// Nothing at the output path changes until the sprite is whole, or, where
@@ -89,12 +68,8 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// standard error nobody reads any more ends the run with the old sprite
 	// still in place.
 	outputfile ofile;
-	if (int err = ofile.open(output, ist)) {
-		if (err == outputfile::keptchanging)
-			return failed("cannot open", output, "it kept changing while it was opened");
-		if (err != outputfile::sameasimage)
-			return failed("cannot open", output, err);
-		line().text(progname).text(": ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
+	if (openresult r = ofile.open(output, ifile.st); !r) {
+		reportopen(r, image, output);
 		return spriteresult::failed;
 	}
 	if (opts.announce)
@@ -103,9 +78,9 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	int err = ofile.begin();
 	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
 	if (!f)
-		f = copypayload(ifile.get(), ofile.fd(), ist, buf);
+		f = copypayload(ifile.fd.get(), ofile.fd(), ifile.st, buf);
 	if (!f)
-		f = checkunchanged(ifile.get(), ist);
+		f = checkunchanged(ifile.fd.get(), ifile.st);
 	if (f.where == iofault::changed)
 		return abandon("cannot read", image, "it changed while it was read", ofile, output);
 	if (f.where == iofault::reading)

@@ -10,14 +10,34 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 const std::string batch = TILEWRIGHT_BATCH;
 const std::string nul(1, '\0');
+
+// The writing end of a FIFO, closed at the end of the test.
+struct uniquefdlike {
+	int fd;
+	explicit uniquefdlike(int f) : fd(f) {}
+	uniquefdlike(uniquefdlike &&o) noexcept : fd(o.fd) { o.fd = -1; }
+	uniquefdlike &operator=(uniquefdlike &&o) noexcept
+	{
+		std::swap(fd, o.fd);
+		return *this;
+	}
+	uniquefdlike(const uniquefdlike &) = delete;
+	~uniquefdlike()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
 
 outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
 {
@@ -493,5 +513,312 @@ TEST(Update, AnImageThatIsNotARegularFileIsNeverUpToDate)
 	EXPECT_NE(after.st_ino, before.st_ino);
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"piped.spr", "sheets.list"}));
 }
+
+// ---- Signals mid-batch ----------------------------------------------------
+
+struct signalcase {
+	const char *name;
+	int sig;
+};
+
+void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
+
+const signalcase handled[] = {{"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
+			      {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU}};
+
+// A sprite held part-way: its image a FIFO that the test keeps open for
+// writing, so the batch waits in reading it after the bytes fed so far, with
+// the header written.
+struct heldsprite {
+	std::string fifo, output;
+	enum { fresh, replacing, inplace } kind;
+};
+
+const heldsprite heldsprites[] = {
+	{"a.fifo", "a.spr", heldsprite::fresh},
+	{"b.fifo", "b.spr", heldsprite::replacing},
+	{"c.fifo", "c.spr", heldsprite::inplace},
+};
+
+class SignalMidBatch : public testing::TestWithParam<std::tuple<signalcase, int>> {};
+
+TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsByTheSignal)
+{
+	auto [sc, jobs] = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	const std::string fed = mixedbytes(1000, 8);
+	std::vector<std::string> names = {"art/", "art/ui/"}, held;
+	for (auto &s : sheets)
+		names.push_back(s.name);
+	// One sprite held for each thread, and a finished one before the last.
+	std::string list;
+	std::vector<uniquefdlike> writers;
+	for (int i = 0; i < jobs; ++i) {
+		const heldsprite &h = heldsprites[i];
+		ASSERT_EQ(mkfifo((dir / h.fifo).c_str(), 0600), 0);
+		names.push_back(h.fifo);
+		writers.emplace_back(open((dir / h.fifo).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+		ASSERT_EQ(write(writers.back().fd, fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
+		if (h.kind != heldsprite::fresh) {
+			dir.write(h.output, "an old sprite");
+			names.push_back(h.output);
+		}
+		if (h.kind == heldsprite::inplace) {
+			ASSERT_EQ(link((dir / h.output).c_str(), (dir / "other.spr").c_str()), 0);
+			names.push_back("other.spr");
+		}
+		if (i == jobs - 1)
+			list += "2 2 hero.png\n";
+		list += "8 8 " + h.fifo + " " + h.output + "\n";
+		held.push_back(h.output);
+	}
+	list += "4 4 slime.png\n"; // never reached: every thread is held
+	names.push_back("hero.png.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	child c(batch, {"-j" + std::to_string(jobs), "--from=-"}, opts);
+	c.feed(list);
+	ASSERT_TRUE(eventually([&] {
+		for (auto &o : held)
+			if (writtenat(dir, o) != 24) // the header: its bytes wait for a whole block
+				return false;
+		return dir.read("hero.png.spr").has_value();
+	})) << "the batch never held every thread at once";
+
+	ASSERT_EQ(kill(c.pid(), sc.sig), 0);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.signal, sc.sig);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(2, 2, bytesof("hero.png"))) << "the finished sprite";
+	for (int i = 0; i < jobs; ++i) {
+		const heldsprite &h = heldsprites[i];
+		if (h.kind == heldsprite::replacing) {
+			EXPECT_EQ(dir.read(h.output), "an old sprite");
+		} else {
+			EXPECT_EQ(dir.read(h.output), std::nullopt) << h.output;
+			std::erase(names, h.output);
+		}
+		if (h.kind == heldsprite::inplace) {
+			EXPECT_EQ(dir.read("other.spr"), ""); // emptied, for its other names
+		}
+	}
+	EXPECT_EQ(dir.list(), sorted(names)); // and no hidden file left
+}
+
+INSTANTIATE_TEST_SUITE_P(Handled, SignalMidBatch, testing::Combine(testing::ValuesIn(handled), testing::Values(1, 3)),
+			 [](const testing::TestParamInfo<std::tuple<signalcase, int>> &i) {
+				 return std::string(std::get<0>(i.param).name) + "_j" + std::to_string(std::get<1>(i.param));
+			 });
+
+TEST(Signals, WhileTheListIsReadTheFinishedSpritesStay)
+{
+	tempdir dir;
+	writesheets(dir);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	child c(batch, {"-j2", "--from=-"}, opts);
+	c.feed("3 3 hero.png\n3 3 slime.png\n");
+	ASSERT_TRUE(eventually([&] { return dir.read("slime.png.spr").has_value() && dir.read("hero.png.spr").has_value(); }));
+	ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "slime.png.spr").empty(); }));
+
+	ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.signal, SIGINT);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(3, 3, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(3, 3, bytesof("slime.png")));
+}
+
+// ---- Names with any bytes ---------------------------------------------------
+
+struct namecase {
+	const char *name;
+	std::string image;
+	std::string shown; // as the verbose line and the messages quote it
+};
+
+void PrintTo(const namecase &c, std::ostream *os) { *os << c.name; }
+
+class AnyName : public testing::TestWithParam<namecase> {};
+
+TEST_P(AnyName, NulListWritesItsSpriteAndQuotesItOnOneLine)
+{
+	const namecase &c = GetParam();
+	tempdir dir;
+	const std::string payload = mixedbytes(500, 11);
+	dir.write(c.image, payload);
+	// The default output, one named after the image, and a missing image.
+	std::string list = "1" + nul + "2" + nul + c.image + nul + nul + //
+			   "3" + nul + "4" + nul + c.image + nul + "out " + c.image + nul + //
+			   "5" + nul + "6" + nul + "no " + c.image + nul + nul;
+	childoptions opts;
+	opts.stdin_data = list;
+
+	outcome r = run(dir, {"-j1", "-v0f-"}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "'" + c.shown + "' -> '" + c.shown + ".spr'\n'" + c.shown + "' -> 'out " + c.shown + "'\n");
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'no " + c.shown + "': No such file or directory\n");
+	EXPECT_TRUE(dir.read(c.image + ".spr") == sprite(1, 2, payload));
+	EXPECT_TRUE(dir.read("out " + c.image) == sprite(3, 4, payload));
+	EXPECT_EQ(dir.list(), sorted({c.image, c.image + ".spr", "out " + c.image}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Names, AnyName,
+	testing::Values(namecase{"Newline", "new\nline.png", "new\\nline.png"},
+			namecase{"Tab", "tab\there.png", "tab\\there.png"},
+			namecase{"CarriageReturn", "crlf.png\r", "crlf.png\\x0d"},
+			namecase{"EveryControlByte", std::string("\x01\x02\x1b\x1f\x7f", 5), "\\x01\\x02\\x1b\\x1f\\x7f"},
+			namecase{"BlanksAround", "  spaced  .png ", "  spaced  .png "},
+			namecase{"Quotes", "it's \"here\".png", "it's \"here\".png"},
+			namecase{"Backslash", "back\\slash.png", "back\\slash.png"},
+			namecase{"LeadingDash", "-v.png", "-v.png"},
+			namecase{"GlobCharacters", "*[a]?.png", "*[a]?.png"},
+			namecase{"Utf8", "\xc3\xa9t\xc3\xa9.png", "\xc3\xa9t\xc3\xa9.png"},
+			namecase{"InvalidUtf8", "\xff\xfe\xc3.png", "\xff\xfe\xc3.png"}),
+	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
+
+TEST(AnyName, LinesSplitAtBlanksOnly)
+{
+	// Without -0 a name ends at a blank, and every other byte is the name's:
+	// quotes and backslashes are not shell syntax here.
+	tempdir dir;
+	dir.write("'q'", "a");
+	dir.write("b\\", "b");
+	dir.write("\xc3\xa9\r", "c");
+	childoptions opts;
+	opts.stdin_data = "1 1 'q'\n1 1 b\\ \n1 1 \xc3\xa9\r\n";
+	outcome r = run(dir, {"-j1", "-f-"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(dir.read("'q'.spr") == sprite(1, 1, "a"));
+	EXPECT_TRUE(dir.read("b\\.spr") == sprite(1, 1, "b"));
+	EXPECT_TRUE(dir.read("\xc3\xa9\r.spr") == sprite(1, 1, "c"));
+	EXPECT_EQ(dir.list().size(), 6u);
+}
+
+// ---- Progress on a terminal -------------------------------------------------
+
+// A pseudo-terminal in raw mode, so that what the batch writes to it arrives
+// at the master byte for byte.
+class terminal {
+public:
+	terminal()
+	{
+		master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+			return;
+		slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		termios t;
+		if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
+			cfmakeraw(&t);
+			tcsetattr(slave_, TCSANOW, &t);
+		}
+		fcntl(master_, F_SETFL, O_NONBLOCK);
+	}
+	~terminal()
+	{
+		for (int fd : {master_, slave_})
+			if (fd >= 0)
+				close(fd);
+	}
+	terminal(const terminal &) = delete;
+	terminal &operator=(const terminal &) = delete;
+
+	bool ok() const { return slave_ >= 0; }
+	int slave() const { return slave_; }
+	// What has arrived so far. The test keeps the slave open, so the master
+	// gives EAGAIN, not EIO, once it is drained.
+	std::string drain()
+	{
+		std::string got;
+		char buf[4096];
+		for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+		return got;
+	}
+
+private:
+	int master_ = -1, slave_ = -1;
+};
+
+struct progresscase {
+	const char *name;
+	std::vector<std::string> args;
+	bool listonstdin = false;
+	bool held = true;              // a third sprite, which waits on its FIFO for 0.6 s
+	bool stdoutonterminal = false; // with -v
+	std::string expected;          // a pattern for everything the terminal got
+};
+
+void PrintTo(const progresscase &c, std::ostream *os) { *os << c.name; }
+
+class ProgressOnATerminal : public testing::TestWithParam<progresscase> {};
+
+TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
+{
+	const progresscase &c = GetParam();
+	terminal tty;
+	if (!tty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	uniquefdlike writer(open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+	const std::string list = std::string("1 1 hero.png\n1 1 slime.png\n") + (c.held ? "1 1 held.fifo\n" : "") + "1 1 empty.png\n";
+	dir.write("sheets.list", list);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.passed = {{tty.slave(), 2}};
+	if (c.stdoutonterminal)
+		opts.passed.push_back({tty.slave(), 1});
+	if (c.listonstdin)
+		opts.stdin_data = "";
+
+	child ch(batch, c.args, opts);
+	if (c.listonstdin)
+		ch.feed(list);
+	if (c.held) {
+		ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "held.fifo.spr") != ""; }));
+		usleep(600000);
+		writer = uniquefdlike(-1);
+	}
+	outcome r = ch.finish();
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string got = tty.drain();
+	EXPECT_TRUE(std::regex_match(got, std::regex(c.expected))) << testing::PrintToString(got);
+	if (c.held) {
+		EXPECT_TRUE(dir.read("held.fifo.spr") == sprite(1, 1, ""));
+	}
+}
+
+const std::string erased = " {21}\r"; // as wide as "tilewright-batch: 3/4"
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, ProgressOnATerminal,
+	testing::Values(
+		// Counted first in a list that is a regular file; the sprites done
+		// before the hold may show too on a slow machine.
+		progresscase{"ListFile", {"-j1", "-f", "sheets.list"}, false, true, false,
+			     "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+		progresscase{"Arguments", {"-j1", "1", "1", "hero.png", "slime.png", "held.fifo", "empty.png"}, false, true,
+			     false, "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+		// Through a pipe the total is not known.
+		progresscase{"ListThroughAPipe", {"-j1", "-f", "-"}, true, true, false,
+			     "(tilewright-batch: [12]\r)*tilewright-batch: 3\r(tilewright-batch: 4\r)?" + std::string(" {19}\r")},
+		progresscase{"OnThreads", {"-j3", "-f", "sheets.list"}, false, true, false,
+			     "(tilewright-batch: [1-4]/4\r)+" + erased},
+		progresscase{"ShortBatchShowsNothing", {"-f", "sheets.list"}, false, false, false, ""},
+		// The listing is the progress.
+		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
+			     "('[a-z.]+' -> '[a-z.]+'\n){4}"}),
+	[](const testing::TestParamInfo<progresscase> &i) { return i.param.name; });
 
 } // namespace

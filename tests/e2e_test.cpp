@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -388,8 +389,13 @@ struct signalcase {
 	int sig;
 };
 
-const signalcase handled[] = {{"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
-			      {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU}};
+// Every signal that ends a run by default and can come from outside.
+const signalcase handled[] = {
+	{"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},     {"SIGTERM", SIGTERM},
+	{"SIGPIPE", SIGPIPE},     {"SIGXCPU", SIGXCPU}, {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1},
+	{"SIGUSR2", SIGUSR2},     {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},
+	{"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN5", SIGRTMIN + 5},
+	{"SIGRTMAX", SIGRTMAX}};
 
 void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
 
@@ -833,6 +839,120 @@ TEST(SpecialFiles, CharacterDevices)
 	EXPECT_EQ(r.err, progress);
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
 	EXPECT_EQ(dir.read("img.png"), someimage);
+}
+
+TEST(SpecialFiles, OneBlockDeviceUnderTwoNamesIsRefused)
+{
+	// Two nodes of the test's own for one loop device: the image would be
+	// overwritten through the second.
+	tempdir dir;
+	if (mknod((dir / "a.blk").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0 ||
+	    mknod((dir / "b.blk").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0)
+		GTEST_SKIP() << "cannot make a block device node here: " << std::strerror(errno);
+	int probe = open((dir / "a.blk").c_str(), O_RDONLY);
+	if (probe < 0)
+		GTEST_SKIP() << "cannot open a loop device here: " << std::strerror(errno);
+	close(probe);
+
+	outcome r = run(dir, {"1", "1", "a.blk", "b.blk"});
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "tilewright: 'a.blk' and 'b.blk' are the same file\n");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.blk", "b.blk"}));
+}
+
+// ---- The caller's own descriptors ------------------------------------------
+
+struct fdcase {
+	const char *name;
+	const char *image, *output; // the descriptor's file is "fd.file", given to the run as fd
+	int fd;
+	bool append;        // the descriptor is O_APPEND
+	std::string before; // what fd.file holds before the run; the descriptor stands at its end
+	std::optional<rlim_t> fsizelimit;
+	std::string after;  // what fd.file holds after the run, "<sprite>" standing for the sprite
+	int status;
+	std::string err;
+};
+
+void PrintTo(const fdcase &c, std::ostream *os) { *os << c.name; }
+
+class OwnDescriptor : public testing::TestWithParam<fdcase> {};
+
+TEST_P(OwnDescriptor, IsUsedWhereItStandsNeverReopened)
+{
+	const fdcase &c = GetParam();
+	tempdir dir;
+	const std::string payload = mixedbytes(300000, 23);
+	const bool imageside = std::string(c.image) != "img.png";
+	dir.write("img.png", payload);
+	dir.write("fd.file", c.before);
+	int fd = open((dir / "fd.file").c_str(), O_RDWR | O_CLOEXEC | (c.append ? O_APPEND : 0));
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(c.before.size()));
+	if (imageside) {
+		ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7); // the image is read from here on
+	}
+	childoptions opts;
+	opts.passed = {{fd, c.fd}};
+	opts.fsizelimit = c.fsizelimit;
+
+	outcome r = run(dir, {"4", "2", c.image, c.output}, opts);
+	close(fd);
+
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+	const std::string made = sprite(4, 2, imageside ? c.before.substr(7) : payload);
+	EXPECT_TRUE(dir.read("fd.file") == replaceall(c.after, "<sprite>", made)) << "fd.file differs";
+	EXPECT_EQ(dir.read("img.png"), payload);
+	EXPECT_EQ(dir.read("out.spr"), imageside ? std::optional<std::string>(made) : std::nullopt);
+	EXPECT_EQ(dir.list(), imageside ? (std::vector<std::string>{"fd.file", "img.png", "out.spr"})
+					: (std::vector<std::string>{"fd.file", "img.png"}));
+}
+
+const std::string logged = "an earlier line of the log\n";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, OwnDescriptor,
+	testing::Values(
+		fdcase{"AppendedLogKeepsItsLines", "img.png", "/dev/stdout", 1, true, logged, {}, logged + "<sprite>", 0,
+		       progress},
+		fdcase{"SharedOutputKeepsWhatCameBefore", "img.png", "/dev/stdout", 1, false, "x\n", {}, "x\n<sprite>", 0,
+		       progress},
+		fdcase{"DevFdAtItsOffset", "img.png", "/dev/fd/5", 5, false, "abc", {}, "abc<sprite>", 0, progress},
+		fdcase{"ProcSelfFdAtItsOffset", "img.png", "/proc/self/fd/5", 5, false, "abc", {}, "abc<sprite>", 0,
+		       progress},
+		fdcase{"FailedRunCutsTheLogBack", "img.png", "/dev/stdout", 1, true, logged, 100000, logged, 2,
+		       progress + "tilewright: cannot write '/dev/stdout': File too large\n"},
+		fdcase{"StdinImageReadFromWhereItStands", "/dev/stdin", "out.spr", 0, false, someimage, {}, someimage, 0,
+		       progress},
+		fdcase{"DevFdImageReadFromWhereItStands", "/dev/fd/5", "out.spr", 5, false, someimage, {}, someimage, 0,
+		       progress},
+		fdcase{"ClosedDescriptorIsRefused", "img.png", "/dev/fd/6", 5, false, "abc", {}, "abc", 2,
+		       "tilewright: cannot open '/dev/fd/6': Bad file descriptor\n"}),
+	[](const testing::TestParamInfo<fdcase> &i) { return i.param.name; });
+
+TEST(OwnDescriptor, WhatAShellWroteBeforeStays)
+{
+	// { echo x; tilewright 1 1 a.png /dev/stdout; } > f
+	tempdir dir;
+	dir.write("a.png", someimage);
+	int fd = open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "x\n", 2), 2);
+	childoptions opts;
+	opts.passed = {{fd, 1}};
+	outcome first = run(dir, {"1", "1", "a.png", "/dev/stdout"}, opts);
+	outcome second = run(dir, {"2", "2", "a.png", "/dev/stdout"}, opts);
+	close(fd);
+
+	EXPECT_EQ(first.status, 0);
+	EXPECT_EQ(second.status, 0);
+	EXPECT_EQ(first.err + second.err, progress + progress);
+	EXPECT_TRUE(dir.read("f") == "x\n" + sprite(1, 1, someimage) + sprite(2, 2, someimage)) << "f differs";
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.png", "f"}));
 }
 
 TEST(SpecialFiles, ImagePastFourGiBThroughAPipe)

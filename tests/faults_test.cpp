@@ -36,10 +36,12 @@ struct calls {
 	int during = 0; // made by the run itself
 };
 
-// Counts each system call in a trace, split where the run opens the image:
-// what comes before belongs to the loader and the runtime.
+// Counts each system call in a trace, split where the run opens the image,
+// or copies standard input's descriptor for /dev/stdin: what comes before
+// belongs to the loader and the runtime.
 std::map<std::string, calls> countcalls(const std::string &trace, const std::string &image)
 {
+	const std::string opened = image == "/dev/stdin" ? "fcntl(0, F_DUPFD_CLOEXEC" : "openat(";
 	std::map<std::string, calls> found;
 	std::istringstream lines(trace);
 	bool started = false;
@@ -48,7 +50,8 @@ std::map<std::string, calls> countcalls(const std::string &trace, const std::str
 		if (paren == std::string::npos || line.compare(0, 3, "---") == 0)
 			continue;
 		std::string name = line.substr(0, paren);
-		started = started || (name == "openat" && line.find("\"" + image + "\"") != std::string::npos);
+		started = started || (line.compare(0, opened.size(), opened) == 0 &&
+				      (image == "/dev/stdin" || line.find("\"" + image + "\"") != std::string::npos));
 		if (name != "exit_group")
 			++(started ? found[name].during : found[name].before);
 	}
@@ -110,7 +113,7 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 	if (clean.status != 0)
 		GTEST_SKIP() << "strace cannot trace here: " << clean.err;
 	std::map<std::string, calls> found = countcalls(readfile(logs / "trace"), image);
-	ASSERT_GT(found["openat"].during, 0) << "the trace never opens " << image;
+	ASSERT_GT(found[image == "/dev/stdin" ? "fcntl" : "openat"].during, 0) << "the trace never opens " << image;
 
 	int runs = 0, failed = 0;
 	for (const auto &[name, n] : found) {
@@ -209,5 +212,77 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 
 INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "InPlace" : "Replacing"; });
+
+// One step of the run fails, and the clean-up after it must leave exactly
+// what it had a right to touch.
+struct stepcase {
+	const char *name;
+	std::vector<std::string> inject; // strace -e inject= specs
+	bool hardlinked;                 // the sprite has a second name, so it is rewritten in place
+	std::string err;                 // after the progress line; <hidden> stands for the new file's name
+	std::string left;                // what the new file holds, or "none" where there must be none
+};
+
+void PrintTo(const stepcase &c, std::ostream *os) { *os << c.name; }
+
+class FailedStep : public testing::TestWithParam<stepcase> {};
+
+TEST_P(FailedStep, LeavesWhatItNeverChangedAndNoPartOfASprite)
+{
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const stepcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", mixedbytes(300000, 13));
+	dir.write("out.spr", "an older sprite");
+	if (c.hardlinked) {
+		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	}
+	std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+	for (auto &i : c.inject)
+		args.insert(args.end(), {"-e", "inject=" + i});
+	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(strace, args, opts);
+	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
+		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+
+	std::string hidden = pendingsprite(dir.path(), "out.spr");
+	hidden = hidden.empty() ? "" : hidden.substr(hidden.rfind('/') + 1);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress + replaceall(c.err, "<hidden>", hidden));
+	EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+	std::vector<std::string> files = {"img.png", "out.spr"};
+	if (c.hardlinked) {
+		EXPECT_EQ(dir.read("other.spr"), "an older sprite");
+		files.push_back("other.spr");
+	}
+	if (c.left == "none") {
+		EXPECT_EQ(hidden, "");
+	} else {
+		ASSERT_NE(hidden, "") << "no new file was left";
+		EXPECT_EQ(dir.read(hidden), c.left);
+		files.push_back(hidden);
+	}
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Steps, FailedStep,
+	testing::Values(
+		// A sprite that was never emptied is not the run's to empty or remove.
+		stepcase{"FirstTruncateOfALinkedSprite", {"ftruncate:error=EIO:when=1"}, true,
+			 "tilewright: cannot write 'out.spr': Input/output error\n", "none"},
+		// The new file keeps a descriptor until its rename, to be emptied by.
+		stepcase{"RenameAndThenRemoval", {"renameat:error=EIO", "unlinkat:error=EIO"}, false,
+			 "tilewright: cannot write 'out.spr': Input/output error\n"
+			 "tilewright: cannot remove '<hidden>': Input/output error\n",
+			 ""},
+		stepcase{"Rename", {"renameat:error=EXDEV"}, false,
+			 "tilewright: cannot write 'out.spr': Invalid cross-device link\n", "none"}),
+	[](const testing::TestParamInfo<stepcase> &i) { return i.param.name; });
 
 } // namespace

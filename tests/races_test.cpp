@@ -26,61 +26,6 @@ namespace {
 
 const std::string tool = TILEWRIGHT;
 const std::string old = "an older sprite";
-constexpr uid_t nobody = 65534;
-
-// The inode at path, not following a link; 0 when there is nothing.
-ino_t inode(const std::string &path)
-{
-	struct stat st;
-	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Whether a file holds exactly want; if not, what it holds instead, in
-// brief: a sprite is too long to print.
-testing::AssertionResult holds(const std::optional<std::string> &got, const std::string &want)
-{
-	if (got == want)
-		return testing::AssertionSuccess();
-	if (!got)
-		return testing::AssertionFailure() << "there is no such file";
-	auto diff = std::mismatch(got->begin(), got->end(), want.begin(), want.end());
-	return testing::AssertionFailure() << "it holds " << got->size() << " bytes, not " << want.size()
-					   << ", and differs from byte " << (diff.first - got->begin());
-}
-
-// The state letter of /proc/PID/stat: 'S' sleeping, 'Z' exited and not yet
-// reaped, and so on.
-char procstate(pid_t pid)
-{
-	std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
-	size_t paren = stat.rfind(')');
-	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
-// True while pid waits for an flock that another process holds.
-bool waitsonlock(pid_t pid)
-{
-	std::string locks = readfile("/proc/locks"), mark = " WRITE " + std::to_string(pid) + " ";
-	size_t at = 0;
-	for (size_t end; (end = locks.find('\n', at)) != std::string::npos; at = end + 1) {
-		std::string line = locks.substr(at, end - at);
-		if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos)
-			return true;
-	}
-	return false;
-}
-
-// Why a child cannot run as uid here, or "" when it can: the suite must run
-// as root, and the switch must work.
-std::string cannotrunas(uid_t uid)
-{
-	if (geteuid() != 0)
-		return "needs root to run the tool as another user";
-	childoptions opts;
-	opts.uid = uid;
-	outcome r = runchild(tool, {}, opts); // the usage line, as that user
-	return r.status == 1 ? "" : "cannot switch to uid " + std::to_string(uid);
-}
 
 // Exchanges two names in the folder dir, over and over, on a thread of its
 // own, until stopped.
@@ -187,7 +132,8 @@ TEST_P(AnotherRun, KeepsTheSpriteItFinished)
 	EXPECT_EQ(ra.out, "");
 	EXPECT_EQ(rb.status, 0);
 	EXPECT_EQ(rb.out, "");
-	EXPECT_EQ(rb.err, progress);
+	// A wait for the lock is said, once, before the progress line.
+	EXPECT_EQ(rb.err, (c.hardlinked ? "tilewright: waiting for another program's lock on 'out.spr'\n" : "") + progress);
 	EXPECT_TRUE(holds(dir.read("out.spr"), bsprite)) << "run B's sprite did not survive run A";
 	if (c.hardlinked) {
 		// A emptied the file it rewrote, so its other name shows no part of
@@ -237,7 +183,10 @@ TEST_P(TwoRunsAtOnce, LeaveOneWholeSprite)
 
 		EXPECT_EQ(ra.status, 0) << "pair " << i << ": " << ra.err;
 		EXPECT_EQ(rb.status, 0) << "pair " << i << ": " << rb.err;
-		EXPECT_EQ(ra.err + rb.err, progress + progress) << "pair " << i;
+		// The run that had to wait for the other's lock says so first.
+		const std::string wait = "tilewright: waiting for another program's lock on 'out.spr'\n";
+		EXPECT_EQ(replaceall(ra.err + rb.err, wait, ""), progress + progress) << "pair " << i;
+		EXPECT_LE(count(ra.err + rb.err, wait), hardlinked ? 1u : 0u) << "pair " << i;
 		EXPECT_EQ(ra.out + rb.out, "") << "pair " << i;
 		auto got = dir.read("out.spr");
 		EXPECT_TRUE(got == spritea || got == spriteb)
@@ -719,7 +668,7 @@ TEST_P(NotRemovable, RewrittenInPlaceAndEmptiedOnAFailure)
 	// rewritten in place. A run that then fails cannot remove it, so it is
 	// left empty rather than part-written.
 	const lockedcase &c = GetParam();
-	if (auto why = cannotrunas(nobody); !why.empty())
+	if (auto why = cannotrunas(tool, nobody); !why.empty())
 		GTEST_SKIP() << why;
 	tempdir dir;
 	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // so that the user reaches the folder
@@ -782,7 +731,7 @@ TEST_P(WhatASpriteKeeps, ItsModeOwnerLinksAndAttributes)
 {
 	const keepcase &c = GetParam();
 	if (c.runas)
-		if (auto why = cannotrunas(*c.runas); !why.empty())
+		if (auto why = cannotrunas(tool, *c.runas); !why.empty())
 			GTEST_SKIP() << why;
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to give the sprite another owner";
@@ -843,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, WhatASpriteKeeps,
 	testing::Values(keepcase{"ModeAndOwnerGoToTheNewFile", 0640, 1234, false, false, std::nullopt, true, false},
 			keepcase{"HardLinkedRewrittenInPlace", 0644, 0, true, false, std::nullopt, false, false},
-			keepcase{"AttributeKeptInPlace", 0644, 0, false, true, std::nullopt, false, false},
+			keepcase{"AttributeGoesToTheNewFile", 0644, 0, false, true, std::nullopt, true, false},
 			keepcase{"ReadOnlyIsRefused", 0444, nobody, false, false, nobody, false, true}),
 	[](const testing::TestParamInfo<keepcase> &i) { return i.param.name; });
 

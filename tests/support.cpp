@@ -61,6 +61,10 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 		}
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		if (opts.umask)
+			umask(*opts.umask);
+		for (auto [from, to] : opts.passed)
+			dup2(from, to);
 		for (int fd : opts.closed)
 			close(fd);
 		if (opts.fsizelimit) {
@@ -425,4 +429,50 @@ std::string mixedbytes(size_t n, unsigned seed)
 	for (size_t i = 0; i < n; ++i)
 		s[i] = static_cast<char>((i * 167 + (i / 256 + seed) * 13) & 0xff);
 	return s;
+}
+
+std::string cannotrunas(const std::string &program, uid_t uid)
+{
+	if (geteuid() != 0)
+		return "needs root to run the tool as another user";
+	childoptions opts;
+	opts.uid = uid;
+	outcome r = runchild(program, {}, opts); // the usage line, as that user
+	return r.status == 1 ? "" : "cannot switch to uid " + std::to_string(uid);
+}
+
+ino_t inode(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+testing::AssertionResult holds(const std::optional<std::string> &got, const std::string &want)
+{
+	if (got == want)
+		return testing::AssertionSuccess();
+	if (!got)
+		return testing::AssertionFailure() << "there is no such file";
+	auto diff = std::mismatch(got->begin(), got->end(), want.begin(), want.end());
+	return testing::AssertionFailure() << "it holds " << got->size() << " bytes, not " << want.size()
+					   << ", and differs from byte " << (diff.first - got->begin());
+}
+
+char procstate(pid_t pid)
+{
+	std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+bool waitsonlock(pid_t pid)
+{
+	std::string locks = readfile("/proc/locks"), mark = " WRITE " + std::to_string(pid) + " ";
+	size_t at = 0;
+	for (size_t end; (end = locks.find('\n', at)) != std::string::npos; at = end + 1) {
+		std::string line = locks.substr(at, end - at);
+		if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos)
+			return true;
+	}
+	return false;
 }

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
@@ -30,7 +32,12 @@ struct childoptions {
 	std::string cwd;                         // run in this folder
 	int cwdfd = -1;                          // or in the folder open on this descriptor
 	std::optional<uid_t> uid;                // run as this user, in its own group of the same number
+	std::optional<mode_t> umask;             // the child's umask; otherwise the test's
 	int timeout = 0;                         // seconds; 0 waits for ever
+	// Descriptors of the test's own, each given to the child under a number:
+	// {the test's descriptor, the child's}. They take the place of standard
+	// input and output too, where they name 0 or 1.
+	std::vector<std::pair<int, int>> passed;
 	// When set, standard output goes here in pieces instead of into outcome.out.
 	std::function<void(const char *, size_t)> onout;
 };
@@ -133,3 +140,25 @@ std::string sprite(std::uint32_t width, std::uint32_t height, const std::string 
 // n bytes in which every byte value occurs, 0x00, 0x0A, 0x0D, 0x1A and 0xFF
 // included, in an order that is not a simple count.
 std::string mixedbytes(size_t n, unsigned seed = 1);
+
+// The other user that tests run the tool as, and let race it.
+constexpr uid_t nobody = 65534;
+
+// Why program cannot be run as uid here, or "" when it can: the suite must
+// run as root, and the switch must work. program run without arguments must
+// exit with status 1, as the tool does with its usage line.
+std::string cannotrunas(const std::string &program, uid_t uid);
+
+// The inode at path, not following a link; 0 when there is nothing.
+ino_t inode(const std::string &path);
+
+// Whether a file holds exactly want; if not, what it holds instead, in
+// brief: a sprite is too long to print.
+testing::AssertionResult holds(const std::optional<std::string> &got, const std::string &want);
+
+// The state letter of /proc/PID/stat: 'S' sleeping, 'Z' exited and not yet
+// reaped, and so on.
+char procstate(pid_t pid);
+
+// True while pid waits for an flock that another process holds.
+bool waitsonlock(pid_t pid);

@@ -1,9 +1,15 @@
-// The sprite header's bytes, the frame-size checks and the shifted copy.
+// The sprite header's bytes, the frame-size checks, the shifted copy, the
+// hidden file's name, and which paths name the run's own descriptors.
 #include "copy.h"
+#include "hiddenName.h"
+#include "imageFile.h"
 #include "spriteHeader.h"
 #include "frameSize.h"
 
+#include <climits>
 #include <cstring>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -127,5 +133,127 @@ TEST_P(ShiftCopy, MatchesAByteLoopAtEveryMisalignment)
 INSTANTIATE_TEST_SUITE_P(Lengths, ShiftCopy,
 			 testing::Values(0, 1, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65, 79, 80, 81, 4095, 4096, 4097, 262119,
 					 262120, 262143, 262144));
+
+// Whether s is valid UTF-8: every lead byte followed by as many
+// continuation bytes as it says, none on its own.
+bool validutf8(const std::string &s)
+{
+	for (std::size_t i = 0; i < s.size();) {
+		auto c = static_cast<unsigned char>(s[i]);
+		std::size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+		if (n == 0 || i + n > s.size())
+			return false;
+		for (std::size_t k = 1; k < n; ++k)
+			if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+				return false;
+		i += n;
+	}
+	return true;
+}
+
+struct namecase {
+	const char *name;
+	std::string sprite; // the sprite's name
+	std::size_t kept;   // how many of its bytes the hidden name keeps
+};
+
+void PrintTo(const namecase &c, std::ostream *os) { *os << c.name; }
+
+class HiddenName : public testing::TestWithParam<namecase> {};
+
+TEST_P(HiddenName, KeepsWholeCharactersAndFitsAName)
+{
+	const namecase &c = GetParam();
+	char buf[NAME_MAX + 1];
+	hiddenname(buf, c.sprite.c_str(), 0);
+	const std::string got = buf, tail = got.substr(got.size() - 20);
+
+	EXPECT_LE(got.size(), std::size_t{NAME_MAX});
+	EXPECT_TRUE(validutf8(got)) << got;
+	EXPECT_EQ(got.substr(0, 1 + c.kept), "." + c.sprite.substr(0, c.kept));
+	EXPECT_EQ(got.size(), 1 + c.kept + 20);
+	EXPECT_EQ(tail.substr(0, 12), ".tilewright-");
+	EXPECT_EQ(tail.find_first_not_of("0123456789abcdef", 12), std::string::npos) << tail;
+}
+
+std::string repeat(const std::string &s, std::size_t n)
+{
+	std::string r;
+	for (std::size_t i = 0; i < n; ++i)
+		r += s;
+	return r;
+}
+
+// 255 bytes less the dot, ".tilewright-" and the eight digits leave 234.
+INSTANTIATE_TEST_SUITE_P(
+	Names, HiddenName,
+	testing::Values(namecase{"Short", "hero.png.spr", 12}, namecase{"LongAscii", std::string(255, 'a'), 234},
+			namecase{"TwoByteCharacterAtTheCut", "a" + repeat("\xc3\xa9", 127), 233},
+			namecase{"ThreeByteCharacterAtTheCut", repeat("\xe2\x82\xac", 85), 234},
+			namecase{"ThreeByteCharacterOverTheCut", "a" + repeat("\xe2\x82\xac", 84), 232},
+			namecase{"FourByteCharacterOverTheCut", "abc" + repeat("\xf0\x9f\x90\x89", 63), 231}),
+	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
+
+struct fdpathcase {
+	const char *name;
+	std::string path;
+	int fd; // -1: a path like any other
+};
+
+void PrintTo(const fdpathcase &c, std::ostream *os) { *os << c.name; }
+
+class OwnDescriptorPath : public testing::TestWithParam<fdpathcase> {};
+
+TEST_P(OwnDescriptorPath, NamesTheDescriptorOrNone)
+{
+	EXPECT_EQ(owndescriptor(GetParam().path.c_str()), GetParam().fd);
+}
+
+const std::string ownpid = std::to_string(getpid()), otherpid = std::to_string(getpid() + 1);
+
+INSTANTIATE_TEST_SUITE_P(
+	Paths, OwnDescriptorPath,
+	testing::Values(fdpathcase{"Stdin", "/dev/stdin", 0}, fdpathcase{"Stdout", "/dev/stdout", 1},
+			fdpathcase{"Stderr", "/dev/stderr", 2}, fdpathcase{"DevFd", "/dev/fd/7", 7},
+			fdpathcase{"ProcSelf", "/proc/self/fd/12", 12}, fdpathcase{"OwnPid", "/proc/" + ownpid + "/fd/3", 3},
+			fdpathcase{"OtherPid", "/proc/" + otherpid + "/fd/3", -1}, fdpathcase{"NoNumber", "/dev/fd/", -1},
+			fdpathcase{"NotANumber", "/dev/fd/3x", -1}, fdpathcase{"TooLarge", "/dev/fd/99999999999", -1},
+			fdpathcase{"Relative", "dev/stdout", -1}, fdpathcase{"TrailingSlash", "/dev/stdout/", -1},
+			fdpathcase{"OtherDevice", "/dev/null", -1}, fdpathcase{"FdInfo", "/proc/self/fdinfo/3", -1},
+			fdpathcase{"PlainFile", "hero.png", -1}),
+	[](const testing::TestParamInfo<fdpathcase> &i) { return i.param.name; });
+
+struct imagecase {
+	const char *name;
+	mode_t type;
+	bool sameinode, samedevice, same;
+};
+
+void PrintTo(const imagecase &c, std::ostream *os) { *os << c.name; }
+
+class IsImage : public testing::TestWithParam<imagecase> {};
+
+TEST_P(IsImage, OnlyWhereWritingWouldHarmTheImage)
+{
+	const imagecase &c = GetParam();
+	struct stat image = {}, out = {};
+	image.st_mode = out.st_mode = c.type | 0644;
+	image.st_dev = out.st_dev = 5;
+	image.st_ino = 10;
+	out.st_ino = c.sameinode ? 10 : 11;
+	image.st_rdev = makedev(7, 0);
+	out.st_rdev = c.samedevice ? makedev(7, 0) : makedev(7, 1);
+	EXPECT_EQ(isimage(out, image), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Kinds, IsImage,
+	testing::Values(imagecase{"SameRegularFile", S_IFREG, true, false, true},
+			imagecase{"OtherRegularFile", S_IFREG, false, false, false},
+			imagecase{"SameFifo", S_IFIFO, true, false, true},
+			imagecase{"BlockDeviceUnderAnotherNode", S_IFBLK, false, true, true},
+			imagecase{"OtherBlockDevice", S_IFBLK, false, false, false},
+			imagecase{"SameCharacterDevice", S_IFCHR, true, true, false}),
+	[](const testing::TestParamInfo<imagecase> &i) { return i.param.name; });
 
 } // namespace

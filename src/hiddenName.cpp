@@ -1,0 +1,31 @@
+#include "hiddenName.h"
+
+#include "outputPath.h"
+
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+void hiddenname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
+{
+	static constexpr char prefix[] = ".", suffix[] = ".tilewright-", hex[] = "0123456789abcdef";
+	constexpr std::size_t room = NAME_MAX - (sizeof prefix - 1) - (sizeof suffix - 1) - 8;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	auto x = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) * 2654435761u) ^
+		 (attempt * 40503u);
+	std::size_t n = std::strlen(name);
+	if (n > room) {
+		// Back to the start of the character that would be cut: UTF-8's
+		// continuation bytes are 10xxxxxx.
+		n = room;
+		while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xc0) == 0x80)
+			--n;
+	}
+	char *p = copyname(buf, prefix, sizeof prefix - 1);
+	p = copyname(p, name, n);
+	p = copyname(p, suffix, sizeof suffix - 1);
+	for (int i = 0; i < 8; ++i, x >>= 4)
+		*p++ = hex[x & 0xf];
+	*p = '\0';
+}

@@ -1,0 +1,228 @@
+#include "pendingFiles.h"
+
+#include "hiddenName.h"
+#include "renameNoReplace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace pendingfiles {
+namespace {
+
+enum state : int { freeslot, taken, armedslot };
+
+struct slot {
+	std::atomic<int> state{freeslot};
+	int dir = -1; // -1: the file has no name the run may remove
+	char name[NAME_MAX + 1] = {};
+	int fd = -1; // the open file, emptied where it cannot be removed
+	dev_t dev = 0;
+	ino_t ino = 0;
+	bool inplace = false;          // an existing sprite: emptied first, for its other names
+	char aside[NAME_MAX + 1] = {}; // in place, the run's own name it moves to before it goes
+};
+slot slots[slotcount];
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
+	      "the handler reads them");
+
+// The handshake between sections and the handler: a section counts itself
+// in, then looks at ending; the handler sets ending, then waits for the
+// count to drop to 0. Both in sequentially consistent order, so that a
+// section the handler did not wait for sees ending and stops.
+std::atomic<unsigned> sections{0};
+std::atomic<bool> ending{false};
+
+sigset_t caughtset;
+bool installed = false;
+
+// True when name, in the slot's folder, is the slot's file.
+bool isfileat(const slot &s, const char *name)
+{
+	struct stat st;
+	return fstatat(s.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+}
+
+// Unlinks the slot's file by its name, if that name still leads to it. A
+// sprite rewritten in place goes by the user's name, where another program
+// may put a file of its own between the check and the removal: so it moves to
+// a name of the run's own first and is checked again there, where nothing
+// else comes, and a file that is not this run's goes back. Returns whether
+// the file went; where it did not, err is the reason, or stays 0 when the
+// name leads elsewhere.
+bool unlinkfile(slot &s, int &err)
+{
+	if (s.dir < 0 || !isfileat(s, s.name))
+		return false;
+	const char *name = s.name;
+	if (s.inplace) {
+		if (renamenoreplace(s.dir, s.name, s.aside) != 0) {
+			err = errno;
+			return false;
+		}
+		name = s.aside;
+	}
+	if (isfileat(s, name)) {
+		if (unlinkat(s.dir, name, 0) == 0)
+			return true;
+		err = errno;
+	}
+	if (name == s.aside)
+		renamenoreplace(s.dir, s.aside, s.name);
+	return false;
+}
+
+// Removes the slot's file; where it stays, it is emptied, so that no name
+// shows part of a sprite. Returns 0, or the reason the file is still there.
+// Async-signal-safe: the handler calls it too.
+int removefile(slot &s)
+{
+	bool empty = s.inplace && s.fd >= 0 && ftruncate(s.fd, 0) == 0;
+	int err = 0;
+	if (unlinkfile(s, err))
+		return 0;
+	if (!empty && s.fd >= 0 && ftruncate(s.fd, 0) != 0 && err == 0)
+		err = errno;
+	return err;
+}
+
+void onsignal(int sig)
+{
+	ending.store(true);
+	while (sections.load() != 0) {
+		struct timespec pause = {0, 1000000};
+		nanosleep(&pause, nullptr);
+	}
+	for (slot &s : slots)
+		if (s.state.load() == armedslot)
+			removefile(s);
+	// Ends the run by the same signal, so that the caller sees it: the signal
+	// stays blocked until the handler returns, and then kills.
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+} // namespace
+
+void install()
+{
+	if (installed)
+		return;
+	installed = true;
+	static constexpr int named[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,   SIGUSR1,
+					SIGUSR2,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR, SIGSTKFLT, SIGXCPU};
+	sigemptyset(&caughtset);
+	for (int s : named)
+		sigaddset(&caughtset, s);
+	for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+		sigaddset(&caughtset, s);
+	struct sigaction sa = {};
+	sa.sa_handler = onsignal;
+	sa.sa_mask = caughtset; // one handler at a time
+	// One call per signal: each is caught, and one that the caller ignored
+	// goes back to being ignored, which nohup and background jobs expect.
+	// Held meanwhile, so that an ignored signal that comes in between is
+	// dropped as it would have been.
+	sigset_t saved;
+	pthread_sigmask(SIG_BLOCK, &caughtset, &saved);
+	for (int s = 1; s < NSIG; ++s) {
+		struct sigaction old;
+		if (sigismember(&caughtset, s) == 1 && sigaction(s, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+			sigaction(s, &old, nullptr);
+	}
+	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+	signal(SIGXFSZ, SIG_IGN);
+}
+
+void blockinthisthread() { pthread_sigmask(SIG_BLOCK, &caughtset, nullptr); }
+
+hold::hold()
+{
+	pthread_sigmask(SIG_BLOCK, &caughtset, &saved_);
+	sections.fetch_add(1);
+	if (ending.load()) {
+		// The handler is removing the run's files and ends the process.
+		sections.fetch_sub(1);
+		for (;;)
+			pause();
+	}
+}
+
+hold::~hold()
+{
+	sections.fetch_sub(1);
+	pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+int take()
+{
+	for (int i = 0; i < slotcount; ++i) {
+		int expected = freeslot;
+		if (slots[i].state.compare_exchange_strong(expected, taken))
+			return i;
+	}
+	return -1;
+}
+
+void give(int slot) { slots[slot].state.store(freeslot); }
+
+void arm(int slot, int dir, const char *name, int fd, const struct stat &st, bool inplace)
+{
+	struct slot &s = slots[slot];
+	s.dir = dir;
+	std::strcpy(s.name, name); // fortified: checked against the buffer's size at run time
+	s.fd = fd;
+	s.dev = st.st_dev;
+	s.ino = st.st_ino;
+	s.inplace = inplace;
+	if (inplace)
+		hiddenname(s.aside, name, 0);
+	s.state.store(armedslot);
+}
+
+void setfd(int slot, int fd) { slots[slot].fd = fd; }
+
+void disarm(int slot)
+{
+	slots[slot].state.store(taken);
+	slots[slot].fd = -1;
+}
+
+bool armed(int slot) { return slots[slot].state.load() == armedslot; }
+
+const char *name(int slot) { return slots[slot].name; }
+
+int remove(int slot)
+{
+	hold held;
+	if (!armed(slot))
+		return 0;
+	int err = removefile(slots[slot]);
+	disarm(slot);
+	return err;
+}
+
+int closekeepingcopy(int slot, uniquefd &file)
+{
+	uniquefd keep(dup(file.get()));
+	if (!keep.ok())
+		return errno;
+	int err = file.close() == 0 ? 0 : errno;
+	file.reset(keep.release());
+	setfd(slot, file.get());
+	return err;
+}
+
+int removeandclose(int &slot, uniquefd &file)
+{
+	int err = slot >= 0 ? remove(slot) : 0;
+	slot = -1;
+	file.reset(-1);
+	return err;
+}
+
+} // namespace pendingfiles

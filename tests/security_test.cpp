@@ -1,0 +1,496 @@
+// End-to-end tests of what a replacement shows to another local user and
+// what it keeps of the old sprite: the new file's permissions from its first
+// instant, a folder's default ACL, set-user-ID bits, chattr flags, the
+// kernel's link protection, mount points and sealed folders, and a reader
+// that holds the sprite's lock. Every file, link, mount and user folder lives
+// in the test's own folder; mounts live in a mount namespace of the run's
+// own (unshare -m), which ends with it.
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <ostream>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string tool = TILEWRIGHT;
+const std::string unshare = UNSHARE; // empty when unshare was not found
+const std::string old = "an older sprite";
+const std::string accessacl = "system.posix_acl_access", defaultacl = "system.posix_acl_default";
+
+// A POSIX ACL as the kernel stores it in an attribute: version 2, then
+// each entry's tag, permission bits and id, little-endian.
+struct aclentry {
+	uint16_t tag, perm;
+	uint32_t id;
+};
+std::string aclvalue(const std::vector<aclentry> &entries)
+{
+	std::string v;
+	auto put = [&](uint32_t x, int bytes) {
+		for (int i = 0; i < bytes; ++i)
+			v += static_cast<char>(x >> (8 * i));
+	};
+	put(2, 4);
+	for (auto &e : entries) {
+		put(e.tag, 2);
+		put(e.perm, 2);
+		put(e.id, 4);
+	}
+	return v;
+}
+constexpr uint16_t userobj = 1, user = 2, groupobj = 4, mask = 0x10, other = 0x20;
+constexpr uint32_t noid = 0xffffffff;
+
+bool hasattr(const std::string &path, const std::string &name)
+{
+	return lgetxattr(path.c_str(), name.c_str(), nullptr, 0) >= 0;
+}
+
+// Another user that opens every file created in a folder the moment it
+// appears, in a process of its own, as an attacker watching with inotify
+// would.
+class watcher {
+public:
+	watcher(const std::string &dir, uid_t uid)
+	{
+		int ready[2];
+		if (pipe(opened_) != 0 || pipe(ready) != 0)
+			return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			close(opened_[0]);
+			close(ready[0]);
+			if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+				_exit(1);
+			int in = inotify_init();
+			if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_CREATE) < 0)
+				_exit(1);
+			if (write(ready[1], "r", 1) != 1)
+				_exit(1);
+			alignas(struct inotify_event) char buf[4096];
+			for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+				for (char *p = buf; p < buf + n;) {
+					auto *e = reinterpret_cast<struct inotify_event *>(p);
+					char path[4096];
+					snprintf(path, sizeof path, "%s/%s", dir.c_str(), e->name);
+					int fd = open(path, O_RDONLY | O_NONBLOCK);
+					if (fd >= 0 && write(opened_[1], "o", 1) != 1)
+						_exit(1);
+					p += sizeof *e + e->len;
+				}
+			}
+			_exit(0);
+		}
+		close(opened_[1]);
+		close(ready[1]);
+		char c;
+		started_ = read(ready[0], &c, 1) == 1;
+		close(ready[0]);
+	}
+	~watcher()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		close(opened_[0]);
+	}
+	watcher(const watcher &) = delete;
+	watcher &operator=(const watcher &) = delete;
+
+	bool started() const { return started_; }
+	// How many files it opened; stops it.
+	int stop()
+	{
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+		pid_ = -1;
+		int n = 0;
+		char buf[256];
+		for (ssize_t got; (got = read(opened_[0], buf, sizeof buf)) > 0;)
+			n += static_cast<int>(got);
+		return n;
+	}
+
+private:
+	pid_t pid_ = -1;
+	int opened_[2] = {-1, -1};
+	bool started_ = false;
+};
+
+// ---- The new file beside a private sprite --------------------------------
+
+struct privatecase {
+	const char *name;
+	mode_t umask;
+	bool defaultacl; // the folder's default ACL gives the other user read and write
+};
+
+void PrintTo(const privatecase &c, std::ostream *os) { *os << c.name; }
+
+class PrivateSprite : public testing::TestWithParam<privatecase> {};
+
+TEST_P(PrivateSprite, AnotherUserNeverOpensItsNewFile)
+{
+	const privatecase &c = GetParam();
+	if (auto why = cannotrunas(tool, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // so that the other user reaches the folder
+	if (c.defaultacl) {
+		std::string acl = aclvalue({{userobj, 7, noid}, {user, 6, nobody}, {groupobj, 5, noid}, {mask, 7, noid},
+					    {other, 5, noid}});
+		if (setxattr(dir.path().c_str(), defaultacl.c_str(), acl.data(), acl.size(), 0) != 0)
+			GTEST_SKIP() << "this file system takes no ACL: " << std::strerror(errno);
+	}
+	const std::string payload = mixedbytes(20000, 31);
+	dir.write("img.png", payload);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.umask = c.umask;
+	watcher spy(dir.path(), nobody);
+	ASSERT_TRUE(spy.started());
+
+	int failed = 0;
+	for (int i = 0; i < 100; ++i) {
+		unlink((dir / "out.spr").c_str());
+		int fd = open((dir / "out.spr").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(fchmod(fd, 0600), 0);
+		removexattr((dir / "out.spr").c_str(), accessacl.c_str()); // what the default ACL gave it
+		close(fd);
+		outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+		failed += r.status != 0;
+	}
+	int opened = spy.stop();
+
+	EXPECT_EQ(failed, 0);
+	EXPECT_EQ(opened, 0) << "the other user opened " << opened << " new files of a 0600 sprite";
+	struct stat st;
+	ASSERT_EQ(stat((dir / "out.spr").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_FALSE(hasattr(dir / "out.spr", accessacl)) << "the folder's default ACL reached the sprite";
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, payload)));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrivateSprite,
+			 testing::Values(privatecase{"UmaskZero", 0, false}, privatecase{"UsualUmask", 022, false},
+					 privatecase{"DefaultAclUmaskZero", 0, true},
+					 privatecase{"DefaultAclStrictUmask", 077, true}),
+			 [](const testing::TestParamInfo<privatecase> &i) { return i.param.name; });
+
+TEST(PrivateSprite, ANewSpriteTakesTheFoldersDefaultAcl)
+{
+	// With no old sprite to take after, the sprite is made as any file there.
+	tempdir dir;
+	std::string acl =
+		aclvalue({{userobj, 7, noid}, {user, 6, nobody}, {groupobj, 5, noid}, {mask, 7, noid}, {other, 5, noid}});
+	if (setxattr(dir.path().c_str(), defaultacl.c_str(), acl.data(), acl.size(), 0) != 0)
+		GTEST_SKIP() << "this file system takes no ACL: " << std::strerror(errno);
+	dir.write("img.png", "abc");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.umask = 077; // which a default ACL overrides
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	struct stat st;
+	ASSERT_EQ(stat((dir / "out.spr").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0664u); // 0666 within the ACL: its mask rw-, other r-x
+	EXPECT_TRUE(hasattr(dir / "out.spr", accessacl));
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, "abc")));
+}
+
+// ---- Set-user-ID and set-group-ID bits -----------------------------------
+
+class SetIdBits : public testing::TestWithParam<mode_t> {};
+
+TEST_P(SetIdBits, SurviveTheReplacementOfAnUnprivilegedOwnersSprite)
+{
+	const mode_t mode = GetParam();
+	if (auto why = cannotrunas(tool, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+	dir.write("img.png", mixedbytes(5000, 33));
+	dir.write("out.spr", old);
+	ASSERT_EQ(chown((dir / "out.spr").c_str(), nobody, nobody), 0);
+	ASSERT_EQ(chmod((dir / "out.spr").c_str(), mode), 0);
+	const ino_t before = inode(dir / "out.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.uid = nobody;
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	struct stat st;
+	ASSERT_EQ(stat((dir / "out.spr").c_str(), &st), 0);
+	EXPECT_NE(st.st_ino, before) << "rewritten in place, not replaced";
+	EXPECT_EQ(st.st_mode & 07777, mode);
+	EXPECT_EQ(st.st_uid, nobody);
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, mixedbytes(5000, 33))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SetIdBits, testing::Values(04755, 02755, 06755),
+			 [](const testing::TestParamInfo<mode_t> &i) {
+				 return "Mode" + std::to_string((i.param >> 9) * 1000 + 755);
+			 });
+
+// ---- chattr flags ---------------------------------------------------------
+
+struct flagcase {
+	const char *name;
+	int flag;
+};
+
+void PrintTo(const flagcase &c, std::ostream *os) { *os << c.name; }
+
+class ChattrFlag : public testing::TestWithParam<flagcase> {};
+
+TEST_P(ChattrFlag, GoesToTheNewFile)
+{
+	const flagcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", "abc");
+	dir.write("out.spr", old);
+	int fd = open((dir / "out.spr").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	int flags = 0;
+	bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= c.flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+	int err = errno;
+	close(fd);
+	if (!set)
+		GTEST_SKIP() << "this file system takes no " << c.name << " flag: " << std::strerror(err);
+	const ino_t before = inode(dir / "out.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	EXPECT_NE(inode(dir / "out.spr"), before) << "rewritten in place, not replaced";
+	fd = open((dir / "out.spr").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	int now = 0;
+	EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &now), 0);
+	close(fd);
+	EXPECT_EQ(now, flags);
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, "abc")));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, ChattrFlag,
+			 testing::Values(flagcase{"NoAtime", FS_NOATIME_FL}, flagcase{"NoDump", FS_NODUMP_FL},
+					 flagcase{"Sync", FS_SYNC_FL}, flagcase{"NoCopyOnWrite", FS_NOCOW_FL}),
+			 [](const testing::TestParamInfo<flagcase> &i) { return i.param.name; });
+
+// ---- The kernel's link protection -----------------------------------------
+
+// Runs the tool in a mount namespace of its own, where
+// /proc/sys/fs/protected_symlinks reads as setting, and, when bind is set,
+// bind.first is mounted over bind.second first. Skips the test where that
+// cannot be done.
+outcome runmounted(const tempdir &dir, const std::string &setting, std::vector<std::string> args,
+		   const std::vector<std::pair<std::string, std::string>> &binds = {})
+{
+	dir.write(".setting", setting + "\n");
+	std::string script = "mount --bind .setting /proc/sys/fs/protected_symlinks || exit 99\n";
+	for (auto &[from, to] : binds)
+		script += "mount --bind '" + from + "' '" + to + "' || exit 99\n";
+	script += "rm .setting\nexec \"$@\"\n";
+	args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", tool});
+	childoptions opts;
+	opts.cwd = dir.path();
+	return runchild(unshare, args, opts);
+}
+
+struct linkcase {
+	const char *name;
+	const char *setting;
+	uid_t linkowner, folderowner; // of the link sticky/out.spr and of the sticky folder
+	bool dangling;                // the link leads to a name with no file
+	bool followed;
+};
+
+void PrintTo(const linkcase &c, std::ostream *os) { *os << c.name; }
+
+class LinkProtection : public testing::TestWithParam<linkcase> {};
+
+TEST_P(LinkProtection, FollowsALinkOnlyWhereTheKernelWould)
+{
+	const linkcase &c = GetParam();
+	if (unshare.empty() || geteuid() != 0)
+		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "private").c_str(), 0700), 0);
+	ASSERT_EQ(mkdir((dir / "sticky").c_str(), 0755), 0);
+	ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
+	ASSERT_EQ(chown((dir / "sticky").c_str(), c.folderowner, c.folderowner), 0);
+	dir.write("private/target.spr", old);
+	dir.write("img.png", "abc");
+	const std::string target = dir / (c.dangling ? "private/none.spr" : "private/target.spr");
+	ASSERT_EQ(symlink(target.c_str(), (dir / "sticky/out.spr").c_str()), 0);
+	ASSERT_EQ(lchown((dir / "sticky/out.spr").c_str(), c.linkowner, c.linkowner), 0);
+
+	outcome r = runmounted(dir, c.setting, {"8", "8", "img.png", "sticky/out.spr"});
+	if (r.status == 99)
+		GTEST_SKIP() << "cannot mount in a namespace of the run's own: " << r.err;
+
+	EXPECT_EQ(r.out, "");
+	const std::string made = sprite(8, 8, "abc");
+	std::vector<std::string> files = {"img.png", "private/", "private/target.spr", "sticky/", "sticky/out.spr"};
+	if (c.followed) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, progress);
+		EXPECT_TRUE(holds(dir.read(c.dangling ? "private/none.spr" : "private/target.spr"), made));
+		if (c.dangling)
+			files.insert(files.begin() + 2, "private/none.spr");
+	} else {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "tilewright: cannot open 'sticky/out.spr': Permission denied\n");
+		EXPECT_TRUE(holds(dir.read("private/target.spr"), old));
+	}
+	EXPECT_EQ(dir.list(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LinkProtection,
+	testing::Values(linkcase{"AnotherUsersLinkIsRefused", "1", nobody, 0, false, false},
+			linkcase{"AnotherUsersDanglingLinkCreatesNothing", "1", nobody, 0, true, false},
+			linkcase{"TheFoldersOwnersLinkIsFollowed", "1", nobody, nobody, false, true},
+			linkcase{"TheRunsOwnLinkIsFollowed", "1", 0, nobody, false, true},
+			linkcase{"WithoutTheSettingEveryLinkIsFollowed", "0", nobody, 0, true, true}),
+	[](const testing::TestParamInfo<linkcase> &i) { return i.param.name; });
+
+// ---- Where a rename cannot go ---------------------------------------------
+
+TEST(RenameCannotGo, ASpriteThatIsAMountPointIsRewrittenInPlace)
+{
+	if (unshare.empty() || geteuid() != 0)
+		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	tempdir dir;
+	dir.write("img.png", "abc");
+	dir.write("out.spr", old);
+	dir.write("elsewhere.spr", "the mounted file");
+
+	outcome r = runmounted(dir, "0", {"8", "8", "img.png", "out.spr"}, {{"elsewhere.spr", "out.spr"}});
+	if (r.status == 99)
+		GTEST_SKIP() << "cannot mount in a namespace of the run's own: " << r.err;
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(holds(dir.read("elsewhere.spr"), sprite(8, 8, "abc"))) << "the mounted file";
+	EXPECT_TRUE(holds(dir.read("out.spr"), old)) << "the file under the mount";
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"elsewhere.spr", "img.png", "out.spr"}));
+}
+
+struct sealedcase {
+	const char *name;
+	int flag;        // of the folder f
+	bool oldsprite;  // f/out.spr is there before the run
+};
+
+void PrintTo(const sealedcase &c, std::ostream *os) { *os << c.name; }
+
+class SealedFolder : public testing::TestWithParam<sealedcase> {};
+
+// Sets or clears flag on the folder at path; false where it cannot.
+bool folderflag(const std::string &path, int flag, bool on)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+	int flags = 0;
+	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+		    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+	if (fd >= 0)
+		close(fd);
+	return done;
+}
+
+TEST_P(SealedFolder, TheSpriteIsWrittenAtItsNameAndNothingIsLeft)
+{
+	const sealedcase &c = GetParam();
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	if (c.oldsprite)
+		dir.write("f/out.spr", old);
+	dir.write("img.png", mixedbytes(5000, 35));
+	const ino_t before = inode(dir / "f/out.spr");
+	if (!folderflag(dir / "f", c.flag, true))
+		GTEST_SKIP() << "cannot make a folder append-only or immutable here: " << std::strerror(errno);
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "f/out.spr"}, opts);
+	outcome failedrun = [&] {
+		childoptions limited = opts;
+		limited.fsizelimit = 1000; // the run fails mid-sprite
+		return runchild(tool, {"8", "8", "img.png", "f/out.spr"}, limited);
+	}();
+	auto files = dir.list();
+	auto got = dir.read("f/out.spr");
+	ASSERT_TRUE(folderflag(dir / "f", c.flag, false));
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, progress);
+	if (c.oldsprite) {
+		EXPECT_EQ(inode(dir / "f/out.spr"), before) << "replaced, not rewritten in place";
+	}
+	EXPECT_EQ(failedrun.status, 2);
+	EXPECT_EQ(failedrun.err, progress + "tilewright: cannot write 'f/out.spr': File too large\n" +
+					 "tilewright: cannot remove 'f/out.spr': Operation not permitted\n");
+	EXPECT_TRUE(holds(got, "")) << "the failed run's sprite, which the folder keeps";
+	EXPECT_EQ(files, (std::vector<std::string>{"f/", "f/out.spr", "img.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SealedFolder,
+			 testing::Values(sealedcase{"AppendOnlyWithASprite", FS_APPEND_FL, true},
+					 sealedcase{"AppendOnlyWithout", FS_APPEND_FL, false},
+					 sealedcase{"ImmutableWithASprite", FS_IMMUTABLE_FL, true}),
+			 [](const testing::TestParamInfo<sealedcase> &i) { return i.param.name; });
+
+// ---- A reader's lock ------------------------------------------------------
+
+TEST(ReadersLock, TheWaitIsSaidOnceAndTheRunGoesOnWhenItGoes)
+{
+	tempdir dir;
+	dir.write("img.png", "abc");
+	dir.write("out.spr", old);
+	ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0); // rewritten in place
+	int reader = open((dir / "out.spr").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	ASSERT_EQ(flock(reader, LOCK_SH), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	child c(tool, {"8", "8", "img.png", "out.spr"}, opts);
+	ASSERT_TRUE(eventually([&] { return waitsonlock(c.pid()); }));
+	EXPECT_TRUE(holds(dir.read("out.spr"), old)) << "touched before the lock was had";
+	close(reader);
+	outcome r = c.finish();
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "tilewright: waiting for another program's lock on 'out.spr'\n" + progress);
+	EXPECT_TRUE(holds(dir.read("other.spr"), sprite(8, 8, "abc")));
+}
+
+} // namespace
