@@ -31,9 +31,10 @@
 # the program changed. With -u it rewrites exactly the sprites that are out
 # of date: newer sheet, other frame size, missing; all of the folder's when
 # the program changed. A failed or interrupted batch leaves every sprite
-# whole, and the next make runs that folder again. The lists and the marks
-# of whole runs are kept in .tilewright in the sprites' folder, each
-# replaced whole, never written in place. The sprites of sheets that went
+# whole, and the next make runs that folder again. The folders' lists are
+# kept in .tilewright in the sprites' folder, each replaced whole by a
+# rename, never written in place, beside an empty mark of each folder's
+# last whole run, whose time alone counts. The sprites of sheets that went
 # are removed, with the folders that this leaves empty.
 #
 # A name that make cannot handle (a blank, or one of : ; | % * ? [ \ $)
@@ -101,9 +102,8 @@ tilewright_blanks = $(if $(filter-out $(subst %,\%,$1)%,$2),$(call tilewright_fa
 # wait in tilewright_links until every real folder is searched.
 tilewright_seen :=
 tilewright_links :=
-tilewright_searched :=
 tilewright_holders :=
-tilewright_find = $(eval tilewright_seen += $$2)$(eval tilewright_searched += $$1)$(call tilewright_findin,$1,$2,$(wildcard $1*/),$(wildcard $1$(TILEWRIGHT_PATTERN)))
+tilewright_find = $(eval tilewright_seen += $$2)$(call tilewright_findin,$1,$2,$(wildcard $1*/),$(wildcard $1$(TILEWRIGHT_PATTERN)))
 tilewright_findin = $(call tilewright_blanks,$1,$3,folder)$(call tilewright_blanks,$1,$4,sheet)$(call tilewright_checknames,$(patsubst %/,%,$3),folder) \
 	$(if $4,$(eval tilewright_in.$$1 := $$4)$(eval tilewright_holders += $$1))$(foreach d,$3,$(call tilewright_into,$d,$2/$(notdir $(patsubst %/,%,$d)),$(call tilewright_real,$d)))
 # A real path as one word that is no pattern: each blank, %, and | a ?.
@@ -158,8 +158,9 @@ $(warning tilewright.mk: no sheet matches $(TILEWRIGHT_PATTERN) under $(TILEWRIG
 endif
 
 # Frame sizes. Every one that is set is checked, and must name a sheet or,
-# with a slash behind, a folder under TILEWRIGHT_SHEETS.
-tilewright_under := $(patsubst $(tilewright_sheetdir)/%,%,$(tilewright_searched))
+# with a slash behind, a folder under TILEWRIGHT_SHEETS that holds one.
+tilewright_ups = $(if $1,$1 $(call tilewright_ups,$(patsubst ./,,$(dir $(patsubst %/,%,$1)))))
+tilewright_under := $(sort $(foreach k,$(tilewright_holders),$(call tilewright_ups,$(patsubst $(tilewright_sheetdir)/%,%,$k))))
 tilewright_sized := $(patsubst TILEWRIGHT_FRAME_SIZE.%,%,$(filter TILEWRIGHT_FRAME_SIZE.%,$(.VARIABLES)))
 $(foreach n,$(tilewright_sized),$(call tilewright_checksize,$(TILEWRIGHT_FRAME_SIZE.$n),TILEWRIGHT_FRAME_SIZE.$n))
 tilewright_nothing := $(firstword $(filter-out $(tilewright_names) $(tilewright_under),$(tilewright_sized)))
@@ -307,7 +308,7 @@ $(foreach k,$(tilewright_redo),$(tilewright_out.$k)): tilewright_force
 tilewright_show = $(if $(tilewright_verbose),,@$(if $(tilewright_silent),,printf '  %-7s %s\n' $1 $(call tilewright_quote,$2) && ))
 tilewright_update = $(if $(and $(wildcard $@),$(filter $(tilewright_tool),$?)),,-u )
 $(foreach k,$(tilewright_holders),$(tilewright_st.$k)):
-	$(call tilewright_show,SPRITES,$(tilewright_to.$(tilewright_of.$@)))$(TILEWRIGHT_BATCH) $(tilewright_update)--from=$(call tilewright_quote,$(tilewright_ls.$(tilewright_of.$@))) && : >$(call tilewright_quote,$@)
+	$(call tilewright_show,SPRITE,$(tilewright_to.$(tilewright_of.$@)))$(TILEWRIGHT_BATCH) $(tilewright_update)--from=$(call tilewright_quote,$(tilewright_ls.$(tilewright_of.$@))) && : >$(call tilewright_quote,$@)
 
 # tilewright-clean removes the sprites of every list, those of folders that
 # went included, the hidden files that killed runs left beside them,

@@ -190,8 +190,8 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	put(dir, "art/.cache/old.png", "o");
 
 	// One quiet line per folder, nothing on standard error.
-	EXPECT_EQ(build(), (names{"  SPRITES build/sprites/", "  SPRITES build/sprites/ui/", "  SPRITES build/sprites/ui/fx/",
-				  "  SPRITES build/sprites/units/", "  SPRITES build/sprites/units/elf/"}));
+	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/ui/fx/",
+				  "  SPRITE  build/sprites/units/", "  SPRITE  build/sprites/units/elf/"}));
 	expectsprites();
 	names files;
 	for (auto &f : built(dir))
@@ -216,7 +216,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	// and the make after it has nothing to do, though the sprite beside it
 	// is now older than that sheet.
 	change("ui/fx/spark.png", "new spark");
-	EXPECT_EQ(build(), names{"  SPRITES build/sprites/ui/fx/"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
 	EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
@@ -235,7 +235,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(dir.list(), before);
 	EXPECT_EQ(dir.read("build/sprites/.tilewright/ui.sheets"), record);
 	all["ui/icons.png"].height = 9;
-	EXPECT_EQ(build(), names{"  SPRITES build/sprites/ui/"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
 	EXPECT_EQ(rewritten(then), names{"ui/icons.png"});
 	EXPECT_EQ(build(), nothing);
 
@@ -244,23 +244,23 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	makefile = readfile(dir / "Makefile");
 	dir.write("Makefile", replaceall(makefile, "ui/ = 20 10", "ui/ = 20 11"));
 	all["ui/fx/spark.png"].height = all["ui/fx/smoke.png"].height = 11;
-	EXPECT_EQ(build(), names{"  SPRITES build/sprites/ui/fx/"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
 	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
 	expectsprites();
 
 	// The default size, on the command line, and back.
 	then = identities();
-	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITES build/sprites/"});
+	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITE  build/sprites/"});
 	EXPECT_EQ(rewritten(then), (names{"empty.png", "slime.png"}));
 	EXPECT_TRUE(dir.read("build/sprites/slime.png.spr") == sprite(8, 8, all["slime.png"].bytes));
 	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), (names{"make: Nothing to be done for 'all'."}));
-	EXPECT_EQ(build(), names{"  SPRITES build/sprites/"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
 	expectsprites();
 
 	// A sprite removed is made again, alone.
 	then = identities();
 	ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
-	EXPECT_EQ(build(), names{"  SPRITES build/sprites/units/"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/"});
 	EXPECT_EQ(rewritten(then), names{"units/orc.png"});
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
@@ -277,7 +277,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	then = identities();
 	all["ui/new.png"] = {20, 11, "n"};
 	put(dir, "art/ui/new.png", "n");
-	EXPECT_EQ(build(), names{"  SPRITES build/sprites/ui/"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
 	EXPECT_EQ(rewritten(then), names{"ui/new.png"});
 	then = identities();
 	ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
@@ -675,6 +675,8 @@ INSTANTIATE_TEST_SUITE_P(
 			 "TILEWRIGHT_FRAME_SIZE.ui/c.png names no sheet or folder under art"},
 		stopcase{"SizeOfNoFolder", {}, one + "TILEWRIGHT_FRAME_SIZE.units/ = 1 1\n",
 			 "TILEWRIGHT_FRAME_SIZE.units/ names no sheet or folder under art"},
+		stopcase{"SizeOfAFolderWithoutSheets", {{"art/notes/readme.txt", ""}}, one + "TILEWRIGHT_FRAME_SIZE.notes/ = 1 1\n",
+			 "TILEWRIGHT_FRAME_SIZE.notes/ names no sheet or folder under art"},
 		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n",
 			 "TILEWRIGHT_FRAME_SIZE.ui names no sheet or folder under art (a folder's ends in a slash: "
 			 "TILEWRIGHT_FRAME_SIZE.ui/)"},
@@ -703,7 +705,7 @@ TEST(ExampleMakefile, MakesTheSampleSpriteWithItsFrameSize)
 
 	outcome r = runchild(make, args, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "  SPRITES " + dir / "sprites/\n");
+	EXPECT_EQ(r.out, "  SPRITE  " + dir / "sprites/\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(dir.read("sprites/slime.png.spr") == sprite(24, 32, readfile(EXAMPLES "/slime.png")));
 	r = runchild(make, args, opts);
