@@ -194,12 +194,13 @@ tilewright_key = $(or $(subst /,@_,$(subst @,@@,$(patsubst %/,%,$1))),@)
 tilewright_entries = $(if $(tilewright_ownsizes),$(foreach n,$2,$(if $(call tilewright_set,$n),$(subst $(tilewright_space),|,$(strip $(TILEWRIGHT_FRAME_SIZE.$n))),$3)|$(tilewright_sheetroot)$n|$(tilewright_spriteroot)$n.spr),$(join $(addprefix $3|$(tilewright_sheetroot),$2),$(patsubst %,|$(tilewright_spriteroot)%.spr,$2)))
 define tilewright_folderof
 tilewright_rel.$$k := $$(patsubst $$(tilewright_sheetdir)/%,%,$$k)
-tilewright_sh.$$k := $$(patsubst $$(tilewright_sheetdir)/%,$$(tilewright_sheetroot)%,$$(tilewright_in.$$k))
+tilewright_sh.$$k := $$(if $$(tilewright_sheetroot),$$(tilewright_in.$$k),$$(patsubst ./%,%,$$(tilewright_in.$$k)))
 tilewright_out.$$k := $$(patsubst $$(tilewright_sheetdir)/%,$$(tilewright_spriteroot)%.spr,$$(tilewright_in.$$k))
 tilewright_to.$$k := $$(or $$(tilewright_spriteroot)$$(tilewright_rel.$$k),./)
 tilewright_ls.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).sheets
 tilewright_st.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).done
 tilewright_of.$$(tilewright_st.$$k) := $$k
+tilewright_of.$$(tilewright_to.$$k) := $$k
 tilewright_new.$$k := $$(strip $$(call tilewright_entries,,$$(patsubst $$(tilewright_sheetdir)/%,%,$$(tilewright_in.$$k)),$$(subst $$(tilewright_space),|,$$(call tilewright_dirsize,$$(tilewright_rel.$$k)))))
 endef
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_folderof)))
@@ -222,8 +223,6 @@ $(foreach k,$(tilewright_holders),$(eval tilewright_old.$$k := $$(call tilewrigh
 tilewright_changed := $(strip $(foreach k,$(tilewright_holders),$(if $(subst $(tilewright_old.$k),,$(tilewright_new.$k))$(subst $(tilewright_new.$k),,$(tilewright_old.$k)),$k)))
 tilewright_lists := $(foreach k,$(tilewright_holders),$(tilewright_ls.$k))
 tilewright_marks := $(wildcard $(tilewright_book)*.done)
-tilewright_redo := $(sort $(tilewright_changed) $(foreach m,$(filter-out $(tilewright_marks),$(foreach k,$(tilewright_holders),$(tilewright_st.$k))),$(tilewright_of.$m)))
-$(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 tilewright_wentlists := $(filter-out $(tilewright_lists),$(wildcard $(tilewright_book)*.sheets))
 tilewright_wentfrom := $(foreach l,$(tilewright_wentlists),$(call tilewright_read,$l))
 tilewright_stale := $(strip $(filter-out $(TILEWRIGHT_SPRITE_FILES),$(call tilewright_lastword,$(tilewright_wentfrom) $(foreach k,$(tilewright_changed),$(filter-out $(tilewright_new.$k),$(tilewright_old.$k))))))
@@ -242,6 +241,10 @@ tilewright_leftovers = $(wildcard $(addsuffix /.*.tilewright-*,$1))
 # folder, which tilewright-clean removes again.
 tilewright_folders := $(patsubst %/,%,$(sort $(tilewright_book) $(foreach k,$(tilewright_holders),$(tilewright_to.$k))))
 tilewright_missing := $(filter-out $(patsubst %/,%,$(wildcard $(addsuffix /,$(tilewright_folders)))),$(tilewright_folders))
+# The folders whose batch must run and whose sprites are looked at again
+# after it: a list that changed, no mark of a whole run, a missing folder.
+tilewright_redo := $(sort $(tilewright_changed) $(foreach m,$(filter-out $(tilewright_marks),$(foreach k,$(tilewright_holders),$(tilewright_st.$k))),$(tilewright_of.$m)) $(foreach d,$(tilewright_missing),$(tilewright_of.$d/)))
+$(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 tilewright_parents := $(strip $(if $(wildcard $(tilewright_spriteroot)),,$(filter-out $(patsubst %/,%,$(wildcard $(addsuffix /,$(call tilewright_up,$(tilewright_spritedir))))),$(call tilewright_up,$(tilewright_spritedir)))))
 
 tilewright_quote = $(foreach f,$1,'$(subst ','\'',$f)')
@@ -296,17 +299,22 @@ tilewright_force:
 # are written before any rule runs.
 $(tilewright_sheets): ;
 define tilewright_rules
-$$(tilewright_out.$$k): $$(tilewright_spriteroot)%.spr: $$(tilewright_sheetroot)% $$(tilewright_tool) | $$(tilewright_st.$$k) ;
+$$(tilewright_out.$$k): $$(tilewright_spriteroot)%.spr: $$(tilewright_sheetroot)% $$(tilewright_tool) | $$(tilewright_st.$$k)
+	$$(tilewright_alone)
 $$(tilewright_ls.$$k): ;
-$$(tilewright_st.$$k): $$(tilewright_sh.$$k) $$(tilewright_ls.$$k) $$(tilewright_tool) $$(or $$(tilewright_redo.$$k),$$(if $$(filter-out $$(wildcard $$(tilewright_spriteroot)$$(tilewright_rel.$$k)*.spr),$$(tilewright_out.$$k)),tilewright_force))
+$$(tilewright_st.$$k): $$(tilewright_sh.$$k) $$(tilewright_ls.$$k) $$(tilewright_tool) $$(tilewright_redo.$$k)
 endef
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_rules)))
 $(foreach k,$(tilewright_redo),$(tilewright_out.$k)): tilewright_force
 
 # A line per folder, as the kernel's build prints one per file, unless
-# V=1 or make -s; with -u unless the program changed since the last run.
+# V=1 or make -s; with -u unless the program changed since the last run. A
+# sprite that is still missing after its folder's batch, as it was removed
+# since the batch last ran, is written alone, from its entry in the list.
 tilewright_show = $(if $(tilewright_verbose),,@$(if $(tilewright_silent),,printf '  %-7s %s\n' $1 $(call tilewright_quote,$2) && ))
 tilewright_update = $(if $(and $(wildcard $@),$(filter $(tilewright_tool),$?)),,-u )
+tilewright_entry = $(subst |, ,$(filter %|$@,$(tilewright_new.$(tilewright_of.$(dir $@)))))
+tilewright_alone = $(if $(wildcard $@),,$(call tilewright_show,SPRITE,$@)printf '%s %s %s %s\n' $(call tilewright_quote,$(tilewright_entry)) | $(TILEWRIGHT_BATCH) --from=-)
 $(foreach k,$(tilewright_holders),$(tilewright_st.$k)):
 	$(call tilewright_show,SPRITE,$(tilewright_to.$(tilewright_of.$@)))$(TILEWRIGHT_BATCH) $(tilewright_update)--from=$(call tilewright_quote,$(tilewright_ls.$(tilewright_of.$@))) && : >$(call tilewright_quote,$@)
 

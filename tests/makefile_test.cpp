@@ -260,8 +260,17 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	// A sprite removed is made again, alone.
 	then = identities();
 	ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/orc.png.spr"});
 	EXPECT_EQ(rewritten(then), names{"units/orc.png"});
+	expectsprites();
+	EXPECT_EQ(build(), nothing);
+	// A folder of sprites removed is made again by its batch.
+	then = identities();
+	for (auto name : {"ui/fx/smoke.png", "ui/fx/spark.png"})
+		ASSERT_EQ(unlink(spritepath(name).c_str()), 0);
+	ASSERT_EQ(rmdir((dir / "build/sprites/ui/fx").c_str()), 0);
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
 
