@@ -156,12 +156,22 @@ protected:
 			files.push_back(spritepath(name));
 		return files;
 	}
+	// Every file the build wrote, the marks of its batches' runs included:
+	// what a change must be newer than, as the clock's ticks are coarse.
+	names outputs() const
+	{
+		names files;
+		for (auto &f : built(dir))
+			if (f.back() != '/')
+				files.push_back(dir / f);
+		return files;
+	}
 	// Changes a sheet's bytes, past the times of every sprite.
 	void change(const std::string &name, const std::string &bytes)
 	{
 		all[name].bytes = bytes;
 		dir.write("art/" + name, bytes);
-		touchnewer(dir / ("art/" + name), spritefiles());
+		touchnewer(dir / ("art/" + name), outputs());
 	}
 
 	tempdir dir;
@@ -276,7 +286,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 
 	// A new program rewrites every sprite.
 	then = identities();
-	touchnewer(dir / "prefix/bin/tilewright-batch", spritefiles());
+	touchnewer(dir / "prefix/bin/tilewright-batch", outputs());
 	EXPECT_EQ(build().size(), 5u);
 	EXPECT_EQ(rewritten(then).size(), all.size());
 	expectsprites();
@@ -483,7 +493,7 @@ TEST_F(TilewrightMk, RulesOnTheSpritesSeeEveryRewrite)
 			 all["ui/b.png"].width = all["ui/c.png"].width = 8;
 		 }},
 		{"a removed sprite", [&] { ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0); }},
-		{"the program", [&] { touchnewer(dir / "prefix/bin/tilewright-batch", spritefiles()); }},
+		{"the program", [&] { touchnewer(dir / "prefix/bin/tilewright-batch", outputs()); }},
 	};
 	for (auto &[what, make] : changes) {
 		SCOPED_TRACE(what);
