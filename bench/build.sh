@@ -59,6 +59,7 @@ cleanup() {
 	rm -rf "$work" "$diskroot"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 cmake --install build/release --prefix "$work/prefix" >/dev/null
 tool=$work/prefix/bin/tilewright
 # The interpreter itself, not a wrapper that finds it (as pyenv's shims do).
