@@ -184,9 +184,12 @@ tilewright_ownsizes := $(filter-out %/,$(tilewright_sized))
 #   tilewright_sh.k    its sheets
 #   tilewright_out.k   its sprites
 #   tilewright_to.k    the sprites' folder (build/sprites/ui/)
-#   tilewright_new.k   its batch's list, one W|H|sheet|sprite word a sheet
-#   tilewright_ls.k    the file that holds the list, and
-#   tilewright_st.k    the mark of the last whole run, both in .tilewright
+#   tilewright_size.k  the size of its sheets that have none of their own
+#   tilewright_key.k   its frame sizes and sheets, in short: the folder's
+#                      size unless every sheet has its own, those, the sheets
+#   tilewright_ls.k    the file that holds its batch's list, and
+#   tilewright_kf.k    the one that holds its key, as the list was made
+#   tilewright_st.k    the mark of the last whole run, all in .tilewright
 # The files in .tilewright are named by the folder's path, each / as @_
 # and each @ as @@; the top folder's is @.
 tilewright_book := $(tilewright_spriteroot).tilewright/
@@ -201,29 +204,38 @@ tilewright_ls.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel
 tilewright_st.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).done
 tilewright_of.$$(tilewright_st.$$k) := $$k
 tilewright_of.$$(tilewright_to.$$k) := $$k
-tilewright_new.$$k := $$(strip $$(call tilewright_entries,,$$(patsubst $$(tilewright_sheetdir)/%,%,$$(tilewright_in.$$k)),$$(subst $$(tilewright_space),|,$$(call tilewright_dirsize,$$(tilewright_rel.$$k)))))
+tilewright_kf.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).key
+tilewright_size.$$k := $$(call tilewright_dirsize,$$(tilewright_rel.$$k))
+tilewright_key.$$k := $$(strip $$(if $$(filter $$(words $$(tilewright_in.$$k)),$$(words $$(tilewright_own.$$(or $$(tilewright_rel.$$k),./)))),,$$(tilewright_size.$$k)) $$(tilewright_own.$$(or $$(tilewright_rel.$$k),./)) $$(tilewright_in.$$k))
 endef
+# The sheets' own sizes, by folder.
+$(foreach n,$(tilewright_ownsizes),$(eval tilewright_own.$$(dir $$n) := $$(tilewright_own.$$(dir $$n)) $$n=$$(subst $$(tilewright_space),|,$$(strip $$(TILEWRIGHT_FRAME_SIZE.$$n)))))
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_folderof)))
-tilewright_unsized := $(firstword $(foreach k,$(tilewright_holders),$(filter |%,$(tilewright_new.$k))))
+# A folder's batch's list, one W|H|sheet|sprite word a sheet.
+tilewright_newof = $(strip $(call tilewright_entries,,$(patsubst $(tilewright_sheetdir)/%,%,$(tilewright_in.$1)),$(subst $(tilewright_space),|,$(tilewright_size.$1))))
+tilewright_unsized := $(firstword $(foreach k,$(tilewright_holders),$(if $(tilewright_size.$k),,$(foreach n,$(patsubst $(tilewright_sheetdir)/%,%,$(tilewright_in.$k)),$(if $(call tilewright_set,$n),,$n)))))
 ifneq ($(tilewright_unsized),)
-tilewright_unsized := $(patsubst $(tilewright_sheetroot)%,%,$(firstword $(subst |, ,$(tilewright_unsized))))
 $(call tilewright_fail,the sheet $(tilewright_sheetroot)$(tilewright_unsized) has no frame size: set TILEWRIGHT_FRAME_SIZE$(tilewright_comma) TILEWRIGHT_FRAME_SIZE.$(tilewright_unsized) or one for a folder it is in)
 endif
 
 TILEWRIGHT_SPRITE_FILES := $(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(tilewright_names)))
 tilewright_sheets := $(addprefix $(tilewright_sheetroot),$(tilewright_names))
 
-# What the last make left: each folder's list, read back as the same words,
-# and the sprites that have no sheet any more. A list whose folder holds no
-# sheet now is a folder that went, with all its sprites.
+# What the last make left: each folder's key, against today's; the lists
+# of the folders whose key changed or whose list is missing, read back as
+# the same words; and the sprites that have no sheet any more. A list whose
+# folder holds no sheet now is a folder that went, with all its sprites.
 tilewright_read = $(strip $(subst $(tilewright_space),|,$(file <$1)))
 tilewright_lastword = $(foreach e,$1,$(lastword $(subst |, ,$e)))
-$(foreach k,$(tilewright_holders),$(eval tilewright_old.$$k := $$(call tilewright_read,$$(tilewright_ls.$$k))))
-# Two strings differ unless each is the other removed from it.
-tilewright_changed := $(strip $(foreach k,$(tilewright_holders),$(if $(subst $(tilewright_old.$k),,$(tilewright_new.$k))$(subst $(tilewright_new.$k),,$(tilewright_old.$k)),$k)))
 tilewright_lists := $(foreach k,$(tilewright_holders),$(tilewright_ls.$k))
 tilewright_marks := $(wildcard $(tilewright_book)*.done)
-tilewright_wentlists := $(filter-out $(tilewright_lists),$(wildcard $(tilewright_book)*.sheets))
+tilewright_haslist := $(wildcard $(tilewright_book)*.sheets)
+# Two strings differ unless each is the other removed from it.
+tilewright_differ = $(subst $1,,$2)$(subst $2,,$1)
+tilewright_changed := $(sort $(foreach k,$(tilewright_holders),$(if $(call tilewright_differ,$(strip $(file <$(tilewright_kf.$k))),$(tilewright_key.$k)),$k)) \
+	$(foreach l,$(filter-out $(tilewright_haslist),$(tilewright_lists)),$(tilewright_of.$(l:.sheets=.done))))
+$(foreach k,$(tilewright_changed),$(eval tilewright_new.$$k := $$(call tilewright_newof,$$k))$(eval tilewright_old.$$k := $$(call tilewright_read,$$(tilewright_ls.$$k))))
+tilewright_wentlists := $(filter-out $(tilewright_lists),$(tilewright_haslist))
 tilewright_wentfrom := $(foreach l,$(tilewright_wentlists),$(call tilewright_read,$l))
 tilewright_stale := $(strip $(filter-out $(TILEWRIGHT_SPRITE_FILES),$(call tilewright_lastword,$(tilewright_wentfrom) $(foreach k,$(tilewright_changed),$(filter-out $(tilewright_new.$k),$(tilewright_old.$k))))))
 # The record of version 1.2 of this file, once.
@@ -257,7 +269,7 @@ tilewright_lines = $(subst |,$(tilewright_space),$(subst $(tilewright_space),$(t
 ifeq ($(tilewright_dryrun),)
 $(call tilewright_run,mkdir -p,$(tilewright_missing))
 ifneq ($(tilewright_stale)$(tilewright_v12),)
-$(call tilewright_run,rm -f,$(tilewright_stale) $(tilewright_wentlists) $(patsubst %.sheets,%.done,$(tilewright_wentlists)) $(call tilewright_leftovers,$(tilewright_emptied)) $(tilewright_v12))
+$(call tilewright_run,rm -f,$(tilewright_stale) $(tilewright_wentlists) $(patsubst %.sheets,%.done,$(tilewright_wentlists)) $(patsubst %.sheets,%.key,$(tilewright_wentlists)) $(call tilewright_leftovers,$(tilewright_emptied)) $(tilewright_v12))
 tilewright_empty_folders := $(patsubst %/,%,$(wildcard $(addsuffix /,$(tilewright_emptied))))
 ifneq ($(tilewright_empty_folders),)
 $(if $(shell printf '%s\0' $(call tilewright_quote,$(tilewright_empty_folders)) | LC_ALL=C sort -rzu | xargs -0 rmdir --ignore-fail-on-non-empty --),)
@@ -271,7 +283,7 @@ endif
 ifneq ($(tilewright_changed)$(tilewright_parents),)
 tilewright_tmp := $(shell mktemp -d '$(tilewright_book)new.XXXXXX')
 $(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,mktemp failed))
-$(foreach k,$(tilewright_changed),$(file >$(tilewright_tmp)/$(notdir $(tilewright_ls.$k)),$(call tilewright_lines,$(tilewright_new.$k))))
+$(foreach k,$(tilewright_changed),$(file >$(tilewright_tmp)/$(notdir $(tilewright_ls.$k)),$(call tilewright_lines,$(tilewright_new.$k)))$(file >$(tilewright_tmp)/$(notdir $(tilewright_kf.$k)),$(tilewright_key.$k)))
 $(if $(tilewright_parents),$(file >$(tilewright_tmp)/parents,$(call tilewright_lines,$(tilewright_parents))))
 $(if $(shell rm -f -- $(call tilewright_quote,$(foreach k,$(tilewright_changed),$(tilewright_st.$k))) && mv -f -t '$(tilewright_book)' -- '$(tilewright_tmp)'/* && rmdir -- '$(tilewright_tmp)'),)
 $(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,moving the lists into $(tilewright_book) failed))
@@ -313,7 +325,7 @@ $(foreach k,$(tilewright_redo),$(tilewright_out.$k)): tilewright_force
 # since the batch last ran, is written alone, from its entry in the list.
 tilewright_show = $(if $(tilewright_verbose),,@$(if $(tilewright_silent),,printf '  %-7s %s\n' $1 $(call tilewright_quote,$2) && ))
 tilewright_update = $(if $(and $(wildcard $@),$(filter $(tilewright_tool),$?)),,-u )
-tilewright_entry = $(subst |, ,$(filter %|$@,$(tilewright_new.$(tilewright_of.$(dir $@)))))
+tilewright_entry = $(subst |, ,$(filter %|$@,$(call tilewright_newof,$(tilewright_of.$(dir $@)))))
 tilewright_alone = $(if $(wildcard $@),,$(call tilewright_show,SPRITE,$@)printf '%s %s %s %s\n' $(call tilewright_quote,$(tilewright_entry)) | $(TILEWRIGHT_BATCH) --from=-)
 $(foreach k,$(tilewright_holders),$(tilewright_st.$k)):
 	$(call tilewright_show,SPRITE,$(tilewright_to.$(tilewright_of.$@)))$(TILEWRIGHT_BATCH) $(tilewright_update)--from=$(call tilewright_quote,$(tilewright_ls.$(tilewright_of.$@))) && : >$(call tilewright_quote,$@)
