@@ -31,10 +31,11 @@
 # the program changed. With -u it rewrites exactly the sprites that are out
 # of date: newer sheet, other frame size, missing; all of the folder's when
 # the program changed. A failed or interrupted batch leaves every sprite
-# whole, and the next make runs that folder again. The folders' lists are
-# kept in .tilewright in the sprites' folder, each replaced whole by a
-# rename, never written in place, beside an empty mark of each folder's
-# last whole run, whose time alone counts. The sprites of sheets that went
+# whole, and the next make runs that folder again. The folders' lists, and
+# keys that tell whether a list changed, are kept in .tilewright in the
+# sprites' folder, each replaced whole by a rename, never written in place,
+# beside an empty mark of each folder's last whole run, whose time alone
+# counts. The sprites of sheets that went
 # are removed, with the folders that this leaves empty.
 #
 # A name that make cannot handle (a blank, or one of : ; | % * ? [ \ $)
