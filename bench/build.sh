@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# What tilewright's build integration costs against the plainest equivalent
-# written by hand, on generated sheets in nested folders (100 to a folder):
+# What tilewright's build integration costs against the plainest equivalents
+# written by hand, on generated sheets in nested folders (100 to a folder,
+# and three at the top):
 #
-#   bench/build.sh           4,000 and 16,000 sheets
-#   bench/build.sh --quick   400 sheets and few rounds, to see that it works
+#   bench/build.sh           4,003 and 16,003 sheets
+#   bench/build.sh --quick   403 sheets and few rounds, to see that it works
 #
-# - make: a make with nothing to do through make/tilewright.mk, against a
-#   plain pattern rule under make -r whose sprites are listed in a file; and a
-#   make of every sprite, both under make -j$(nproc).
-# - CMake: a configure and generate in a fresh build folder, with
+# - make, on tmpfs and on a disk file system (a loop-mounted ext4 made in a
+#   temporary folder under $TMPDIR or /var/tmp when this runs as root with
+#   mkfs.ext4, otherwise that folder's own file system): a full build, a
+#   build after one sheet changed, and a make with nothing to do, through
+#   make/tilewright.mk under make -j$(nproc); against one Python process
+#   that writes every sprite itself (read, header and bytes to a temporary
+#   file, rename; with -u the same test of times and lengths as
+#   tilewright-batch -u), and against a plain pattern rule under make -r
+#   whose sprites are listed in a file. The no-op also with a dozen folder
+#   sizes in place of one.
+# - CMake, on tmpfs: a configure and generate in a fresh build folder, with
 #   tilewright_add_sprites() given the sheets (SHEETS) or their folder
 #   (DIRECTORY), against a hand-written loop of add_custom_command() with
 #   absolute paths and the same dependency on the tool. The loop's list of
@@ -18,7 +26,7 @@
 #   also makes each sprite's folder, as the sprites need.
 #
 # Each figure is the median wall time of several rounds. It installs nothing
-# and asserts nothing: it measures.
+# and asserts nothing: it measures. It unmounts and removes what it made.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,17 +42,28 @@ esac
 if ((quick)); then
 	sizes=(400) makerounds=3 cmakerounds=1
 else
-	sizes=(4000 16000) makerounds=11 cmakerounds=5
+	sizes=(4000 16000) makerounds=7 cmakerounds=5
 fi
 jobs=$(nproc)
 
 cd "$root"
 cmake --preset release >/dev/null
-cmake --build --preset release --target tilewright >/dev/null
-work=$(mktemp -d "${TMPDIR:-/tmp}/tilewright-build-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+cmake --build --preset release --target tilewright tilewright-batch tilewright_docs >/dev/null
+memory=/dev/shm
+[[ -d $memory && -w $memory ]] || memory=${TMPDIR:-/tmp}
+work=$(mktemp -d "$memory/tilewright-build-bench.XXXXXX")
+diskroot=$(mktemp -d "${TMPDIR:-/var/tmp}/tilewright-build-bench.XXXXXX")
+disk=$diskroot
+cleanup() {
+	if mountpoint -q "$diskroot/ext4" 2>/dev/null; then umount "$diskroot/ext4"; fi
+	rm -rf "$work" "$diskroot"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 cmake --install build/release --prefix "$work/prefix" >/dev/null
 tool=$work/prefix/bin/tilewright
+# The interpreter itself, not a wrapper that finds it (as pyenv's shims do).
+python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null || true)
 include=$work/prefix/share/tilewright/tilewright.mk
 generators=("Unix Makefiles")
 command -v ninja >/dev/null && generators=(Ninja "Unix Makefiles")
@@ -64,16 +83,48 @@ row() { # LABEL MS [BASELINE-MS]
 	fi
 }
 
-for n in "${sizes[@]}"; do
-	game=$work/game$n
-	mkdir -p "$game"
-	cd "$game"
-	# The sheets, and their paths in a list for make and one for CMake.
+# The one-process writer: every sheet under SHEETS to SPRITES/<path>.spr,
+# each read whole, written with its header to a temporary file beside its
+# sprite and renamed into place. With -u it leaves a sprite alone that is
+# not older than its sheet and 24 bytes longer, as tilewright-batch -u does.
+cat >"$work/writer.py" <<'EOF'
+import os, struct, sys
+sheets, sprites, update = sys.argv[1], sys.argv[2], "-u" in sys.argv[3:]
+header = b"MORVANE_SPRITE\0\0" + struct.pack("<ii", 32, 32)
+for folder, subfolders, files in os.walk(sheets):
+    subfolders[:] = [s for s in subfolders if not s.startswith(".")]
+    out = os.path.join(sprites, os.path.relpath(folder, sheets))
+    os.makedirs(out, exist_ok=True)
+    for name in files:
+        if name.startswith(".") or not name.endswith(".png"):
+            continue
+        sheet, sprite = os.path.join(folder, name), os.path.join(out, name + ".spr")
+        if update:
+            try:
+                a, b = os.stat(sheet), os.stat(sprite)
+                if b.st_mtime_ns >= a.st_mtime_ns and b.st_size == a.st_size + 24:
+                    continue
+            except FileNotFoundError:
+                pass
+        with open(sheet, "rb") as f:
+            data = f.read()
+        temporary = os.path.join(out, "." + name + ".spr.new")
+        with open(temporary, "wb") as f:
+            f.write(header + data)
+        os.rename(temporary, sprite)
+EOF
+
+# A game of N sheets in the current folder, 100 to a folder, 10 folders to
+# a group, and three at the top; their paths in a list for the plain rule
+# and one for CMake, and the Makefiles.
+game() { # N
+	local n=$1 i
 	{
 		printf 'sprites :='
 		for ((i = 0; i < n; i++)); do
 			printf ' out/g%d/f%d/sheet%d.png.spr' $((i / 100 % 10)) $((i / 100)) "$i"
 		done
+		printf ' out/top%d.png.spr' 0 1 2
 		echo
 	} >sprites.mk
 	{
@@ -81,39 +132,103 @@ for n in "${sizes[@]}"; do
 		for ((i = 0; i < n; i++)); do
 			printf 'art/g%d/f%d/sheet%d.png\n' $((i / 100 % 10)) $((i / 100)) "$i"
 		done
+		printf 'art/top%d.png\n' 0 1 2
 		echo ')'
 	} >sheets.cmake
 	sed -n 's|^\(art/.*\)/sheet[0-9]*\.png$|\1|p' sheets.cmake | sort -u | xargs mkdir -p
 	sed -n 's|^\(art/.*\)$|\1|p' sheets.cmake | while read -r f; do printf '%s' "$f" >"$f"; done
-	echo
-	echo "== $n sheets in $((n / 100)) folders"
-
-	# make: the include, and the plain rule, whose folders are made
-	# beforehand as it cannot make them.
-	cat >Makefile <<EOF
-TILEWRIGHT_SHEETS = art
-TILEWRIGHT_SPRITES = build/sprites
-TILEWRIGHT_FRAME_SIZE = 32 32
-include $include
-all: tilewright-sprites
-EOF
+	# The include with one size, and with the same sizes given by a dozen
+	# folders; the plain rule, whose folders are made beforehand as it
+	# cannot make them.
+	printf 'TILEWRIGHT_SHEETS = art\nTILEWRIGHT_SPRITES = build/sprites\nTILEWRIGHT_FRAME_SIZE = 32 32\n' >head.mk
+	{
+		cat head.mk
+		echo "include $include"
+		echo 'all: tilewright-sprites'
+	} >Makefile
+	{
+		cat head.mk
+		for ((i = 0; i < 12 && i < n / 100 && i - 10 < n / 1000; i++)); do
+			if ((i < 10)); then
+				echo "TILEWRIGHT_FRAME_SIZE.g$i/ = 32 32"
+			else
+				echo "TILEWRIGHT_FRAME_SIZE.g$((i - 10))/f$((i - 10))/ = 32 32"
+			fi
+		done
+		echo "include $include"
+		echo 'all: tilewright-sprites'
+	} >sizes.mk
 	cat >plain.mk <<EOF
 include sprites.mk
 all: \$(sprites)
 out/%.spr: art/%
 	$tool 32 32 \$< \$@
 EOF
+}
+
+# The make figures for the game in the current folder, on the file system
+# named LABEL.
+makebench() { # LABEL N
+	local sheet=art/g0/f0/sheet7.png
 	mkplain() { rm -rf out && (cd art && find . -type d -exec mkdir -p ../out/{} \;); }
-	echo "make -j$jobs, medians of $makerounds interleaved rounds; ratios are to the plain rule under make -r"
-	interleave "$makerounds" mkplain "make -r -j$jobs -f plain.mk" "rm -rf build" "make -j$jobs"
-	plainfull=${med[0]} full=${med[1]}
-	interleave "$makerounds" "" "make -r -j$jobs -f plain.mk" "" "make -j$jobs" "" "make -r -j$jobs"
-	plainnoop=${med[0]} noop=${med[1]} noopr=${med[2]}
-	row "nothing to do, tilewright.mk" "$noop" "$plainnoop"
-	row "nothing to do, tilewright.mk under make -r" "$noopr" "$plainnoop"
-	row "nothing to do, plain pattern rule under make -r" "$plainnoop"
-	row "every sprite, tilewright.mk" "$full" "$plainfull"
-	row "every sprite, plain pattern rule under make -r" "$plainfull"
+	echo
+	echo "== $(($2 + 3)) sheets in $(($2 / 100)) folders and the top one, on $1: make -j$jobs,"
+	echo "medians of $makerounds interleaved rounds; ratios are to the one Python process"
+	interleave "$makerounds" "rm -rf py" "$python writer.py art py" "rm -rf build" "make -j$jobs" \
+		mkplain "make -r -j$jobs -f plain.mk"
+	row "every sprite: one Python process" "${med[0]}"
+	row "every sprite: tilewright.mk" "${med[1]}" "${med[0]}"
+	row "every sprite: plain pattern rule under make -r" "${med[2]}" "${med[0]}"
+	interleave "$makerounds" "touch $sheet" "$python writer.py art py -u" "touch $sheet" "make -j$jobs" \
+		"touch $sheet" "make -r -j$jobs -f plain.mk"
+	row "one sheet changed: one Python process, -u" "${med[0]}"
+	row "one sheet changed: tilewright.mk" "${med[1]}" "${med[0]}"
+	row "one sheet changed: plain pattern rule under make -r" "${med[2]}" "${med[0]}"
+	make -j"$jobs" -f sizes.mk >/dev/null
+	interleave "$makerounds" "" "$python writer.py art py -u" "" "make -j$jobs" "" "make -r -j$jobs" \
+		"" "make -r -j$jobs -f sizes.mk" "" "make -r -j$jobs -f plain.mk"
+	row "nothing to do: one Python process, -u" "${med[0]}"
+	row "nothing to do: tilewright.mk" "${med[1]}" "${med[0]}"
+	row "nothing to do: tilewright.mk under make -r" "${med[2]}" "${med[0]}"
+	row "nothing to do: the same, a dozen folder sizes" "${med[3]}" "${med[0]}"
+	row "nothing to do: plain pattern rule under make -r" "${med[4]}" "${med[0]}"
+}
+
+fstype() { df --output=fstype "$1" | tail -1; }
+# The disk: a fresh ext4 when this can make one, else the file system of
+# the disk's temporary folder.
+disklabel=$(fstype "$disk")
+if ((EUID == 0)) && command -v mkfs.ext4 >/dev/null; then
+	truncate -s 2G "$disk/ext4.img"
+	if mkfs.ext4 -q -F "$disk/ext4.img" >/dev/null 2>&1 && mkdir "$disk/ext4" &&
+		mount -o loop "$disk/ext4.img" "$disk/ext4" 2>/dev/null; then
+		disklabel="ext4, loop-mounted in $(fstype "$disk")" disk=$disk/ext4
+	fi
+fi
+
+for n in "${sizes[@]}"; do
+	if [[ -n $python ]]; then
+		for place in "$work" "$disk"; do
+			label=$disklabel
+			[[ $place != "$work" ]] || label=$(fstype "$work")
+			mkdir -p "$place/make$n"
+			cd "$place/make$n"
+			cp "$work/writer.py" .
+			game "$n"
+			makebench "$label" "$n"
+			cd "$root"
+			rm -rf "$place/make$n"
+		done
+	else
+		echo
+		echo "(no python3 here: the make figures compare with a Python writer)"
+	fi
+	game=$work/game$n
+	mkdir -p "$game"
+	cd "$game"
+	game "$n"
+	echo
+	echo "== $((n + 3)) sheets, CMake"
 
 	# CMake: one project, four ways.
 	cat >CMakeLists.txt <<'EOF'

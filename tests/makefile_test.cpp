@@ -1,9 +1,11 @@
 // tilewright.mk in a game's Makefile, run for real under make -j on a small
-// game with nested folders of sheets; and examples/Makefile, the sample
-// game's own.
+// game with nested folders of sheets, one tilewright-batch run per folder;
+// and examples/Makefile, the sample game's own.
 #include "support.h"
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -15,6 +17,9 @@ namespace {
 
 const std::string make = MAKE_PROGRAM; // empty when make was not found
 const std::string strace = STRACE;     // likewise
+const std::string setsid = SETSID;     // likewise
+
+using names = std::vector<std::string>;
 
 // Writes a file in dir, making the folders on its path.
 void put(const tempdir &dir, const std::string &name, const std::string &bytes)
@@ -30,18 +35,70 @@ std::string gamemakefile(const std::string &before, const std::string &include, 
 	return before + "include " + include + "\n" + after;
 }
 
-const std::string sizes = "TILEWRIGHT_SHEETS = art\n"
-			  "TILEWRIGHT_SPRITES = build/sprites\n"
-			  "TILEWRIGHT_FRAME_SIZE = 32 32\n"
-			  "TILEWRIGHT_FRAME_SIZE.hero.png = 48 64\n"
-			  "TILEWRIGHT_FRAME_SIZE.ui/icons.png = 16 8\n";
 const std::string goals = "all: tilewright-sprites\nclean: tilewright-clean\n";
 const std::string where = "TILEWRIGHT_SHEETS = art\nTILEWRIGHT_SPRITES = build/sprites\n";
+const std::string tool = "TILEWRIGHT=" TILEWRIGHT; // tilewright-batch is beside it
 
 struct sheet {
 	std::uint32_t width, height;
 	std::string bytes;
 };
+
+// Installed as the package installs it, so that the include finds the
+// programs beside itself: prefix/bin and prefix/share/tilewright.
+std::string installinto(const tempdir &dir)
+{
+	put(dir, "prefix/share/tilewright/tilewright.mk", readfile(TILEWRIGHT_MK));
+	for (auto [from, to] : {std::pair{TILEWRIGHT, "prefix/bin/tilewright"}, {TILEWRIGHT_BATCH, "prefix/bin/tilewright-batch"}}) {
+		put(dir, to, readfile(from));
+		EXPECT_EQ(chmod((dir / to).c_str(), 0755), 0);
+	}
+	return dir / "prefix/share/tilewright/tilewright.mk";
+}
+
+// The lines of s, sorted: under make -j the folders' lines come in any order.
+names lines(const std::string &s)
+{
+	names all;
+	for (size_t at = 0, end; at < s.size(); at = end + 1) {
+		end = s.find('\n', at);
+		if (end == std::string::npos)
+			end = s.size();
+		all.push_back(s.substr(at, end - at));
+	}
+	return sorted(all);
+}
+
+// The files and folders under build/, and the hidden ones among them that
+// are no part of the include's own .tilewright.
+names built(const tempdir &dir)
+{
+	names files;
+	for (auto &f : dir.list())
+		if (f.rfind("build/", 0) == 0)
+			files.push_back(f);
+	return files;
+}
+names strays(const tempdir &dir)
+{
+	names hidden;
+	for (auto &f : built(dir))
+		if (f.find("/.") != std::string::npos && f.find("/.tilewright/") == std::string::npos)
+			hidden.push_back(f);
+	return hidden;
+}
+
+// A sprite's identity as a build sees it: the file and when it was written.
+struct written {
+	ino_t ino;
+	timespec time;
+};
+written identity(const std::string &path)
+{
+	struct stat st = {};
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+	return {st.st_ino, st.st_mtim};
+}
 
 class TilewrightMk : public testing::Test {
 protected:
@@ -51,198 +108,312 @@ protected:
 			GTEST_SKIP() << "make is not installed";
 		opts.cwd = dir.path();
 	}
-	// How many times make ran tilewright: each run prints one line.
-	size_t runs(std::vector<std::string> args = {})
+	outcome run(std::vector<std::string> args) { return runchild(make, args, opts); }
+	// A make -j4 that must succeed; its lines on standard output, sorted.
+	names build(std::vector<std::string> args = {})
 	{
 		args.insert(args.begin(), "-j4");
-		outcome r = runchild(make, args, opts);
+		outcome r = run(args);
 		EXPECT_EQ(r.status, 0) << r.out << r.err;
-		return count(r.err, progress);
+		EXPECT_EQ(r.err, "");
+		return lines(r.out);
 	}
-	outcome run(std::vector<std::string> args) { return runchild(make, args, opts); }
+	void sheets(const std::map<std::string, sheet> &s)
+	{
+		all = s;
+		for (auto &[name, sh] : all)
+			put(dir, "art/" + name, sh.bytes);
+	}
+	std::string spritepath(const std::string &name) const { return dir / "build/sprites/" + name + ".spr"; }
+	void expectsprites() const
+	{
+		for (auto &[name, s] : all)
+			EXPECT_TRUE(dir.read("build/sprites/" + name + ".spr") == sprite(s.width, s.height, s.bytes)) << name;
+	}
+	std::map<std::string, written> identities() const
+	{
+		std::map<std::string, written> ids;
+		for (auto &[name, s] : all)
+			ids[name] = identity(spritepath(name));
+		return ids;
+	}
+	// The sprites that were written again, or are new, since then.
+	names rewritten(const std::map<std::string, written> &then) const
+	{
+		names changed;
+		for (auto &[name, s] : all) {
+			auto was = then.find(name);
+			written now = identity(spritepath(name));
+			if (was == then.end() || was->second.ino != now.ino || !same(was->second.time, now.time))
+				changed.push_back(name);
+		}
+		return changed;
+	}
+	names spritefiles() const
+	{
+		names files;
+		for (auto &[name, s] : all)
+			files.push_back(spritepath(name));
+		return files;
+	}
+	// Every file the build wrote, the marks of its batches' runs included:
+	// what a change must be newer than, as the clock's ticks are coarse.
+	names outputs() const
+	{
+		names files;
+		for (auto &f : built(dir))
+			if (f.back() != '/')
+				files.push_back(dir / f);
+		return files;
+	}
+	// Changes a sheet's bytes, past the times of every sprite.
+	void change(const std::string &name, const std::string &bytes)
+	{
+		all[name].bytes = bytes;
+		dir.write("art/" + name, bytes);
+		touchnewer(dir / ("art/" + name), outputs());
+	}
 
 	tempdir dir;
 	childoptions opts;
+	std::map<std::string, sheet> all;
 };
 
-// Installed as the package installs it, so that the include finds the tool
-// beside itself: prefix/bin/tilewright and prefix/share/tilewright.
-std::string installinto(const tempdir &dir)
-{
-	put(dir, "prefix/share/tilewright/tilewright.mk", readfile(TILEWRIGHT_MK));
-	put(dir, "prefix/bin/tilewright", readfile(TILEWRIGHT));
-	EXPECT_EQ(chmod((dir / "prefix/bin/tilewright").c_str(), 0755), 0);
-	return dir / "prefix/share/tilewright/tilewright.mk";
-}
+const std::string sizes = where + "TILEWRIGHT_FRAME_SIZE = 32 32\n"
+				  "TILEWRIGHT_FRAME_SIZE.hero.png = 48 64\n"
+				  "TILEWRIGHT_FRAME_SIZE.ui/ = 20 10\n"
+				  "TILEWRIGHT_FRAME_SIZE.ui/icons.png = 16 8\n"
+				  "TILEWRIGHT_FRAME_SIZE.units/ = 96 96\n";
 
-TEST_F(TilewrightMk, MakesEverySheetUnderTheFolderAndRemakesOnlyWhatChanged)
+TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 {
 	dir.write("Makefile", gamemakefile(sizes, installinto(dir), goals));
-	std::map<std::string, sheet> sheets = {
-		{"hero.png", {48, 64, mixedbytes(900, 1)}},     {"slime.png", {32, 32, mixedbytes(300, 2)}},
-		{"empty.png", {32, 32, ""}},                    {"ui/icons.png", {16, 8, mixedbytes(77, 3)}},
-		{"ui/fx/spark.png", {32, 32, mixedbytes(5, 4)}},
-	};
-	for (auto &[name, s] : sheets)
-		put(dir, "art/" + name, s.bytes);
+	sheets({
+		{"hero.png", {48, 64, mixedbytes(900, 1)}},      {"slime.png", {32, 32, mixedbytes(300, 2)}},
+		{"empty.png", {32, 32, ""}},                     {"ui/icons.png", {16, 8, mixedbytes(77, 3)}},
+		{"ui/fx/spark.png", {20, 10, mixedbytes(5, 4)}}, {"ui/fx/smoke.png", {20, 10, mixedbytes(40, 5)}},
+		{"units/orc.png", {96, 96, mixedbytes(50, 6)}},  {"units/elf/elf.png", {96, 96, mixedbytes(60, 7)}},
+	});
 	// Not sheets: another kind of file, and hidden ones.
 	put(dir, "art/notes.txt", "notes");
 	put(dir, "art/.hidden.png", "h");
 	put(dir, "art/.cache/old.png", "o");
-	auto spritepath = [&](const std::string &name) { return dir / "build/sprites/" + name + ".spr"; };
-	auto spritefiles = [&] {
-		std::vector<std::string> all;
-		for (auto &[name, s] : sheets)
-			all.push_back(spritepath(name));
-		return all;
-	};
-	auto expectsprites = [&] {
-		for (auto &[name, s] : sheets)
-			EXPECT_TRUE(dir.read("build/sprites/" + name + ".spr") == sprite(s.width, s.height, s.bytes)) << name;
-	};
-	auto times = [&] {
-		std::map<std::string, timespec> t;
-		for (auto &[name, s] : sheets)
-			t[name] = mtime(spritepath(name));
-		return t;
-	};
-	// Which sprites were written since the times then.
-	auto written = [&](const std::map<std::string, timespec> &then) {
-		std::vector<std::string> names;
-		for (auto &[name, t] : then)
-			if (!same(mtime(spritepath(name)), t))
-				names.push_back(name);
-		return names;
-	};
-	using names = std::vector<std::string>;
 
-	EXPECT_EQ(runs(), sheets.size());
+	// One quiet line per folder, nothing on standard error.
+	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/ui/fx/",
+				  "  SPRITE  build/sprites/units/", "  SPRITE  build/sprites/units/elf/"}));
 	expectsprites();
-	// Every sprite at its sheet's path, and the frame sizes' record: nothing
-	// else is made.
-	auto built = [&] {
-		std::vector<std::string> files;
-		for (auto &f : dir.list())
-			if (f.rfind("build/", 0) == 0)
-				files.push_back(f);
-		return files;
-	};
-	EXPECT_EQ(built(), (names{"build/", "build/sprites/", "build/sprites/.tilewright-sizes",
-				   "build/sprites/empty.png.spr", "build/sprites/hero.png.spr", "build/sprites/slime.png.spr",
-				   "build/sprites/ui/", "build/sprites/ui/fx/", "build/sprites/ui/fx/spark.png.spr",
-				   "build/sprites/ui/icons.png.spr"}));
-	EXPECT_EQ(runs(), 0u) << "a make with nothing changed ran tilewright";
+	names files;
+	for (auto &f : built(dir))
+		if (f.rfind("build/sprites/.tilewright/", 0) != 0)
+			files.push_back(f);
+	EXPECT_EQ(files, (names{"build/", "build/sprites/", "build/sprites/empty.png.spr",
+				"build/sprites/hero.png.spr", "build/sprites/slime.png.spr", "build/sprites/ui/",
+				"build/sprites/ui/fx/", "build/sprites/ui/fx/smoke.png.spr", "build/sprites/ui/fx/spark.png.spr",
+				"build/sprites/ui/icons.png.spr", "build/sprites/units/", "build/sprites/units/elf/",
+				"build/sprites/units/elf/elf.png.spr", "build/sprites/units/orc.png.spr"}));
+	const names nothing = {"make: Nothing to be done for 'all'."};
+	EXPECT_EQ(build(), nothing);
 
 	// Nothing that a sprite does not depend on makes it again: the Makefile
 	// itself, or a new file that is not a sheet.
-	auto then = times();
+	auto then = identities();
 	touchnewer(dir / "Makefile", spritefiles());
 	put(dir, "art/ui/readme.txt", "r");
-	EXPECT_EQ(runs(), 0u);
+	EXPECT_EQ(build(), nothing);
 
-	// A sheet that changes is the only one made again.
-	sheets["ui/fx/spark.png"].bytes = "new spark";
-	dir.write("art/ui/fx/spark.png", "new spark");
-	touchnewer(dir / "art/ui/fx/spark.png", spritefiles());
-	EXPECT_EQ(runs(), 1u);
-	EXPECT_EQ(written(then), names{"ui/fx/spark.png"});
+	// A sheet that changes: its folder's batch rewrites just its sprite,
+	// and the make after it has nothing to do, though the sprite beside it
+	// is now older than that sheet.
+	change("ui/fx/spark.png", "new spark");
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+	EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
 	expectsprites();
+	EXPECT_EQ(build(), nothing);
 
-	// A sheet whose own frame size changes is the only one made again.
-	then = times();
+	// A sheet's own size: make -n shows the one batch and changes no file;
+	// make rewrites just that sprite.
+	then = identities();
 	std::string makefile = readfile(dir / "Makefile");
 	dir.write("Makefile", replaceall(makefile, "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
-	// make -n shows that sprite as to be made, and changes no file.
-	auto record = dir.read("build/sprites/.tilewright-sizes"), icons = dir.read("build/sprites/ui/icons.png.spr");
+	auto before = dir.list();
+	std::string record = *dir.read("build/sprites/.tilewright/ui.sheets");
 	outcome r = run({"-n"});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(count(r.out, "16 9 'art/ui/icons.png' 'build/sprites/ui/icons.png.spr'"), 1u) << r.out;
-	EXPECT_EQ(count(r.out, "' 'build/sprites/"), 1u) << r.out; // one run, of that sprite
-	EXPECT_EQ(dir.read("build/sprites/.tilewright-sizes"), record);
-	EXPECT_EQ(dir.read("build/sprites/ui/icons.png.spr"), icons);
-	EXPECT_EQ(written(then), names{});
-	sheets["ui/icons.png"].height = 9;
-	EXPECT_EQ(runs(), 1u);
-	EXPECT_EQ(written(then), names{"ui/icons.png"});
+	EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
+	EXPECT_EQ(count(r.out, "--from='build/sprites/.tilewright/ui.sheets'"), 1u) << r.out;
+	EXPECT_EQ(dir.list(), before);
+	EXPECT_EQ(dir.read("build/sprites/.tilewright/ui.sheets"), record);
+	all["ui/icons.png"].height = 9;
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
+	EXPECT_EQ(rewritten(then), names{"ui/icons.png"});
+	EXPECT_EQ(build(), nothing);
+
+	// A folder's size: the sheets under it that have none of their own.
+	then = identities();
+	makefile = readfile(dir / "Makefile");
+	dir.write("Makefile", replaceall(makefile, "ui/ = 20 10", "ui/ = 20 11"));
+	all["ui/fx/spark.png"].height = all["ui/fx/smoke.png"].height = 11;
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
 	expectsprites();
 
-	// The default size changes: just the sheets without a size of their own.
-	then = times();
-	EXPECT_EQ(runs({"TILEWRIGHT_FRAME_SIZE=8 0008"}), 3u);
-	EXPECT_EQ(written(then), (names{"empty.png", "slime.png", "ui/fx/spark.png"}));
-	EXPECT_TRUE(dir.read("build/sprites/slime.png.spr") == sprite(8, 8, sheets["slime.png"].bytes));
-	EXPECT_EQ(runs({"TILEWRIGHT_FRAME_SIZE=8 0008"}), 0u);
-	EXPECT_EQ(runs(), 3u);
+	// The default size, on the command line, and back.
+	then = identities();
+	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITE  build/sprites/"});
+	EXPECT_EQ(rewritten(then), (names{"empty.png", "slime.png"}));
+	EXPECT_TRUE(dir.read("build/sprites/slime.png.spr") == sprite(8, 8, all["slime.png"].bytes));
+	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), (names{"make: Nothing to be done for 'all'."}));
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
 	expectsprites();
 
-	// The tool changes: every sprite is made again.
-	touchnewer(dir / "prefix/bin/tilewright", spritefiles());
-	EXPECT_EQ(runs(), sheets.size());
+	// A sprite removed is made again, alone.
+	then = identities();
+	ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/orc.png.spr"});
+	EXPECT_EQ(rewritten(then), names{"units/orc.png"});
+	expectsprites();
+	EXPECT_EQ(build(), nothing);
+	// A folder of sprites removed is made again by its batch.
+	then = identities();
+	for (auto name : {"ui/fx/smoke.png", "ui/fx/spark.png"})
+		ASSERT_EQ(unlink(spritepath(name).c_str()), 0);
+	ASSERT_EQ(rmdir((dir / "build/sprites/ui/fx").c_str()), 0);
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
+	expectsprites();
+	EXPECT_EQ(build(), nothing);
+
+	// A new program rewrites every sprite.
+	then = identities();
+	touchnewer(dir / "prefix/bin/tilewright-batch", outputs());
+	EXPECT_EQ(build().size(), 5u);
+	EXPECT_EQ(rewritten(then).size(), all.size());
 	expectsprites();
 
-	// A new sheet is made alone; a sheet that goes leaves its sprite until
-	// the clean, which removes every sprite and what the include kept.
+	// A new sheet is made alone. The sprites of sheets that went go at the
+	// next make, and so do the folders this leaves empty.
+	then = identities();
+	all["ui/new.png"] = {20, 11, "n"};
 	put(dir, "art/ui/new.png", "n");
-	EXPECT_EQ(runs(), 1u);
-	EXPECT_EQ(dir.read("build/sprites/ui/new.png.spr"), sprite(32, 32, "n"));
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
+	EXPECT_EQ(rewritten(then), names{"ui/new.png"});
+	then = identities();
 	ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
-	EXPECT_EQ(runs(), 0u);
-	EXPECT_TRUE(dir.read("build/sprites/hero.png.spr"));
-	EXPECT_EQ(runs({"clean"}), 0u);
-	EXPECT_EQ(built(), names{"build/"});
+	dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "TILEWRIGHT_FRAME_SIZE.hero.png = 48 64\n", ""));
+	ASSERT_EQ(unlink((dir / "art/units/elf/elf.png").c_str()), 0);
+	ASSERT_EQ(rmdir((dir / "art/units/elf").c_str()), 0);
+	all.erase("hero.png");
+	all.erase("units/elf/elf.png");
+	build();
+	EXPECT_FALSE(dir.read("build/sprites/hero.png.spr"));
+	EXPECT_EQ(sizeat(dir / "build/sprites/units/elf"), -1) << "the emptied folder is left";
+	EXPECT_EQ(rewritten(then), names{});
+	expectsprites();
+	EXPECT_EQ(build(), nothing);
+
+	// The clean leaves no file and no folder of the include's.
+	EXPECT_EQ(build({"clean"}), names{"  CLEAN   build/sprites"});
+	EXPECT_EQ(built(dir), names{});
 }
 
-// make -k under a file-size limit: the large sheets' runs fail part-way,
-// and leave no sprite; the next make runs exactly those again.
-TEST_F(TilewrightMk, FailedRunsLeaveNoSpriteAndTheNextMakeRunsOnlyThem)
+// V=1 shows each folder's command in full; make -s shows nothing.
+TEST_F(TilewrightMk, ShowsTheCommandsWithV1AndNothingUnderS)
 {
-	dir.write("Makefile", gamemakefile(sizes, TILEWRIGHT_MK, goals));
-	std::map<std::string, sheet> sheets = {
-		{"hero.png", {48, 64, mixedbytes(9000, 1)}},    {"slime.png", {32, 32, mixedbytes(700, 2)}},
-		{"ui/icons.png", {16, 8, mixedbytes(300, 3)}},  {"ui/tiles.png", {32, 32, mixedbytes(5000, 4)}},
-		{"ui/fx/empty.png", {32, 32, ""}},              {"door.png", {32, 32, mixedbytes(64, 5)}},
-	};
-	for (auto &[name, s] : sheets)
-		put(dir, "art/" + name, s.bytes);
-	const std::string tool = "TILEWRIGHT=" TILEWRIGHT;
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 2\n", TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {1, 2, "a"}}});
+	EXPECT_EQ(build({tool, "V=1"}), (names{std::string(TILEWRIGHT_BATCH) +
+						" -u --from='build/sprites/.tilewright/@.sheets' && : >'build/sprites/.tilewright/@.done'"}));
+	expectsprites();
+	ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0);
+	EXPECT_EQ(build({tool, "-s"}), names{});
+	expectsprites();
+	EXPECT_EQ(build({tool, "-s", "clean"}), names{});
+	EXPECT_EQ(built(dir), names{});
+}
+
+struct sizecase {
+	const char *name;
+	std::string variables; // the size lines before the include
+	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> frames;
+};
+
+void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
+
+class TilewrightMkSizes : public testing::TestWithParam<sizecase> {};
+
+// Which size each sheet gets: a sheet's own wins over any folder's, the
+// deepest folder's over those above it, and the default is the last resort.
+TEST_P(TilewrightMkSizes, GoToTheSheetsUnderThem)
+{
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed";
+	const sizecase &c = GetParam();
+	tempdir dir;
+	for (auto &[name, frame] : c.frames)
+		put(dir, "art/" + name, name);
+	dir.write("Makefile", gamemakefile(where + c.variables, TILEWRIGHT_MK, goals));
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild(make, {"-j4", tool}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (auto &[name, frame] : c.frames)
+		EXPECT_TRUE(dir.read("build/sprites/" + name + ".spr") == sprite(frame.first, frame.second, name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, TilewrightMkSizes,
+	testing::Values(
+		sizecase{"DefaultOnly", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {1, 1}}, {"ui/fx/c.png", {1, 1}}}},
+		sizecase{"AFolderCoversEveryDepth", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}, {"ui/fx/deep/d.png", {2, 3}}}},
+		sizecase{"TheDeepestFolderWins",
+			 "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/fx/ = 4 5\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {4, 5}}, {"ui/fx/deep/d.png", {4, 5}}}},
+		sizecase{"ASheetsOwnWins",
+			 "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/fx/c.png = 6 7\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
+			 {{"ui/b.png", {2, 3}}, {"ui/fx/c.png", {6, 7}}, {"ui/fx/d.png", {2, 3}}}},
+		sizecase{"AFolderOfFoldersOnly", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.units/ = 8  9\n",
+			 {{"units/elf/e.png", {8, 9}}, {"units/orc/o.png", {8, 9}}, {"unitsplus.png", {1, 1}}}},
+		sizecase{"NoDefaultWhenEverySheetHasOne",
+			 "TILEWRIGHT_FRAME_SIZE.a.png = 5 5\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
+			 {{"a.png", {5, 5}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}}}),
+	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
+
+// make -k under a file-size limit: the large sheets' sprites fail and the
+// batches go on; an old sprite whose new one failed stays as it was. The
+// next make rewrites exactly the sprites that failed.
+TEST_F(TilewrightMk, FailedSpritesKeepTheOldAndTheNextMakeWritesOnlyThem)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\n", TILEWRIGHT_MK, goals));
+	sheets({
+		{"hero.png", {32, 32, mixedbytes(90, 1)}},       {"slime.png", {32, 32, mixedbytes(700, 2)}},
+		{"ui/icons.png", {32, 32, mixedbytes(300, 3)}},  {"ui/tiles.png", {32, 32, mixedbytes(5000, 4)}},
+		{"ui/fx/empty.png", {32, 32, ""}},               {"door.png", {32, 32, mixedbytes(64, 5)}},
+	});
+	EXPECT_EQ(build({"-s", tool}), names{});
+	std::string oldhero = *dir.read("build/sprites/hero.png.spr"), oldtiles = *dir.read("build/sprites/ui/tiles.png.spr");
+	change("hero.png", mixedbytes(9000, 6));
+	change("ui/tiles.png", mixedbytes(5001, 7));
+	std::map<std::string, written> kept = identities();
 
 	childoptions limited = opts;
 	limited.fsizelimit = 2000;
 	outcome r = runchild(make, {"-s", "-k", "-j4", tool}, limited);
-	EXPECT_NE(r.status, 0);
-	EXPECT_EQ(count(r.err, "tilewright: cannot write 'build/sprites/"), 2u) << r.err;
-	EXPECT_EQ(count(r.err, progress), sheets.size()) << r.err;
-	for (auto &[name, s] : sheets) {
-		auto got = dir.read("build/sprites/" + name + ".spr");
-		if (s.bytes.size() + 24 > 2000) {
-			EXPECT_FALSE(got) << name << ".spr is half-written";
-		} else {
-			EXPECT_TRUE(got == sprite(s.width, s.height, s.bytes)) << name;
-		}
-	}
-
-	r = run({"-s", "-j4", tool});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, progress + progress);
-	for (auto &[name, s] : sheets)
-		EXPECT_TRUE(dir.read("build/sprites/" + name + ".spr") == sprite(s.width, s.height, s.bytes)) << name;
-}
-
-// SIGKILL cannot be caught: the recipe removes what a killed tool left.
-TEST_F(TilewrightMk, AKilledToolLosesItsSprite)
-{
-	dir.write("Makefile", gamemakefile(sizes, TILEWRIGHT_MK, goals));
-	put(dir, "art/slime.png", "slime");
-	dir.write("killed", "#!/bin/sh\nprintf half > \"$4\"\nkill -KILL $$\n");
-	ASSERT_EQ(chmod((dir / "killed").c_str(), 0755), 0);
-
-	outcome r = run({"TILEWRIGHT=./killed"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("build/sprites/slime.png.spr] Error 137"), std::string::npos) << r.err;
-	EXPECT_FALSE(dir.read("build/sprites/slime.png.spr")) << "the killed run's sprite is left";
+	EXPECT_EQ(count(r.err, "tilewright-batch: "), 2u) << r.err;
+	EXPECT_EQ(count(r.err, "'build/sprites/hero.png.spr'"), 1u) << r.err;
+	EXPECT_EQ(count(r.err, "'build/sprites/ui/tiles.png.spr'"), 1u) << r.err;
+	EXPECT_EQ(dir.read("build/sprites/hero.png.spr"), oldhero) << "the old sprite was not kept";
+	EXPECT_EQ(dir.read("build/sprites/ui/tiles.png.spr"), oldtiles) << "the old sprite was not kept";
+	EXPECT_EQ(rewritten(kept), names{});
+	EXPECT_EQ(strays(dir), names{});
 
-	EXPECT_EQ(runs({"TILEWRIGHT=" TILEWRIGHT}), 1u);
-	EXPECT_EQ(dir.read("build/sprites/slime.png.spr"), sprite(32, 32, "slime"));
+	EXPECT_EQ(build({"-s", tool}), names{});
+	expectsprites();
+	EXPECT_EQ(rewritten(kept), (names{"hero.png", "ui/tiles.png"}));
 }
 
 // The include adds its two targets and its variable, and nothing more: the
@@ -254,8 +425,9 @@ TEST_F(TilewrightMk, LeavesTheGamesMakefileAlone)
 	dir.write("tool.sh", "echo built\n");
 	const std::string game = "game:\n\t@echo the game\n"
 				 "partial:\n\tprintf half > $@; false\n"
-				 "sprites.txt: tilewright-sprites\n\t@echo $(TILEWRIGHT_SPRITE_FILES) > $@\n";
-	const std::string tool = "TILEWRIGHT=" TILEWRIGHT, variables = where + "TILEWRIGHT_FRAME_SIZE = 32 32\n";
+				 "sprites.txt: tilewright-sprites\n\t@echo $(TILEWRIGHT_SPRITE_FILES) > $@\n"
+				 "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n";
+	const std::string variables = where + "TILEWRIGHT_FRAME_SIZE = 32 32\n";
 	for (bool includefirst : {true, false}) {
 		SCOPED_TRACE(includefirst ? "include before the game's rules" : "include after them");
 		dir.write("Makefile", includefirst ? gamemakefile(variables, TILEWRIGHT_MK, game)
@@ -263,7 +435,7 @@ TEST_F(TilewrightMk, LeavesTheGamesMakefileAlone)
 		outcome r = run({tool});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "the game\n");
-		EXPECT_EQ(count(r.err, progress), 0u);
+		EXPECT_EQ(r.err, "");
 
 		for (const char *goal : {"all", "clean"}) {
 			r = run({tool, goal});
@@ -281,63 +453,192 @@ TEST_F(TilewrightMk, LeavesTheGamesMakefileAlone)
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(dir.read("sprites.txt"), "build/sprites/slime.png.spr\n");
 		EXPECT_EQ(dir.read("build/sprites/slime.png.spr"), sprite(32, 32, "slime"));
+		// A rule of the game's on the sprites, read after the include, runs
+		// once, not at every make.
+		if (includefirst) {
+			r = run({tool, "game.pak"});
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(dir.read("game.pak"), sprite(32, 32, "slime"));
+			r = run({tool, "game.pak"});
+			EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
+			ASSERT_EQ(unlink((dir / "game.pak").c_str()), 0);
+		}
 		for (const char *f : {"tool", "partial", "sprites.txt"})
 			ASSERT_EQ(unlink((dir / f).c_str()), 0);
 		EXPECT_EQ(run({tool, "tilewright-clean"}).status, 0);
+		EXPECT_EQ(built(dir), names{});
 	}
 }
 
-// A no-op make starts no process at all, and a make that remakes one sprite
-// starts the tool for it and one rm for the sprite whose size changed:
-// make checks and writes the frame sizes itself.
-TEST_F(TilewrightMk, StartsNoProcessPerSheet)
+// A rule of the game's on the sprites sees every sprite that a batch wrote,
+// whatever made the batch run, and runs once for it.
+TEST_F(TilewrightMk, RulesOnTheSpritesSeeEveryRewrite)
+{
+	std::string makefile = gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\nTILEWRIGHT_FRAME_SIZE.ui/ = 16 16\n",
+					    installinto(dir), "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	dir.write("Makefile", makefile);
+	sheets({{"a.png", {32, 32, "a"}}, {"ui/b.png", {16, 16, "b"}}, {"ui/c.png", {16, 16, "c"}}});
+	auto pak = [&] {
+		std::string all;
+		for (auto &[name, s] : this->all)
+			all += sprite(s.width, s.height, s.bytes);
+		return all;
+	};
+	const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+		{"nothing yet", [] {}},
+		{"a sheet", [&] { change("ui/c.png", "new c"); }},
+		{"a folder's size",
+		 [&] {
+			 dir.write("Makefile", replaceall(makefile, "ui/ = 16 16", "ui/ = 8 16"));
+			 all["ui/b.png"].width = all["ui/c.png"].width = 8;
+		 }},
+		{"a removed sprite", [&] { ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0); }},
+		{"the program", [&] { touchnewer(dir / "prefix/bin/tilewright-batch", outputs()); }},
+	};
+	for (auto &[what, make] : changes) {
+		SCOPED_TRACE(what);
+		make();
+		outcome r = run({"-j4", "game.pak"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(dir.read("game.pak"), pak());
+		r = run({"-j4", "game.pak"});
+		EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
+	}
+}
+
+// The programs that a make starts, make itself too, in sorted order, from
+// strace's one trace per process.
+names started(const tempdir &dir, const std::vector<std::string> &args)
+{
+	tempdir traces;
+	childoptions opts;
+	opts.cwd = dir.path();
+	// A sanitizer's leak check at exit cannot run under a tracer.
+	std::vector<std::string> all = {"-ff", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", traces / "t",
+					"-E", "ASAN_OPTIONS=detect_leaks=0", make};
+	all.insert(all.end(), args.begin(), args.end());
+	outcome r = runchild(strace, all, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	names programs;
+	for (auto &name : traces.list()) {
+		std::string trace = readfile(traces / name);
+		for (size_t at = trace.find("execve(\""); at != std::string::npos; at = trace.find("execve(\"", at + 1)) {
+			size_t end = trace.find('"', at + 8), eol = trace.find('\n', at);
+			if (eol == std::string::npos || trace.compare(eol - 4, 4, " = 0") != 0)
+				continue; // a failed look-up along PATH
+			std::string path = trace.substr(at + 8, end - at - 8);
+			programs.push_back(path.substr(path.rfind('/') + 1));
+		}
+	}
+	return sorted(programs);
+}
+
+// A make with nothing to do starts no process, after a full build and after
+// each kind of incremental one; a make that has one folder to do starts one
+// shell and one batch for it.
+TEST_F(TilewrightMk, StartsNoProcessWithNothingToDoAndOneBatchPerFolder)
 {
 	if (strace.empty())
 		GTEST_SKIP() << "strace is not installed: apt-get install strace";
-	std::string makefile = gamemakefile(sizes, TILEWRIGHT_MK, goals);
+	std::string makefile = gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\n", TILEWRIGHT_MK, goals);
 	dir.write("Makefile", makefile);
 	for (int i = 0; i < 40; ++i)
-		put(dir, "art/set" + std::to_string(i % 4) + "/sheet" + std::to_string(i) + ".png", std::to_string(i));
-	const std::string tool = "TILEWRIGHT=" TILEWRIGHT;
-	EXPECT_EQ(runs({tool}), 40u);
+		all["set" + std::to_string(i % 4) + "/sheet" + std::to_string(i) + ".png"] = {32, 32, std::to_string(i)};
+	sheets(all);
+	EXPECT_EQ(build({tool}).size(), 4u);
+	const std::vector<std::string> args = {"-j4", tool};
+	auto none = started(dir, args);
+	if (none.empty())
+		GTEST_SKIP() << "strace cannot trace here";
+	EXPECT_EQ(none, names{"make"});
 
-	// The programs that a make started, make itself too, in sorted order;
-	// strace writes one trace per process.
-	auto programs = [&] {
-		tempdir traces;
-		// A sanitizer's leak check at exit cannot run under a tracer.
-		outcome r = runchild(strace, {"-ff", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", traces / "t",
-					      "-E", "ASAN_OPTIONS=detect_leaks=0", make, "-j4", tool},
-				     opts);
-		EXPECT_EQ(r.status, 0) << r.err;
-		std::vector<std::string> started;
-		for (auto &name : traces.list()) {
-			std::string trace = readfile(traces / name);
-			for (size_t at = trace.find("execve(\""); at != std::string::npos; at = trace.find("execve(\"", at + 1)) {
-				size_t end = trace.find('"', at + 8), eol = trace.find('\n', at);
-				if (eol == std::string::npos || trace.compare(eol - 4, 4, " = 0") != 0)
-					continue; // a failed look-up along PATH
-				std::string path = trace.substr(at + 8, end - at - 8);
-				started.push_back(path.substr(path.rfind('/') + 1));
-			}
+	change("set1/sheet5.png", "five");
+	EXPECT_EQ(started(dir, args), (names{"make", "sh", "tilewright-batch"}));
+	EXPECT_EQ(started(dir, args), names{"make"});
+	ASSERT_EQ(unlink(spritepath("set2/sheet6.png").c_str()), 0);
+	EXPECT_EQ(started(dir, args), (names{"make", "sh", "tilewright-batch"}));
+	EXPECT_EQ(started(dir, args), names{"make"});
+	dir.write("Makefile", replaceall(makefile, "32 32\n", "32 32\nTILEWRIGHT_FRAME_SIZE.set3/ = 8 8\n"));
+	for (auto &[name, s] : all)
+		if (name.rfind("set3/", 0) == 0)
+			s.width = s.height = 8;
+	names changed = started(dir, args);
+	EXPECT_EQ(std::count(changed.begin(), changed.end(), "tilewright-batch"), 1);
+	EXPECT_EQ(started(dir, args), names{"make"});
+	expectsprites();
+}
+
+// Ctrl-C in the middle of a build: make and the batches it ran end, every
+// sprite there is whole and no hidden file is left; the next make finishes
+// the build and leaves what was done alone.
+TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
+{
+	if (setsid.empty())
+		GTEST_SKIP() << "setsid is not installed";
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\n", TILEWRIGHT_MK, goals));
+	for (int i = 0; i < 12; ++i)
+		all["set" + std::to_string(i % 3) + "/sheet" + std::to_string(i) + ".png"] = {32, 32, mixedbytes(100 + i, i)};
+	sheets(all);
+	// A sheet that is a FIFO holds its batch in the middle of its sprite.
+	ASSERT_EQ(mkfifo((dir / "art/set0/slow.png").c_str(), 0644), 0);
+	int writer = open((dir / "art/set0/slow.png").c_str(), O_RDWR);
+	ASSERT_GE(writer, 0);
+	ASSERT_EQ(write(writer, "half", 4), 4);
+
+	// make in a session of its own, as a terminal runs it: the signal goes to
+	// its whole process group.
+	child building(setsid, {make, "-j4", tool}, opts);
+	EXPECT_TRUE(eventually([&] { return !pendingsprite(dir / "build/sprites/set0", "slow.png.spr").empty(); }));
+	EXPECT_TRUE(eventually([&] { return dir.read("build/sprites/.tilewright/set2.done").has_value(); }));
+	ASSERT_EQ(kill(-building.pid(), SIGINT), 0);
+	outcome r = building.finish();
+	close(writer);
+	EXPECT_NE(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(strays(dir), names{});
+	EXPECT_FALSE(dir.read("build/sprites/set0/slow.png.spr"));
+	std::map<std::string, written> done;
+	for (auto &[name, s] : all)
+		if (auto got = dir.read("build/sprites/" + name + ".spr")) {
+			EXPECT_TRUE(got == sprite(s.width, s.height, s.bytes)) << name;
+			done[name] = identity(spritepath(name));
 		}
-		std::sort(started.begin(), started.end());
-		return started;
-	};
-	auto started = programs();
-	if (started.empty())
-		GTEST_SKIP() << "strace cannot trace here: " << readfile(dir / "trace");
-	EXPECT_EQ(started, std::vector<std::string>{"make"});
+	EXPECT_GE(done.size(), 4u) << "set2's sprites";
 
-	dir.write("Makefile", replaceall(makefile, "TILEWRIGHT_FRAME_SIZE.hero.png", "TILEWRIGHT_FRAME_SIZE.set1/sheet5.png"));
-	started = programs();
-	EXPECT_EQ(started, (std::vector<std::string>{"make", "rm", "sh", "tilewright"}));
-	EXPECT_EQ(dir.read("build/sprites/set1/sheet5.png.spr"), sprite(48, 64, "5"));
+	ASSERT_EQ(unlink((dir / "art/set0/slow.png").c_str()), 0);
+	all["set0/slow.png"] = {32, 32, "slow"};
+	put(dir, "art/set0/slow.png", "slow");
+	build({tool});
+	expectsprites();
+	EXPECT_EQ(strays(dir), names{});
+	for (auto &[name, was] : done) {
+		written now = identity(spritepath(name));
+		EXPECT_TRUE(now.ino == was.ino && same(now.time, was.time)) << name << " was written again";
+	}
+}
+
+// Links to folders: each real folder is searched once, by its own name when
+// it has one; a link to a folder searched already, or to one above it, is
+// not followed, so cycles end; a link to a folder outside is followed.
+TEST_F(TilewrightMk, FollowsEachRealFolderOnce)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 1\n", TILEWRIGHT_MK,
+					   goals + "list:\n\t@printf '%s\\n' $(TILEWRIGHT_SPRITE_FILES)\n"));
+	for (auto name : {"art/a.png", "art/ui/b.png", "art/zone/z.png", "outside/o.png", "outside/inner/i.png"})
+		put(dir, name, name);
+	for (auto [target, link] : {std::pair{".", "art/loop"}, {"..", "art/ui/up"}, {"../..", "art/ui/top"},
+				    {"../zone", "art/ui/azone"}, {"../outside", "art/ext"}, {"../outside", "art/ext2"},
+				    {"../../outside/inner", "art/ui/in"}})
+		ASSERT_EQ(symlink(target, (dir / link).c_str()), 0) << link;
+	outcome r = run({tool, "list"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "build/sprites/a.png.spr\nbuild/sprites/ext/inner/i.png.spr\nbuild/sprites/ext/o.png.spr\n"
+			 "build/sprites/ui/b.png.spr\nbuild/sprites/zone/z.png.spr\n");
+	EXPECT_EQ(r.err, "");
 }
 
 struct stopcase {
 	const char *name;
-	std::vector<std::pair<std::string, std::string>> files; // besides art/a.png
+	std::vector<std::pair<std::string, std::string>> files; // besides art/a.png and art/ui/b.png
 	std::string variables;                                    // the Makefile's lines before the include
 	std::string message;
 };
@@ -346,8 +647,9 @@ void PrintTo(const stopcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkStops : public testing::TestWithParam<stopcase> {};
 
-// A name make cannot handle, or a frame size it must not pass on, stops
-// make before anything runs: no tool, no folder, no file written.
+// A name make cannot handle, or a frame size it must not pass on or that
+// names nothing, stops make before anything runs: no program, no folder, no
+// file written.
 TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 {
 	if (make.empty())
@@ -355,6 +657,7 @@ TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 	const stopcase &c = GetParam();
 	tempdir dir;
 	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b.png", "b");
 	for (auto &[name, bytes] : c.files)
 		put(dir, name, bytes);
 	dir.write("Makefile", gamemakefile(c.variables, TILEWRIGHT_MK, goals));
@@ -362,31 +665,42 @@ TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 	childoptions opts;
 	opts.cwd = dir.path();
 
-	outcome r = runchild(make, {"TILEWRIGHT=" TILEWRIGHT}, opts);
+	outcome r = runchild(make, {tool}, opts);
 
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("*** tilewright.mk: " + c.message + ".  Stop."), std::string::npos) << r.err;
+	EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(dir.list(), before);
 }
 
+const std::string one = where + "TILEWRIGHT_FRAME_SIZE = 1 1\n";
+
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkStops,
 	testing::Values(
-		stopcase{"BlankInASheet", {{"art/ui/my hero.png", ""}}, where + "TILEWRIGHT_FRAME_SIZE = 1 1\n",
+		stopcase{"BlankInASheet", {{"art/ui/my hero.png", ""}}, one,
 			 "make cannot handle a blank in a sheet's name: 'art/ui/my hero.png'"},
-		stopcase{"BlankInAFolder", {{"art/old art/b.png", ""}}, where + "TILEWRIGHT_FRAME_SIZE = 1 1\n",
+		stopcase{"BlankInAFolder", {{"art/old art/b.png", ""}}, one,
 			 "make cannot handle a blank in a folder's name: 'art/old art'"},
-		stopcase{"ColonInASheet", {{"art/ui/a:b.png", ""}}, where + "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "make cannot handle the ':' in the sheet 'art/ui/a:b.png'"},
-		stopcase{"PercentInASheet", {{"art/100%.png", ""}}, where + "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "make cannot handle the '%' in the sheet 'art/100%.png'"},
-		stopcase{"GlobInAFolder", {{"art/[x]/b.png", ""}}, where + "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "make cannot handle the '[' in the folder 'art/[x]'"},
-		stopcase{"NoFrameSize", {}, where, "the sheet art/a.png has no frame size: set TILEWRIGHT_FRAME_SIZE or "
-						 "TILEWRIGHT_FRAME_SIZE.a.png"},
-		stopcase{"FrameSizeNotDigits", {}, where + "TILEWRIGHT_FRAME_SIZE = 32 32\nTILEWRIGHT_FRAME_SIZE.a.png = 32 x\n",
-			 "TILEWRIGHT_FRAME_SIZE.a.png is \"32 x\": the frame size x is not a digit string"},
+		stopcase{"ColonInASheet", {{"art/ui/a:b.png", ""}}, one, "make cannot handle the ':' in the sheet 'art/ui/a:b.png'"},
+		stopcase{"PercentInASheet", {{"art/100%.png", ""}}, one, "make cannot handle the '%' in the sheet 'art/100%.png'"},
+		stopcase{"BackslashInASheet", {{"art/a\\b.png", ""}}, one, "make cannot handle the '\\' in the sheet 'art/a\\b.png'"},
+		stopcase{"GlobInAFolder", {{"art/[x]/b.png", ""}}, one, "make cannot handle the '[' in the folder 'art/[x]'"},
+		stopcase{"NoFrameSize", {}, where + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 1\n",
+			 "the sheet art/a.png has no frame size: set TILEWRIGHT_FRAME_SIZE, TILEWRIGHT_FRAME_SIZE.a.png or one "
+			 "for a folder it is in"},
+		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n",
+			 "TILEWRIGHT_FRAME_SIZE.ui/c.png names no sheet or folder under art"},
+		stopcase{"SizeOfNoFolder", {}, one + "TILEWRIGHT_FRAME_SIZE.units/ = 1 1\n",
+			 "TILEWRIGHT_FRAME_SIZE.units/ names no sheet or folder under art"},
+		stopcase{"SizeOfAFolderWithoutSheets", {{"art/notes/readme.txt", ""}}, one + "TILEWRIGHT_FRAME_SIZE.notes/ = 1 1\n",
+			 "TILEWRIGHT_FRAME_SIZE.notes/ names no sheet or folder under art"},
+		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n",
+			 "TILEWRIGHT_FRAME_SIZE.ui names no sheet or folder under art (a folder's ends in a slash: "
+			 "TILEWRIGHT_FRAME_SIZE.ui/)"},
+		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n",
+			 "TILEWRIGHT_FRAME_SIZE.ui/ is \"1 x\": the frame size x is not a digit string"},
 		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n",
 			 "TILEWRIGHT_FRAME_SIZE is \"32\": give a frame width and a frame height"},
 		stopcase{"FrameSizeTooLarge", {}, where + "TILEWRIGHT_FRAME_SIZE = 1 02147483648\n",
@@ -406,21 +720,21 @@ TEST(ExampleMakefile, MakesTheSampleSpriteWithItsFrameSize)
 	tempdir dir;
 	childoptions opts;
 	opts.cwd = dir.path();
-	std::vector<std::string> args = {"-f", EXAMPLES "/Makefile", "TILEWRIGHT=" TILEWRIGHT, "TILEWRIGHT_SPRITES=" + dir / "sprites"};
+	std::vector<std::string> args = {"-f", EXAMPLES "/Makefile", tool, "TILEWRIGHT_SPRITES=" + dir / "sprites"};
 
 	outcome r = runchild(make, args, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(r.out, "  SPRITE  " + dir / "sprites/\n");
+	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(dir.read("sprites/slime.png.spr") == sprite(24, 32, readfile(EXAMPLES "/slime.png")));
-	EXPECT_EQ(dir.list(), (std::vector<std::string>{"sprites/", "sprites/.tilewright-sizes", "sprites/slime.png.spr"}));
 	r = runchild(make, args, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "make: Nothing to be done for 'all'.\n");
 
 	args.push_back("clean");
 	r = runchild(make, args, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(dir.list(), std::vector<std::string>{});
+	EXPECT_EQ(dir.list(), names{});
 }
 
 } // namespace
