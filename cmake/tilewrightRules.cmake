@@ -4,7 +4,8 @@
 include_guard(GLOBAL)
 
 # The rules of target: one tilewright-batch run per folder of sprites, with
-# -u, so that it writes just the sprites that need it. Its sheets and the
+# -u, so that it writes just the sprites that need it, unless the program
+# is newer than the run's stamp, when it writes them all. Its sheets and the
 # sizes go in a list of its own, which the configure step writes only when
 # it changes, and on which the run depends, so a changed size runs it again;
 # the run's output is a stamp, and its sprites are byproducts, restated
@@ -65,6 +66,12 @@ function(_tilewright_add_commands target)
 		endforeach()
 	endif()
 
+	# The run, through sh, which gets the program, the stamp and the
+	# options that read the list: with -u while the stamp is newer than
+	# the program; without it, every sprite of the folder written again,
+	# when the program is newer or there is no stamp (dash's -nt is false
+	# when the stamp is missing). exec keeps it one process past the sh.
+	set(batch [[t=$1 s=$2; shift 2; if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
 	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
 	set(stamps "")
 	foreach(folder IN LISTS folders)
@@ -88,7 +95,7 @@ function(_tilewright_add_commands target)
 			endif()
 		endif()
 		add_custom_command(OUTPUT "${stamp}" BYPRODUCTS ${foldersprites}
-			COMMAND tilewright::tilewright-batch -u ${read}
+			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${stamp}" ${read}
 			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
 			DEPENDS ${foldersheets} "${list}" ${made} tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)
