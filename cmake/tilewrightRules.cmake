@@ -5,9 +5,10 @@ include_guard(GLOBAL)
 
 # The rules of target: one tilewright-batch run per folder of sprites, with
 # -u, so that it writes just the sprites that need it, unless the program
-# is newer than the run's stamp, when it writes them all. Its sheets and the
-# sizes go in a list of its own, which the configure step writes only when
-# it changes, and on which the run depends, so a changed size runs it again;
+# is newer than the run's stamp, or there is none, when it writes them all.
+# Its sheets and the sizes go in a list of its own, which the configure
+# step writes only when it changes, and on which the run depends, so a
+# changed size runs it again;
 # the run's output is a stamp, and its sprites are byproducts, restated
 # after it, so that a sprite -u left alone does not make the run look due
 # again. A missing sprite runs it again too: Ninja knows its byproducts,
@@ -67,10 +68,10 @@ function(_tilewright_add_commands target)
 	endif()
 
 	# The run, through sh, which gets the program, the stamp and the
-	# options that read the list: with -u while the stamp is newer than
-	# the program; without it, every sprite of the folder written again,
-	# when the program is newer or there is no stamp (dash's -nt is false
-	# when the stamp is missing). exec keeps it one process past the sh.
+	# options that read the list: with -u unless the program is newer than
+	# the stamp or there is no stamp, when every sprite of the folder is
+	# written again (dash's -nt is false when the stamp is missing, so that
+	# is asked apart). exec runs the program in the sh's own process.
 	set(batch [[t=$1 s=$2; shift 2; if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
 	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
 	set(stamps "")
