@@ -33,7 +33,9 @@
 #
 # The target's property TILEWRIGHT_SPRITES lists the sprites' full paths as
 # soon as the call returns. A run writes exactly the sprites whose sheet is
-# newer, whose frame size changed, or that are missing (tilewright-batch -u).
+# newer, whose frame size changed, or that are missing (tilewright-batch -u);
+# every sprite of its folder when tilewright-batch is newer than the
+# folder's last whole run, or there is no record of one.
 # The sprites of sheets that are gone are removed by the next configure,
 # which the build starts by itself, with the folders that leaves empty.
 #

@@ -4,9 +4,11 @@
 include_guard(GLOBAL)
 
 # The rules of target: one tilewright-batch run per folder of sprites, with
-# -u, so that it writes just the sprites that need it. Its sheets and the
-# sizes go in a list of its own, which the configure step writes only when
-# it changes, and on which the run depends, so a changed size runs it again;
+# -u, so that it writes just the sprites that need it, unless the program
+# is newer than the run's stamp, or there is none, when it writes them all.
+# Its sheets and the sizes go in a list of its own, which the configure
+# step writes only when it changes, and on which the run depends, so a
+# changed size runs it again;
 # the run's output is a stamp, and its sprites are byproducts, restated
 # after it, so that a sprite -u left alone does not make the run look due
 # again. A missing sprite runs it again too: Ninja knows its byproducts,
@@ -65,6 +67,12 @@ function(_tilewright_add_commands target)
 		endforeach()
 	endif()
 
+	# The run, through sh, which gets the program, the stamp and the
+	# options that read the list: with -u unless the program is newer than
+	# the stamp or there is no stamp, when every sprite of the folder is
+	# written again (dash's -nt is false when the stamp is missing, so that
+	# is asked apart). exec runs the program in the sh's own process.
+	set(batch [[t=$1 s=$2; shift 2; if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
 	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
 	set(stamps "")
 	foreach(folder IN LISTS folders)
@@ -88,7 +96,7 @@ function(_tilewright_add_commands target)
 			endif()
 		endif()
 		add_custom_command(OUTPUT "${stamp}" BYPRODUCTS ${foldersprites}
-			COMMAND tilewright::tilewright-batch -u ${read}
+			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${stamp}" ${read}
 			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
 			DEPENDS ${foldersheets} "${list}" ${made} tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)

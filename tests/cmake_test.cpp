@@ -279,17 +279,26 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	EXPECT_EQ(written(then), names{});
 	expectnothing("removed sheets");
 
-	// A new tool runs every folder's run, which writes nothing: the sprites
-	// it would write are the same bytes.
+	// A new tool runs every folder's run, which writes every sprite again,
+	// though its header and length are right: the new tool's bytes are its
+	// own to give.
+	auto everysheet = [&] {
+		names sheets;
+		for (auto &c : all)
+			sheets.push_back(c.sheet);
+		return sheets;
+	};
 	then = identities();
 	touchnewer(tool, spritefiles());
 	EXPECT_EQ(runs().size(), 7u);
-	EXPECT_EQ(written(then), names{});
+	EXPECT_EQ(written(then), everysheet());
 	expectall();
+	expectnothing("a new tool");
 
 	// A build folder that lost what CMake knew of the last configure, as
 	// after rm -rf CMakeCache.txt CMakeFiles, runs every folder again, which
-	// writes just the sprite whose size changed.
+	// writes every sprite: with no stamp of a last run, nothing tells that
+	// the sprites there came from this tool.
 	for (const char *f : {"CMakeCache.txt", "CMakeFiles"})
 		ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
 	edit("\"96;64\"", "\"96;32\"");
@@ -298,7 +307,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	then = identities();
 	runs();
-	EXPECT_EQ(written(then), names{"art/hero.png"});
+	EXPECT_EQ(written(then), everysheet());
 	expectall();
 	expectnothing("a reset build folder");
 
