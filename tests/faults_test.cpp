@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp, testing::Bool(),
 // what it had a right to touch.
 struct stepcase {
 	const char *name;
-	std::vector<std::string> inject; // strace -e inject= specs
+	std::vector<std::string> inject; // strace -e inject= arguments, one a fault
 	bool hardlinked;                 // the sprite has a second name, so it is rewritten in place
 	std::string err;                 // after the progress line; <hidden> stands for the new file's name
 	std::string left;                // what the new file holds, or "none" where there must be none
