@@ -67,11 +67,9 @@ int inplacefile::commit()
 	// another run may start on the file.
 	if (int err = pendingfiles::closekeepingcopy(slot_, file_))
 		return err;
-	pendingfiles::disarm(slot_);
-	slot_ = -1;
 	// The close above wrote the sprite back and said so; closing the copy
 	// only lets the lock go, and the sprite is whole whatever it returns.
-	file_.reset(-1);
+	pendingfiles::disarmandclose(slot_, file_);
 	return 0;
 }
 

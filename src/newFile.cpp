@@ -62,9 +62,7 @@ int newfile::commit()
 		return err;
 	if (renameat(dir_, name_, dir_, target_) != 0)
 		return errno;
-	pendingfiles::disarm(slot_);
-	slot_ = -1;
-	file_.reset(-1);
+	pendingfiles::disarmandclose(slot_, file_);
 	return 0;
 }
 

@@ -231,28 +231,25 @@ int outputfile::begin() { return mode_ == mode::inplace ? inplace_.begin() : 0; 
 
 int outputfile::commit()
 {
-	mode m = mode_;
-	mode_ = mode::closed;
-	switch (m) {
+	int err = 0;
+	switch (mode_) {
 	case mode::replacing:
-		if (int err = new_.commit()) {
-			mode_ = m; // still there for discard()
-			return err;
-		}
-		return 0;
+		err = new_.commit();
+		break;
 	case mode::inplace:
-		if (int err = inplace_.commit()) {
-			mode_ = m;
-			return err;
-		}
-		return 0;
+		err = inplace_.commit();
+		break;
 	case mode::device:
 	case mode::inherited:
-		return plain_.close() == 0 ? 0 : errno;
+		err = plain_.close() == 0 ? 0 : errno;
+		mode_ = mode::closed; // nothing left to discard
+		return err;
 	case mode::closed:
 		break;
 	}
-	return 0;
+	if (err == 0)
+		mode_ = mode::closed; // otherwise still there for discard()
+	return err;
 }
 
 int outputfile::discard()

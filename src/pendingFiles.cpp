@@ -223,6 +223,13 @@ int closekeepingcopy(int slot, uniquefd &file)
 	return err;
 }
 
+void disarmandclose(int &slot, uniquefd &file)
+{
+	disarm(slot);
+	slot = -1;
+	file.reset(-1);
+}
+
 int removeandclose(int &slot, uniquefd &file)
 {
 	int err = slot >= 0 ? remove(slot) : 0;

@@ -91,6 +91,11 @@ int remove(int slot);
 // it is renamed into place or disarmed. Returns 0, or the reason.
 int closekeepingcopy(int slot, uniquefd &file);
 
+// disarm(slot) for a writer's own slot and file, once the file is whole and
+// in place: slot becomes -1, and file is closed; a close that only lets go of
+// a copy kept by closekeepingcopy() cannot fail the sprite.
+void disarmandclose(int &slot, uniquefd &file);
+
 // remove(slot) for a writer's own slot and file: slot, if not -1, is removed
 // and becomes -1, and file is closed. Returns what remove() returned.
 int removeandclose(int &slot, uniquefd &file);
