@@ -182,33 +182,31 @@ tilewright_ownsizes := $(filter-out %/,$(tilewright_sized))
 
 # Each folder that holds sheets, by its prefix k (art/ui/), gets:
 #   tilewright_rel.k   its path under TILEWRIGHT_SHEETS (ui/, or empty)
-#   tilewright_sh.k    its sheets
-#   tilewright_out.k   its sprites
 #   tilewright_to.k    the sprites' folder (build/sprites/ui/)
 #   tilewright_size.k  the size of its sheets that have none of their own
-#   tilewright_key.k   its frame sizes and sheets, in short: the folder's
-#                      size unless every sheet has its own, those, the sheets
-#   tilewright_ls.k    the file that holds its batch's list, and
-#   tilewright_kf.k    the one that holds its key, as the list was made
-#   tilewright_st.k    the mark of the last whole run, all in .tilewright
+#   tilewright_at.k    its files in .tilewright, without their ending:
+#                      .sheets, its batch's list; .key, the key of the
+#                      list as it was made; .done, the mark of the last
+#                      whole run
 # The files in .tilewright are named by the folder's path, each / as @_
-# and each @ as @@; the top folder's is @.
+# and each @ as @@; the top folder's is @. Its sheets, its sprites and its
+# key, the folder's frame sizes and sheets in short (the folder's size
+# unless every sheet has its own, those, the sheets), come from functions
+# of k, as most makes need none of them.
 tilewright_book := $(tilewright_spriteroot).tilewright/
 tilewright_key = $(or $(subst /,@_,$(subst @,@@,$(patsubst %/,%,$1))),@)
 tilewright_entries = $(if $(tilewright_ownsizes),$(foreach n,$2,$(if $(call tilewright_set,$n),$(subst $(tilewright_space),|,$(strip $(TILEWRIGHT_FRAME_SIZE.$n))),$3)|$(tilewright_sheetroot)$n|$(tilewright_spriteroot)$n.spr),$(join $(addprefix $3|$(tilewright_sheetroot),$2),$(patsubst %,|$(tilewright_spriteroot)%.spr,$2)))
 define tilewright_folderof
 tilewright_rel.$$k := $$(patsubst $$(tilewright_sheetdir)/%,%,$$k)
-tilewright_sh.$$k := $$(if $$(tilewright_sheetroot),$$(tilewright_in.$$k),$$(patsubst ./%,%,$$(tilewright_in.$$k)))
-tilewright_out.$$k := $$(patsubst $$(tilewright_sheetdir)/%,$$(tilewright_spriteroot)%.spr,$$(tilewright_in.$$k))
 tilewright_to.$$k := $$(or $$(tilewright_spriteroot)$$(tilewright_rel.$$k),./)
-tilewright_ls.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).sheets
-tilewright_st.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).done
-tilewright_of.$$(tilewright_st.$$k) := $$k
+tilewright_at.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k))
+tilewright_of.$$(tilewright_at.$$k).done := $$k
 tilewright_of.$$(tilewright_to.$$k) := $$k
-tilewright_kf.$$k := $$(tilewright_book)$$(call tilewright_key,$$(tilewright_rel.$$k)).key
 tilewright_size.$$k := $$(call tilewright_dirsize,$$(tilewright_rel.$$k))
-tilewright_key.$$k := $$(strip $$(if $$(filter $$(words $$(tilewright_in.$$k)),$$(words $$(tilewright_own.$$(or $$(tilewright_rel.$$k),./)))),,$$(tilewright_size.$$k)) $$(tilewright_own.$$(or $$(tilewright_rel.$$k),./)) $$(tilewright_in.$$k))
 endef
+tilewright_sh = $(if $(tilewright_sheetroot),$(tilewright_in.$1),$(patsubst ./%,%,$(tilewright_in.$1)))
+tilewright_out = $(patsubst $(tilewright_sheetdir)/%,$(tilewright_spriteroot)%.spr,$(tilewright_in.$1))
+tilewright_keyof = $(strip $(if $(filter $(words $(tilewright_in.$1)),$(words $(tilewright_own.$(or $(tilewright_rel.$1),./)))),,$(tilewright_size.$1)) $(tilewright_own.$(or $(tilewright_rel.$1),./)) $(tilewright_in.$1))
 # The sheets' own sizes, by folder.
 $(foreach n,$(tilewright_ownsizes),$(eval tilewright_own.$$(dir $$n) := $$(tilewright_own.$$(dir $$n)) $$n=$$(subst $$(tilewright_space),|,$$(strip $$(TILEWRIGHT_FRAME_SIZE.$$n)))))
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_folderof)))
@@ -219,7 +217,7 @@ ifneq ($(tilewright_unsized),)
 $(call tilewright_fail,the sheet $(tilewright_sheetroot)$(tilewright_unsized) has no frame size: set TILEWRIGHT_FRAME_SIZE$(tilewright_comma) TILEWRIGHT_FRAME_SIZE.$(tilewright_unsized) or one for a folder it is in)
 endif
 
-TILEWRIGHT_SPRITE_FILES := $(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(tilewright_names)))
+tilewright_sprite_files := $(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(tilewright_names)))
 tilewright_sheets := $(addprefix $(tilewright_sheetroot),$(tilewright_names))
 
 # What the last make left: each folder's key, against today's; the lists
@@ -228,21 +226,21 @@ tilewright_sheets := $(addprefix $(tilewright_sheetroot),$(tilewright_names))
 # folder holds no sheet now is a folder that went, with all its sprites.
 tilewright_read = $(strip $(subst $(tilewright_space),|,$(file <$1)))
 tilewright_lastword = $(foreach e,$1,$(lastword $(subst |, ,$e)))
-tilewright_lists := $(foreach k,$(tilewright_holders),$(tilewright_ls.$k))
+tilewright_lists := $(foreach k,$(tilewright_holders),$(tilewright_at.$k).sheets)
 tilewright_marks := $(wildcard $(tilewright_book)*.done)
 tilewright_haslist := $(wildcard $(tilewright_book)*.sheets)
 # Two strings differ unless each is the other removed from it.
 tilewright_differ = $(subst $1,,$2)$(subst $2,,$1)
-tilewright_changed := $(sort $(foreach k,$(tilewright_holders),$(if $(call tilewright_differ,$(strip $(file <$(tilewright_kf.$k))),$(tilewright_key.$k)),$k)) \
+tilewright_changed := $(sort $(foreach k,$(tilewright_holders),$(if $(call tilewright_differ,$(strip $(file <$(tilewright_at.$k).key)),$(call tilewright_keyof,$k)),$k)) \
 	$(foreach l,$(filter-out $(tilewright_haslist),$(tilewright_lists)),$(tilewright_of.$(l:.sheets=.done))))
-$(foreach k,$(tilewright_changed),$(eval tilewright_new.$$k := $$(call tilewright_newof,$$k))$(eval tilewright_old.$$k := $$(call tilewright_read,$$(tilewright_ls.$$k))))
+$(foreach k,$(tilewright_changed),$(eval tilewright_new.$$k := $$(call tilewright_newof,$$k))$(eval tilewright_old.$$k := $$(call tilewright_read,$$(tilewright_at.$$k).sheets)))
 tilewright_wentlists := $(filter-out $(tilewright_lists),$(tilewright_haslist))
 tilewright_wentfrom := $(foreach l,$(tilewright_wentlists),$(call tilewright_read,$l))
-tilewright_stale := $(strip $(filter-out $(TILEWRIGHT_SPRITE_FILES),$(call tilewright_lastword,$(tilewright_wentfrom) $(foreach k,$(tilewright_changed),$(filter-out $(tilewright_new.$k),$(tilewright_old.$k))))))
+tilewright_stale := $(strip $(filter-out $(tilewright_sprite_files),$(call tilewright_lastword,$(tilewright_wentfrom) $(foreach k,$(tilewright_changed),$(filter-out $(tilewright_new.$k),$(tilewright_old.$k))))))
 # The record of version 1.2 of this file, once.
 tilewright_v12 := $(wildcard $(tilewright_spriteroot).tilewright-sizes $(tilewright_spriteroot).tilewright-gone)
 ifneq ($(tilewright_v12),)
-tilewright_stale += $(filter-out $(TILEWRIGHT_SPRITE_FILES),$(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(foreach e,$(file <$(tilewright_spriteroot).tilewright-sizes),$(firstword $(subst :, ,$e))))) $(file <$(tilewright_spriteroot).tilewright-gone))
+tilewright_stale += $(filter-out $(tilewright_sprite_files),$(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(foreach e,$(file <$(tilewright_spriteroot).tilewright-sizes),$(firstword $(subst :, ,$e))))) $(file <$(tilewright_spriteroot).tilewright-gone))
 endif
 # The folders of the sprites that go, with those above them up to the
 # sprites' folder, and the hidden files that a killed run left there.
@@ -255,8 +253,11 @@ tilewright_leftovers = $(wildcard $(addsuffix /.*.tilewright-*,$1))
 tilewright_folders := $(patsubst %/,%,$(sort $(tilewright_book) $(foreach k,$(tilewright_holders),$(tilewright_to.$k))))
 tilewright_missing := $(filter-out $(patsubst %/,%,$(wildcard $(addsuffix /,$(tilewright_folders)))),$(tilewright_folders))
 # The folders whose batch must run and whose sprites are looked at again
-# after it: a list that changed, no mark of a whole run, a missing folder.
-tilewright_redo := $(sort $(tilewright_changed) $(foreach m,$(filter-out $(tilewright_marks),$(foreach k,$(tilewright_holders),$(tilewright_st.$k))),$(tilewright_of.$m)) $(foreach d,$(tilewright_missing),$(tilewright_of.$d/)))
+# after it: a list that changed, no mark of a whole run, a missing folder,
+# a missing sprite. Each sprite folder is read once, for the last.
+tilewright_gone = $(filter-out $(patsubst $(tilewright_to.$1)%.spr,$1%,$(wildcard $(tilewright_to.$1)*.spr)),$(tilewright_in.$1))
+tilewright_redo := $(sort $(tilewright_changed) $(foreach m,$(filter-out $(tilewright_marks),$(foreach k,$(tilewright_holders),$(tilewright_at.$k).done)),$(tilewright_of.$m)) $(foreach d,$(tilewright_missing),$(tilewright_of.$d/)))
+tilewright_redo += $(foreach k,$(filter-out $(tilewright_redo),$(tilewright_holders)),$(if $(call tilewright_gone,$k),$k))
 $(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 tilewright_parents := $(strip $(if $(wildcard $(tilewright_spriteroot)),,$(filter-out $(patsubst %/,%,$(wildcard $(addsuffix /,$(call tilewright_up,$(tilewright_spritedir))))),$(call tilewright_up,$(tilewright_spritedir)))))
 
@@ -284,27 +285,40 @@ endif
 ifneq ($(tilewright_changed)$(tilewright_parents),)
 tilewright_tmp := $(shell mktemp -d '$(tilewright_book)new.XXXXXX')
 $(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,mktemp failed))
-$(foreach k,$(tilewright_changed),$(file >$(tilewright_tmp)/$(notdir $(tilewright_ls.$k)),$(call tilewright_lines,$(tilewright_new.$k)))$(file >$(tilewright_tmp)/$(notdir $(tilewright_kf.$k)),$(tilewright_key.$k)))
+$(foreach k,$(tilewright_changed),$(file >$(tilewright_tmp)/$(notdir $(tilewright_at.$k)).sheets,$(call tilewright_lines,$(tilewright_new.$k)))$(file >$(tilewright_tmp)/$(notdir $(tilewright_at.$k)).key,$(call tilewright_keyof,$k)))
 $(if $(tilewright_parents),$(file >$(tilewright_tmp)/parents,$(call tilewright_lines,$(tilewright_parents))))
-$(if $(shell rm -f -- $(call tilewright_quote,$(foreach k,$(tilewright_changed),$(tilewright_st.$k))) && mv -f -t '$(tilewright_book)' -- '$(tilewright_tmp)'/* && rmdir -- '$(tilewright_tmp)'),)
+$(if $(shell rm -f -- $(call tilewright_quote,$(foreach k,$(tilewright_changed),$(tilewright_at.$k).done)) && mv -f -t '$(tilewright_book)' -- '$(tilewright_tmp)'/* && rmdir -- '$(tilewright_tmp)'),)
 $(if $(filter 0,$(.SHELLSTATUS)),,$(call tilewright_fail,moving the lists into $(tilewright_book) failed))
 endif
 endif
 
-# The rules. A folder's sprites are made by its batch, whose mark is newer
-# than everything the batch read when it last ran whole. make compares the
-# mark with the folder's sheets and list, and each sprite with its own
-# sheet and the program only: a sprite that -u left alone is older than a
-# sheet that changed beside it, and older than the mark. A sprite waits for
-# its folder's batch, and is looked at again after it when its sheet or the
-# program is newer, or when the folder's list changed or its batch never
-# ran whole, which remove the mark: for these, tilewright_force. So does a
-# missing sprite, for its batch, and in a make -n a list that would change.
-tilewright_tool := $(wildcard $(TILEWRIGHT_BATCH))
+# The rules. tilewright-sprites is the folders' marks: a folder's batch
+# runs when its mark is older than one of its sheets, its list or the
+# program, or when the folder is to redo (tilewright_force). So a make with
+# nothing to do looks at the sheets and the marks, and at no sprite: a
+# missing one was found by reading its folder.
+#
+# The sprites have rules for the includer's rules on them. A sprite waits
+# for its folder's batch, then is looked at again when its sheet or the
+# program is newer than it was, or when its folder is to redo: a batch with
+# -u leaves a sprite alone that is older than a sheet that changed beside
+# it, so a sprite is not compared with its mark. A sprite that is still
+# missing after its batch, as one that is no sheet's, is an error. Rules for
+# thousands of sprites take make longer to read than the whole make without
+# them, so they are made the first time a makefile reads
+# TILEWRIGHT_SPRITE_FILES (not in a recipe, where $@ is set, as a recipe
+# can make no rule), and a pattern rule that costs nothing until a sprite is
+# named stands for them otherwise: its sprites wait for every batch. A
+# missing sprite's folder is to redo, which names the folder's sprites as
+# targets: make never takes one for an intermediate file to remove.
+#
+# The program is a prerequisite of every batch when TILEWRIGHT_BATCH names
+# a file: then a rule of the includer's that makes it runs first.
+tilewright_tool := $(if $(findstring /,$(TILEWRIGHT_BATCH)),$(TILEWRIGHT_BATCH),$(wildcard $(TILEWRIGHT_BATCH)))
 tilewright_verbose := $(filter 1,$(V))
 tilewright_silent := $(findstring s,$(tilewright_flags))
 .PHONY: tilewright-sprites tilewright-clean tilewright_force
-tilewright-sprites: $(TILEWRIGHT_SPRITE_FILES)
+tilewright-sprites: $(foreach k,$(tilewright_holders),$(tilewright_at.$k).done)
 tilewright_force:
 
 # The sheets are files that nothing makes: an empty recipe spares make its
@@ -312,24 +326,27 @@ tilewright_force:
 # are written before any rule runs.
 $(tilewright_sheets): ;
 define tilewright_rules
-$$(tilewright_out.$$k): $$(tilewright_spriteroot)%.spr: $$(tilewright_sheetroot)% $$(tilewright_tool) | $$(tilewright_st.$$k)
-	$$(tilewright_alone)
-$$(tilewright_ls.$$k): ;
-$$(tilewright_st.$$k): $$(tilewright_sh.$$k) $$(tilewright_ls.$$k) $$(tilewright_tool) $$(tilewright_redo.$$k)
+$$(tilewright_at.$$k).sheets: ;
+$$(tilewright_at.$$k).done: $$(call tilewright_sh,$$k) $$(tilewright_at.$$k).sheets $$(tilewright_tool) $$(tilewright_redo.$$k)
 endef
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_rules)))
-$(foreach k,$(tilewright_redo),$(tilewright_out.$k)): tilewright_force
+tilewright_missed = $(if $(wildcard $@),,$(call tilewright_fail,no sheet under $(TILEWRIGHT_SHEETS) makes $@))
+$(tilewright_spriteroot)%.spr: $(tilewright_sheetroot)% $(tilewright_tool) | tilewright-sprites
+	$(tilewright_missed)
+define tilewright_spriterule
+$$(call tilewright_out,$$k): $$(tilewright_spriteroot)%.spr: $$(tilewright_sheetroot)% $$(tilewright_tool) | $$(tilewright_at.$$k).done
+	$$(tilewright_missed)
+endef
+tilewright_spriterules = $(if $@$(tilewright_ruled),,$(eval tilewright_ruled := 1)$(foreach k,$(tilewright_holders),$(eval $(tilewright_spriterule))))
+TILEWRIGHT_SPRITE_FILES = $(tilewright_spriterules)$(tilewright_sprite_files)
+$(foreach k,$(tilewright_redo),$(call tilewright_out,$k)): tilewright_force
 
 # A line per folder, as the kernel's build prints one per file, unless
-# V=1 or make -s; with -u unless the program changed since the last run. A
-# sprite that is still missing after its folder's batch, as it was removed
-# since the batch last ran, is written alone, from its entry in the list.
+# V=1 or make -s; with -u unless the program changed since the last run.
 tilewright_show = $(if $(tilewright_verbose),,@$(if $(tilewright_silent),,printf '  %-7s %s\n' $1 $(call tilewright_quote,$2) && ))
 tilewright_update = $(if $(and $(wildcard $@),$(filter $(tilewright_tool),$?)),,-u )
-tilewright_entry = $(subst |, ,$(filter %|$@,$(call tilewright_newof,$(tilewright_of.$(dir $@)))))
-tilewright_alone = $(if $(wildcard $@),,$(call tilewright_show,SPRITE,$@)printf '%s %s %s %s\n' $(call tilewright_quote,$(tilewright_entry)) | $(TILEWRIGHT_BATCH) --from=-)
-$(foreach k,$(tilewright_holders),$(tilewright_st.$k)):
-	$(call tilewright_show,SPRITE,$(tilewright_to.$(tilewright_of.$@)))$(TILEWRIGHT_BATCH) $(tilewright_update)--from=$(call tilewright_quote,$(tilewright_ls.$(tilewright_of.$@))) && : >$(call tilewright_quote,$@)
+$(foreach k,$(tilewright_holders),$(tilewright_at.$k).done):
+	$(call tilewright_show,SPRITE,$(tilewright_to.$(tilewright_of.$@)))$(TILEWRIGHT_BATCH) $(tilewright_update)--from=$(call tilewright_quote,$(@:.done=.sheets)) && : >$(call tilewright_quote,$@)
 
 # tilewright-clean removes the sprites of every list, those of folders that
 # went included, the hidden files that killed runs left beside them,
@@ -337,7 +354,7 @@ $(foreach k,$(tilewright_holders),$(tilewright_st.$k)):
 # sprites' folders, the sprites' own folder and the parents of it that the
 # include made. The lists of names go through files: a command line of
 # thousands of names could be too long.
-tilewright_allouts = $(sort $(TILEWRIGHT_SPRITE_FILES) $(call tilewright_lastword,$(foreach l,$(wildcard $(tilewright_book)*.sheets),$(call tilewright_read,$l))))
+tilewright_allouts = $(sort $(tilewright_sprite_files) $(call tilewright_lastword,$(foreach l,$(wildcard $(tilewright_book)*.sheets),$(call tilewright_read,$l))))
 tilewright_alldirs = $(sort $(patsubst %/,%,$(dir $(tilewright_allouts))) $(foreach d,$(sort $(dir $(tilewright_allouts))),$(call tilewright_up,$d)))
 tilewright_allfolders = $(patsubst %/,%,$(wildcard $(addsuffix /,$(tilewright_alldirs) $(if $(tilewright_spriteroot),$(tilewright_spritedir)) $(file <$(tilewright_book)parents))))
 tilewright_clean := $(tilewright_spriteroot).tilewright-clean

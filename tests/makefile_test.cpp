@@ -267,10 +267,11 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
 	expectsprites();
 
-	// A sprite removed is made again, alone.
+	// A sprite removed is made again by its folder's batch, which writes
+	// just that one.
 	then = identities();
 	ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/orc.png.spr"});
+	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/"});
 	EXPECT_EQ(rewritten(then), names{"units/orc.png"});
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
@@ -504,6 +505,46 @@ TEST_F(TilewrightMk, RulesOnTheSpritesSeeEveryRewrite)
 		r = run({"-j4", "game.pak"});
 		EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
 	}
+}
+
+// Sprites that the game's rules name without TILEWRIGHT_SPRITE_FILES: one
+// that only a pattern rule of the game's leads to is written and kept, not
+// removed as make's intermediate file; one that no sheet makes is an error.
+TEST_F(TilewrightMk, SpritesNamedByTheGamesOwnPatternRules)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK,
+					   goals + "packed/%.txt: build/sprites/%.spr\n\t@mkdir -p $(@D) && cp $< $@\n"));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
+	put(dir, "art/notes.txt", "not a sheet");
+	for (int round = 0; round < 2; ++round) {
+		SCOPED_TRACE(round == 0 ? "no sprite yet" : "the sprite removed");
+		outcome r = run({"-j4", tool, "packed/ui/b.png.txt"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(dir.read("packed/ui/b.png.txt") == sprite(4, 4, "b"));
+		expectsprites();
+		ASSERT_EQ(unlink(spritepath("ui/b.png").c_str()), 0);
+		ASSERT_EQ(unlink((dir / "packed/ui/b.png.txt").c_str()), 0);
+	}
+
+	outcome r = run({"-j4", tool, "build/sprites/notes.txt.spr"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("*** tilewright.mk: no sheet under art makes build/sprites/notes.txt.spr.  Stop."),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_FALSE(dir.read("build/sprites/notes.txt.spr"));
+}
+
+// A game whose own Makefile makes the program: every batch waits for it.
+TEST_F(TilewrightMk, WaitsForTheProgramWhenTheGameMakesIt)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\nTILEWRIGHT_BATCH = bin/tilewright-batch\n",
+					   TILEWRIGHT_MK,
+					   goals + "bin/tilewright-batch:\n\t@sleep 0.2 && mkdir -p bin && cp " TILEWRIGHT_BATCH " $@\n"));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}, {"units/c.png", {4, 4, "c"}}});
+	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/units/"}));
+	expectsprites();
+	EXPECT_EQ(build(), names{"make: Nothing to be done for 'all'."});
 }
 
 // The programs that a make starts, make itself too, in sorted order, from
