@@ -68,6 +68,8 @@ define tilewright_newline
 
 endef
 tilewright_fail = $(error tilewright.mk: $1)
+# Whether two strings differ, neither of which holds a newline.
+tilewright_differ = $(subst $(tilewright_newline)$1$(tilewright_newline),,$(tilewright_newline)$2$(tilewright_newline))
 # The options make was given as single letters, such as n for make -n.
 tilewright_flags := $(firstword -$(MAKEFLAGS))
 # make -n, -q and -t change no file of the include's.
@@ -84,16 +86,19 @@ tilewright_folder = $(if $(filter ./% %/,$1),$(call tilewright_folder,$(patsubst
 tilewright_prefix = $(if $(filter .,$1),,$1/)
 
 # Characters that break make's rule lines or its globbing of file names, in
-# the names $1, which are $2s.
+# the names $1, which are $2s; looked for one by one only when the names
+# without them are not the names.
 tilewright_badchars := : ; | % * ? [ \ $$
-tilewright_checknames = $(foreach c,$(tilewright_badchars),$(if $(findstring $c,$1),$(call tilewright_fail,make cannot handle the '$c' in the $2 '$(firstword $(foreach n,$1,$(if $(findstring $c,$n),$n)))')))
+tilewright_withoutbad = $(subst :,,$(subst ;,,$(subst |,,$(subst %,,$(subst *,,$(subst ?,,$(subst [,,$(subst \,,$(subst $$,,$1)))))))))
+tilewright_checknames = $(if $(call tilewright_differ,$(call tilewright_withoutbad,$1),$1),$(foreach c,$(tilewright_badchars),$(if $(findstring $c,$1),$(call tilewright_fail,make cannot handle the '$c' in the $2 '$(firstword $(foreach n,$1,$(if $(findstring $c,$n),$n)))'))))
 
 # A name with a blank comes out of $(wildcard) as two words or more, and all
 # but the first lack the folder's prefix $1. tilewright_rejoin puts the
 # names in the words $2 back together and keeps those that were split.
 tilewright_rejoin = $(eval tilewright_name :=)$(foreach w,$2,$(if $(filter $(subst %,\%,$1)%,$w),$(tilewright_split)$(eval tilewright_name := $$w),$(eval tilewright_name += $$w)))$(tilewright_split)
 tilewright_split = $(if $(findstring $(tilewright_space),$(tilewright_name)),'$(patsubst %/,%,$(tilewright_name))')
-tilewright_blanks = $(if $(filter-out $(subst %,\%,$1)%,$2),$(call tilewright_fail,make cannot handle a blank in a $3's name: $(strip $(call tilewright_rejoin,$1,$2))))
+tilewright_blanks = $(if $(filter-out $(subst %,\%,$1)%,$2 $3),$(call tilewright_blank,$1,$2,folder)$(call tilewright_blank,$1,$3,sheet))
+tilewright_blank = $(if $(filter-out $(subst %,\%,$1)%,$2),$(call tilewright_fail,make cannot handle a blank in a $3's name: $(strip $(call tilewright_rejoin,$1,$2))))
 
 # The search. tilewright_find notes the folder whose prefix is $1 and whose
 # real path is $2 as searched and, when files in it match the glob, as a
@@ -105,7 +110,7 @@ tilewright_seen :=
 tilewright_links :=
 tilewright_holders :=
 tilewright_find = $(eval tilewright_seen += $$2)$(call tilewright_findin,$1,$2,$(wildcard $1*/),$(wildcard $1$(TILEWRIGHT_PATTERN)))
-tilewright_findin = $(call tilewright_blanks,$1,$3,folder)$(call tilewright_blanks,$1,$4,sheet)$(call tilewright_checknames,$(patsubst %/,%,$3),folder) \
+tilewright_findin = $(call tilewright_blanks,$1,$3,$4)$(call tilewright_checknames,$(patsubst %/,%,$3),folder) \
 	$(if $4,$(eval tilewright_in.$$1 := $$4)$(eval tilewright_holders += $$1))$(foreach d,$3,$(call tilewright_into,$d,$2/$(notdir $(patsubst %/,%,$d)),$(call tilewright_real,$d)))
 # A real path as one word that is no pattern: each blank, %, and | a ?.
 tilewright_real = $(subst |,?,$(subst %,?,$(subst $(tilewright_space),?,$(realpath $1))))
@@ -161,10 +166,10 @@ endif
 # Frame sizes. Every one that is set is checked, and must name a sheet or,
 # with a slash behind, a folder under TILEWRIGHT_SHEETS that holds one.
 tilewright_ups = $(if $1,$1 $(call tilewright_ups,$(patsubst ./,,$(dir $(patsubst %/,%,$1)))))
-tilewright_under := $(sort $(foreach k,$(tilewright_holders),$(call tilewright_ups,$(patsubst $(tilewright_sheetdir)/%,%,$k))))
+tilewright_under = $(sort $(foreach k,$(tilewright_holders),$(call tilewright_ups,$(patsubst $(tilewright_sheetdir)/%,%,$k))))
 tilewright_sized := $(patsubst TILEWRIGHT_FRAME_SIZE.%,%,$(filter TILEWRIGHT_FRAME_SIZE.%,$(.VARIABLES)))
 $(foreach n,$(tilewright_sized),$(call tilewright_checksize,$(TILEWRIGHT_FRAME_SIZE.$n),TILEWRIGHT_FRAME_SIZE.$n))
-tilewright_nothing := $(firstword $(filter-out $(tilewright_names) $(tilewright_under),$(tilewright_sized)))
+tilewright_nothing := $(if $(tilewright_sized),$(firstword $(filter-out $(tilewright_names) $(tilewright_under),$(tilewright_sized))))
 ifneq ($(tilewright_nothing),)
 $(call tilewright_fail,TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing) names no sheet or folder under $(TILEWRIGHT_SHEETS)$(if $(filter $(tilewright_nothing)/,$(tilewright_under)), (a folder's ends in a slash: TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing)/)))
 endif
@@ -229,8 +234,8 @@ tilewright_lastword = $(foreach e,$1,$(lastword $(subst |, ,$e)))
 tilewright_lists := $(foreach k,$(tilewright_holders),$(tilewright_at.$k).sheets)
 tilewright_marks := $(wildcard $(tilewright_book)*.done)
 tilewright_haslist := $(wildcard $(tilewright_book)*.sheets)
-# Two strings differ unless each is the other removed from it.
-tilewright_differ = $(subst $1,,$2)$(subst $2,,$1)
+# make 4.3 does not always drop the newline that ends what $(file <) reads:
+# hence the strip.
 tilewright_changed := $(sort $(foreach k,$(tilewright_holders),$(if $(call tilewright_differ,$(strip $(file <$(tilewright_at.$k).key)),$(call tilewright_keyof,$k)),$k)) \
 	$(foreach l,$(filter-out $(tilewright_haslist),$(tilewright_lists)),$(tilewright_of.$(l:.sheets=.done))))
 $(foreach k,$(tilewright_changed),$(eval tilewright_new.$$k := $$(call tilewright_newof,$$k))$(eval tilewright_old.$$k := $$(call tilewright_read,$$(tilewright_at.$$k).sheets)))
