@@ -15,7 +15,8 @@
 #   file, rename; with -u the same test of times and lengths as
 #   tilewright-batch -u), and against a plain pattern rule under make -r
 #   whose sprites are listed in a file. The no-op also with a dozen folder
-#   sizes in place of one.
+#   sizes in place of one, and with a rule of the game's on every sprite
+#   (game.pak) through each.
 # - CMake, on tmpfs: a configure and generate in a fresh build folder, with
 #   tilewright_add_sprites() given the sheets (SHEETS) or their folder
 #   (DIRECTORY), against a hand-written loop of add_custom_command() with
@@ -164,6 +165,15 @@ all: \$(sprites)
 out/%.spr: art/%
 	$tool 32 32 \$< \$@
 EOF
+	# A rule of the game's on every sprite, through each.
+	{
+		cat Makefile
+		printf 'all: game.pak\ngame.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@touch $@\n'
+	} >pak.mk
+	{
+		cat plain.mk
+		printf 'all: game.pak\ngame.pak: $(sprites)\n\t@touch $@\n'
+	} >plainpak.mk
 }
 
 # The make figures for the game in the current folder, on the file system
@@ -185,13 +195,18 @@ makebench() { # LABEL N
 	row "one sheet changed: tilewright.mk" "${med[1]}" "${med[0]}"
 	row "one sheet changed: plain pattern rule under make -r" "${med[2]}" "${med[0]}"
 	make -j"$jobs" -f sizes.mk >/dev/null
+	make -j"$jobs" -f pak.mk >/dev/null
+	make -r -j"$jobs" -f plainpak.mk >/dev/null
 	interleave "$makerounds" "" "$python writer.py art py -u" "" "make -j$jobs" "" "make -r -j$jobs" \
-		"" "make -r -j$jobs -f sizes.mk" "" "make -r -j$jobs -f plain.mk"
+		"" "make -r -j$jobs -f sizes.mk" "" "make -r -j$jobs -f plain.mk" \
+		"" "make -j$jobs -f pak.mk" "" "make -r -j$jobs -f plainpak.mk"
 	row "nothing to do: one Python process, -u" "${med[0]}"
 	row "nothing to do: tilewright.mk" "${med[1]}" "${med[0]}"
 	row "nothing to do: tilewright.mk under make -r" "${med[2]}" "${med[0]}"
 	row "nothing to do: the same, a dozen folder sizes" "${med[3]}" "${med[0]}"
 	row "nothing to do: plain pattern rule under make -r" "${med[4]}" "${med[0]}"
+	row "nothing to do, game.pak on every sprite: tilewright.mk" "${med[5]}" "${med[0]}"
+	row "nothing to do, game.pak on every sprite: plain rule, make -r" "${med[6]}" "${med[0]}"
 }
 
 fstype() { df --output=fstype "$1" | tail -1; }
