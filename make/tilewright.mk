@@ -86,11 +86,11 @@ tilewright_folder = $(if $(filter ./% %/,$1),$(call tilewright_folder,$(patsubst
 tilewright_prefix = $(if $(filter .,$1),,$1/)
 
 # Characters that break make's rule lines or its globbing of file names, in
-# the names $1, which are $2s; looked for one by one only when the names
-# without them are not the names.
+# the names $1, which are $2s; which name holds which is looked for only
+# when one does.
 tilewright_badchars := : ; | % * ? [ \ $$
-tilewright_withoutbad = $(subst :,,$(subst ;,,$(subst |,,$(subst %,,$(subst *,,$(subst ?,,$(subst [,,$(subst \,,$(subst $$,,$1)))))))))
-tilewright_checknames = $(if $(call tilewright_differ,$(call tilewright_withoutbad,$1),$1),$(foreach c,$(tilewright_badchars),$(if $(findstring $c,$1),$(call tilewright_fail,make cannot handle the '$c' in the $2 '$(firstword $(foreach n,$1,$(if $(findstring $c,$n),$n)))'))))
+tilewright_checknames = $(if $(or $(findstring :,$1),$(findstring ;,$1),$(findstring |,$1),$(findstring %,$1),$(findstring *,$1),$(findstring ?,$1),$(findstring [,$1),$(findstring \,$1),$(findstring $$,$1)),$(call tilewright_badname,$1,$2))
+tilewright_badname = $(foreach c,$(tilewright_badchars),$(if $(findstring $c,$1),$(call tilewright_fail,make cannot handle the '$c' in the $2 '$(firstword $(foreach n,$1,$(if $(findstring $c,$n),$n)))')))
 
 # A name with a blank comes out of $(wildcard) as two words or more, and all
 # but the first lack the folder's prefix $1. tilewright_rejoin puts the
@@ -157,9 +157,12 @@ ifneq ($(tilewright_inner),)
 tilewright_holders := $(filter-out $(tilewright_sheetdir)/$(tilewright_inner)%,$(tilewright_holders))
 endif
 tilewright_holders := $(sort $(tilewright_holders))
-tilewright_names := $(sort $(patsubst $(tilewright_sheetdir)/%,%,$(foreach k,$(tilewright_holders),$(tilewright_in.$k))))
-$(call tilewright_checknames,$(addprefix $(tilewright_sheetroot),$(tilewright_names)),sheet)
-ifeq ($(tilewright_names),)
+tilewright_all := $(foreach k,$(tilewright_holders),$(tilewright_in.$k))
+$(call tilewright_checknames,$(tilewright_all),sheet)
+tilewright_sheets := $(if $(tilewright_sheetroot),$(tilewright_all),$(patsubst ./%,%,$(tilewright_all)))
+# The sheets' paths under TILEWRIGHT_SHEETS, sorted, which few makes need.
+tilewright_names = $(sort $(patsubst $(tilewright_sheetdir)/%,%,$(tilewright_all)))
+ifeq ($(tilewright_holders),)
 $(warning tilewright.mk: no sheet matches $(TILEWRIGHT_PATTERN) under $(TILEWRIGHT_SHEETS))
 endif
 
@@ -222,8 +225,8 @@ ifneq ($(tilewright_unsized),)
 $(call tilewright_fail,the sheet $(tilewright_sheetroot)$(tilewright_unsized) has no frame size: set TILEWRIGHT_FRAME_SIZE$(tilewright_comma) TILEWRIGHT_FRAME_SIZE.$(tilewright_unsized) or one for a folder it is in)
 endif
 
-tilewright_sprite_files := $(addprefix $(tilewright_spriteroot),$(addsuffix .spr,$(tilewright_names)))
-tilewright_sheets := $(addprefix $(tilewright_sheetroot),$(tilewright_names))
+# Every sprite, made once, when it is first needed.
+tilewright_sprite_files = $(or $(tilewright_spritelist),$(eval tilewright_spritelist := $$(addprefix $$(tilewright_spriteroot),$$(addsuffix .spr,$$(tilewright_names))))$(tilewright_spritelist))
 
 # What the last make left: each folder's key, against today's; the lists
 # of the folders whose key changed or whose list is missing, read back as
@@ -241,7 +244,7 @@ tilewright_changed := $(sort $(foreach k,$(tilewright_holders),$(if $(call tilew
 $(foreach k,$(tilewright_changed),$(eval tilewright_new.$$k := $$(call tilewright_newof,$$k))$(eval tilewright_old.$$k := $$(call tilewright_read,$$(tilewright_at.$$k).sheets)))
 tilewright_wentlists := $(filter-out $(tilewright_lists),$(tilewright_haslist))
 tilewright_wentfrom := $(foreach l,$(tilewright_wentlists),$(call tilewright_read,$l))
-tilewright_stale := $(strip $(filter-out $(tilewright_sprite_files),$(call tilewright_lastword,$(tilewright_wentfrom) $(foreach k,$(tilewright_changed),$(filter-out $(tilewright_new.$k),$(tilewright_old.$k))))))
+tilewright_stale := $(if $(tilewright_wentfrom)$(tilewright_changed),$(strip $(filter-out $(tilewright_sprite_files),$(call tilewright_lastword,$(tilewright_wentfrom) $(foreach k,$(tilewright_changed),$(filter-out $(tilewright_new.$k),$(tilewright_old.$k)))))))
 # The record of version 1.2 of this file, once.
 tilewright_v12 := $(wildcard $(tilewright_spriteroot).tilewright-sizes $(tilewright_spriteroot).tilewright-gone)
 ifneq ($(tilewright_v12),)
