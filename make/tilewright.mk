@@ -21,9 +21,11 @@
 # the full commands instead of one line per folder.
 #
 # It defines the targets tilewright-sprites and tilewright-clean, and the
-# variable TILEWRIGHT_SPRITE_FILES, every sprite's path. Its other names
-# start with tilewright_. It leaves the includer's default goal, built-in
-# rules and special targets as they were.
+# variable TILEWRIGHT_SPRITE_FILES, every sprite's path: the includer's
+# rules on sprites run after their folders' batches. Its other names start
+# with tilewright_. It leaves the includer's default goal, built-in rules
+# and special targets as they were. When the includer makes the program,
+# TILEWRIGHT_BATCH is its path and every batch waits for it.
 #
 # A folder's batch runs when one of its sheets is newer than its last
 # whole run, when the folder's list of sheets and sizes changed, when one
@@ -35,8 +37,8 @@
 # keys that tell whether a list changed, are kept in .tilewright in the
 # sprites' folder, each replaced whole by a rename, never written in place,
 # beside an empty mark of each folder's last whole run, whose time alone
-# counts. The sprites of sheets that went
-# are removed, with the folders that this leaves empty.
+# counts. The sprites of sheets that went are removed, with the folders
+# that this leaves empty.
 #
 # A name that make cannot handle (a blank, or one of : ; | % * ? [ \ $)
 # stops make before anything runs, with a message that names the file.
