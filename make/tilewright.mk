@@ -89,7 +89,8 @@ tilewright_prefix = $(if $(filter .,$1),,$1/)
 
 # Characters that break make's rule lines or its globbing of file names, in
 # the names $1, which are $2s; which name holds which is looked for only
-# when one does.
+# when one does. The first test spells out each of tilewright_badchars: a
+# foreach over them costs a make with nothing to do a twentieth more.
 tilewright_badchars := : ; | % * ? [ \ $$
 tilewright_checknames = $(if $(or $(findstring :,$1),$(findstring ;,$1),$(findstring |,$1),$(findstring %,$1),$(findstring *,$1),$(findstring ?,$1),$(findstring [,$1),$(findstring \,$1),$(findstring $$,$1)),$(call tilewright_badname,$1,$2))
 tilewright_badname = $(foreach c,$(tilewright_badchars),$(if $(findstring $c,$1),$(call tilewright_fail,make cannot handle the '$c' in the $2 '$(firstword $(foreach n,$1,$(if $(findstring $c,$n),$n)))')))
@@ -161,7 +162,9 @@ endif
 tilewright_holders := $(sort $(tilewright_holders))
 tilewright_all := $(foreach k,$(tilewright_holders),$(tilewright_in.$k))
 $(call tilewright_checknames,$(tilewright_all),sheet)
-tilewright_sheets := $(if $(tilewright_sheetroot),$(tilewright_all),$(patsubst ./%,%,$(tilewright_all)))
+# Sheets as make names them: without the ./ of a search of ".".
+tilewright_plain = $(if $(tilewright_sheetroot),$1,$(patsubst ./%,%,$1))
+tilewright_sheets := $(call tilewright_plain,$(tilewright_all))
 # The sheets' paths under TILEWRIGHT_SHEETS, sorted, which few makes need.
 tilewright_names = $(sort $(patsubst $(tilewright_sheetdir)/%,%,$(tilewright_all)))
 ifeq ($(tilewright_holders),)
@@ -214,7 +217,6 @@ tilewright_of.$$(tilewright_at.$$k).done := $$k
 tilewright_of.$$(tilewright_to.$$k) := $$k
 tilewright_size.$$k := $$(call tilewright_dirsize,$$(tilewright_rel.$$k))
 endef
-tilewright_sh = $(if $(tilewright_sheetroot),$(tilewright_in.$1),$(patsubst ./%,%,$(tilewright_in.$1)))
 tilewright_out = $(patsubst $(tilewright_sheetdir)/%,$(tilewright_spriteroot)%.spr,$(tilewright_in.$1))
 tilewright_keyof = $(strip $(if $(filter $(words $(tilewright_in.$1)),$(words $(tilewright_own.$(or $(tilewright_rel.$1),./)))),,$(tilewright_size.$1)) $(tilewright_own.$(or $(tilewright_rel.$1),./)) $(tilewright_in.$1))
 # The sheets' own sizes, by folder.
@@ -313,9 +315,9 @@ endif
 # program is newer than it was, or when its folder is to redo: a batch with
 # -u leaves a sprite alone that is older than a sheet that changed beside
 # it, so a sprite is not compared with its mark. A sprite that is still
-# missing after its batch, as one that is no sheet's, is an error. Rules for
-# thousands of sprites take make longer to read than the whole make without
-# them, so they are made the first time a makefile reads
+# missing after its batch, as one that is no sheet's, is an error. Reading
+# rules for thousands of sprites would make a make with nothing to do two
+# fifths slower, so they are made the first time a makefile reads
 # TILEWRIGHT_SPRITE_FILES (not in a recipe, where $@ is set, as a recipe
 # can make no rule), and a pattern rule that costs nothing until a sprite is
 # named stands for them otherwise: its sprites wait for every batch. A
@@ -337,7 +339,7 @@ tilewright_force:
 $(tilewright_sheets): ;
 define tilewright_rules
 $$(tilewright_at.$$k).sheets: ;
-$$(tilewright_at.$$k).done: $$(call tilewright_sh,$$k) $$(tilewright_at.$$k).sheets $$(tilewright_tool) $$(tilewright_redo.$$k)
+$$(tilewright_at.$$k).done: $$(call tilewright_plain,$$(tilewright_in.$$k)) $$(tilewright_at.$$k).sheets $$(tilewright_tool) $$(tilewright_redo.$$k)
 endef
 $(foreach k,$(tilewright_holders),$(eval $(tilewright_rules)))
 tilewright_missed = $(if $(wildcard $@),,$(call tilewright_fail,no sheet under $(TILEWRIGHT_SHEETS) makes $@))
