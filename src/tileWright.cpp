@@ -8,24 +8,14 @@
 // sprite where a rename allows it, and a sprite that could not be finished is
 // removed (outputFile.h). The image is never written to.
 
-#include "tileWright.h"
-
 #include "copy.h"
+#include "digits.h"
 #include "frameSize.h"
 #include "messages.h"
 #include "writeSprite.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <unistd.h>
-
-int isdigitstr(const char *str)
-{
-	for (std::size_t i = 0; str[i] != '\0'; ++i)
-		if (static_cast<unsigned>(static_cast<signed char>(str[i]) - '0') > 9)
-			return 0;
-	return 1;
-}
 
 namespace {
 

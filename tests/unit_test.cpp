@@ -7,7 +7,7 @@
 #include "renameNoReplace.h"
 #include "spriteHeader.h"
 #include "frameSize.h"
-#include "tileWright.h"
+#include "digits.h"
 
 #include <algorithm>
 #include <atomic>
