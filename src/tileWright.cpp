@@ -19,6 +19,8 @@
 
 namespace {
 
+// The usage line, byte for byte, trailing blank included: scripts compare it,
+// so it is part of the interface, as is the progress line's "header :".
 constexpr char usageline[] = "tilewright FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE] \n";
 
 int usage()
