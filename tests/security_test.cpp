@@ -847,4 +847,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, FifoSprite,
 					 readercase{"ReaderFirstBatch", true, false}),
 			 [](const testing::TestParamInfo<readercase> &i) { return i.param.name; });
 
+TEST(FifoSprite, ASignalWhileItWaitsEndsTheRunAndLeavesTheFifoAlone)
+{
+	// On one thread and on a worker thread, whose signals the main one takes.
+	struct run {
+		const std::string &program;
+		std::vector<std::string> args;
+	};
+	for (const run &p : {run{tool, {"8", "8", "a.png"}}, run{batch, {"-j2", "8", "8", "a.png", "b.png"}}}) {
+		SCOPED_TRACE(p.program);
+		tempdir dir;
+		dir.write("a.png", "abc");
+		dir.write("b.png", "def");
+		ASSERT_EQ(mkfifo((dir / "a.png.spr").c_str(), 0644), 0);
+		childoptions opts;
+		opts.cwd = dir.path();
+
+		child c(p.program, p.args, opts);
+		ASSERT_TRUE(eventually([&] { return waitsforreader(c.pid()); }));
+		std::vector<std::string> files = {"a.png", "a.png.spr", "b.png"};
+		if (&p.program == &batch) { // the other entry is done meanwhile
+			EXPECT_TRUE(eventually([&] { return holds(dir.read("b.png.spr"), sprite(8, 8, "def")); }));
+			files.push_back("b.png.spr");
+		}
+		ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+		outcome r = c.finish();
+
+		EXPECT_EQ(r.signal, SIGTERM);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, std::string(&p.program == &batch ? "tilewright-batch" : "tilewright") +
+					 ": waiting for a reader of 'a.png.spr'\n");
+		struct stat st;
+		ASSERT_EQ(lstat((dir / "a.png.spr").c_str(), &st), 0);
+		EXPECT_TRUE(S_ISFIFO(st.st_mode));
+		EXPECT_EQ(dir.list(), files);
+	}
+}
+
 } // namespace
