@@ -25,7 +25,8 @@ public:
 	}
 
 private:
-	// 0 where there is no /proc: no kernel there that says otherwise.
+	// 0 where it cannot be read, as without /proc, as outputPath.cpp takes
+	// protected_symlinks: the run then writes as it always did.
 	int readvalue() const
 	{
 		int fd = open(path_, O_RDONLY | O_CLOEXEC);
@@ -48,7 +49,7 @@ setting protectedfifos("/proc/sys/fs/protected_fifos");
 
 int stickyrefusal(int dir, const struct stat &st)
 {
-	if (st.st_uid == geteuid()) // the run's own file, the common case, costs no more
+	if (st.st_uid == geteuid()) // the run's own file, the common case: nothing more to ask
 		return 0;
 	struct stat folder;
 	if (fstat(dir, &folder) != 0)
