@@ -23,6 +23,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef STATX_MNT_ID
@@ -800,11 +801,15 @@ TEST_P(FifoSprite, AWaitForItsReaderIsSaidOnceAndTheReaderGetsTheWholeSprite)
 		files.insert(files.end(), {"b.png", "b.png.spr"});
 	}
 	ASSERT_EQ(mkfifo((dir / "a.png.spr").c_str(), 0644), 0);
-	int reader = -1;
+	int reader = -1, holder = -1;
 	if (!c.late) {
 		reader = open((dir / "a.png.spr").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		ASSERT_GE(reader, 0);
-		ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0); // from here its reads wait for the writer
+		ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0); // from here its reads wait for a writer
+		// A writer of the test's own, so that the reader sees no end
+		// before the run has begun.
+		holder = open((dir / "a.png.spr").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		ASSERT_GE(holder, 0);
 	}
 	childoptions opts;
 	opts.cwd = dir.path();
@@ -819,13 +824,18 @@ TEST_P(FifoSprite, AWaitForItsReaderIsSaidOnceAndTheReaderGetsTheWholeSprite)
 		reader = open((dir / "a.png.spr").c_str(), O_RDONLY | O_CLOEXEC);
 		ASSERT_GE(reader, 0);
 	}
-	usleep(200000);
 	std::string got;
-	char buf[1 << 16];
-	for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
-		got.append(buf, static_cast<size_t>(n));
-	close(reader);
+	std::thread drainer([&] {
+		usleep(200000);
+		char buf[1 << 16];
+		for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+	});
 	outcome r = run.finish();
+	if (holder >= 0)
+		close(holder);
+	drainer.join();
+	close(reader);
 
 	const std::string name = c.batched ? "tilewright-batch" : "tilewright";
 	EXPECT_EQ(r.status, 0);
