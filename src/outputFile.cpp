@@ -190,7 +190,8 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 outputfile::step outputfile::openunpinned(const char *path, const struct stat &image, int &err)
 {
 	// Followed by the kernel, and never created: a link under /proc names a
-	// file that is already open, or nothing.
+	// file that is already open, or nothing. The kernel's sticky-folder rule
+	// never refuses such a file: the folder it sees is /proc's.
 	uniquefd file(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
 	struct stat st;
 	if (!file.ok() || fstat(file.get(), &st) != 0) {

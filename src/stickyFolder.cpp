@@ -51,6 +51,8 @@ int stickyrefusal(int dir, const struct stat &st)
 {
 	if (st.st_uid == geteuid()) // the run's own file, the common case: nothing more to ask
 		return 0;
+	if (S_ISDIR(st.st_mode)) // the open fails first, with EISDIR, as the shell's > does
+		return 0;
 	struct stat folder;
 	if (fstat(dir, &folder) != 0)
 		return errno;

@@ -14,7 +14,8 @@
 // the run's is refused where the folder is world-writable and the setting
 // for its type is 1 or more, or group-writable and it is 2. The settings
 // apply to regular files and FIFOs; the kernel refuses every other type
-// there, a device say, in a world-writable sticky folder whatever they say.
-// Root is not exempt. Returns 0, EACCES where it is refused, or the reason
+// there, a device say, in a world-writable sticky folder whatever they say,
+// but for a folder, which the open refuses first as EISDIR. Root is not
+// exempt. Returns 0, EACCES where it is refused, or the reason
 // the folder could not be looked at.
 int stickyrefusal(int dir, const struct stat &st);

@@ -567,6 +567,7 @@ enum class planted {
 	hardlink, // a regular file with a second name, s/second.spr: rewritten in place
 	fifo,     // with a reader waiting on it
 	device,   // /dev/null's numbers
+	folder,   // which no open for writing takes
 	link,     // a symbolic link to target
 };
 
@@ -579,8 +580,10 @@ struct stickycase {
 	uid_t owner;                            // of what is planted; for a link, of its target
 	uid_t linkowner;                        // of a link itself
 	const char *target;                     // where a link leads
-	bool refused;
+	const char *refused;                    // why the run fails, as the shell's > would; nullptr: it writes
 };
+
+const char *const denied = "Permission denied";
 
 void PrintTo(const stickycase &c, std::ostream *os) { *os << c.name; }
 
@@ -657,6 +660,10 @@ TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWould
 		ASSERT_EQ(mknod((dir / spr).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
 		ASSERT_EQ(chown((dir / spr).c_str(), c.owner, c.owner), 0);
 		break;
+	case planted::folder:
+		ASSERT_EQ(mkdir((dir / spr).c_str(), 0755), 0);
+		ASSERT_EQ(chown((dir / spr).c_str(), c.owner, c.owner), 0);
+		break;
 	case planted::link:
 		file = c.target;
 		dir.write(file, old);
@@ -670,7 +677,7 @@ TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWould
 	// The table against the kernel itself: an O_CREAT open of what is
 	// there, which creates nothing where something is.
 	int shell = open((dir / spr).c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-	EXPECT_EQ(shell < 0 && errno == EACCES, c.refused) << "the kernel decides otherwise";
+	EXPECT_STREQ(shell < 0 ? std::strerror(errno) : nullptr, c.refused) << "the kernel decides otherwise";
 	if (shell >= 0)
 		close(shell);
 	const kept before = keptof(dir / file);
@@ -685,17 +692,17 @@ TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWould
 
 	const std::string name = batched ? "tilewright-batch" : "tilewright";
 	EXPECT_EQ(r.out, "");
-	if (c.refused) {
+	if (c.refused != nullptr) {
 		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(r.err, name + ": cannot open '" + spr + "': Permission denied\n");
+		EXPECT_EQ(r.err, name + ": cannot open '" + spr + "': " + c.refused + "\n");
 	} else {
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, batched ? "" : progress);
 	}
-	const std::string want = c.refused ? old : sprite(8, 8, secret);
+	const std::string want = c.refused != nullptr ? old : sprite(8, 8, secret);
 	if (c.what == planted::fifo) {
-		EXPECT_TRUE(holds(fed, c.refused ? "" : want)) << "what the FIFO's reader got";
-	} else if (c.what != planted::device) {
+		EXPECT_TRUE(holds(fed, c.refused != nullptr ? "" : want)) << "what the FIFO's reader got";
+	} else if (c.what != planted::device && c.what != planted::folder) {
 		EXPECT_TRUE(holds(dir.read(file), want)) << file;
 	}
 	if (c.what == planted::hardlink) {
@@ -713,42 +720,44 @@ INSTANTIATE_TEST_SUITE_P(
 	testing::Combine(
 		testing::Values(
 			// A regular file, replaced where it is not refused: protected_regular.
-			stickycase{"FileWithoutTheSetting", planted::file, "2", "0", "1", 01777, root, nobody, 0, nullptr, false},
-			stickycase{"FileWorldWritable", planted::file, "0", "1", "1", 01777, root, nobody, 0, nullptr, true},
-			stickycase{"FileWorldWritableAtTwo", planted::file, "0", "2", "1", 01777, root, nobody, 0, nullptr, true},
-			stickycase{"FileGroupWritableAtOne", planted::file, "2", "1", "1", 01775, root, nobody, 0, nullptr, false},
-			stickycase{"FileGroupWritableAtTwo", planted::file, "0", "2", "1", 01775, root, nobody, 0, nullptr, true},
-			stickycase{"FileNotSticky", planted::file, "2", "2", "1", 0777, root, nobody, 0, nullptr, false},
-			stickycase{"FileOfTheFoldersOwner", planted::file, "2", "2", "1", 01777, nobody, nobody, 0, nullptr, false},
-			stickycase{"TheRunsOwnFile", planted::file, "2", "2", "1", 01777, nobody, root, 0, nullptr, false},
+			stickycase{"FileWithoutTheSetting", planted::file, "2", "0", "1", 01777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FileWorldWritable", planted::file, "0", "1", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FileWorldWritableAtTwo", planted::file, "0", "2", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FileGroupWritableAtOne", planted::file, "2", "1", "1", 01775, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FileGroupWritableAtTwo", planted::file, "0", "2", "1", 01775, root, nobody, 0, nullptr, denied},
+			stickycase{"FileNotSticky", planted::file, "2", "2", "1", 0777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FileOfTheFoldersOwner", planted::file, "2", "2", "1", 01777, nobody, nobody, 0, nullptr, nullptr},
+			stickycase{"TheRunsOwnFile", planted::file, "2", "2", "1", 01777, nobody, root, 0, nullptr, nullptr},
 			// Two links, so rewritten in place where it is not refused.
-			stickycase{"HardLinkedWithoutTheSetting", planted::hardlink, "2", "0", "1", 01777, root, nobody, 0, nullptr, false},
-			stickycase{"HardLinkedWorldWritable", planted::hardlink, "0", "1", "1", 01777, root, nobody, 0, nullptr, true},
-			stickycase{"HardLinkedGroupWritableAtTwo", planted::hardlink, "0", "2", "1", 01775, root, nobody, 0, nullptr, true},
-			stickycase{"TheRunsOwnFileHardLinked", planted::hardlink, "2", "2", "1", 01777, nobody, root, 0, nullptr, false},
+			stickycase{"HardLinkedWithoutTheSetting", planted::hardlink, "2", "0", "1", 01777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"HardLinkedWorldWritable", planted::hardlink, "0", "1", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"HardLinkedGroupWritableAtTwo", planted::hardlink, "0", "2", "1", 01775, root, nobody, 0, nullptr, denied},
+			stickycase{"TheRunsOwnFileHardLinked", planted::hardlink, "2", "2", "1", 01777, nobody, root, 0, nullptr, nullptr},
 			// A FIFO: protected_fifos.
-			stickycase{"FifoWithoutTheSetting", planted::fifo, "0", "2", "1", 01777, root, nobody, 0, nullptr, false},
-			stickycase{"FifoWorldWritable", planted::fifo, "1", "0", "1", 01777, root, nobody, 0, nullptr, true},
-			stickycase{"FifoWorldWritableAtTwo", planted::fifo, "2", "0", "1", 01777, root, nobody, 0, nullptr, true},
-			stickycase{"FifoGroupWritableAtOne", planted::fifo, "1", "2", "1", 01775, root, nobody, 0, nullptr, false},
-			stickycase{"FifoGroupWritableAtTwo", planted::fifo, "2", "0", "1", 01775, root, nobody, 0, nullptr, true},
-			stickycase{"FifoOfTheFoldersOwner", planted::fifo, "2", "2", "1", 01777, nobody, nobody, 0, nullptr, false},
+			stickycase{"FifoWithoutTheSetting", planted::fifo, "0", "2", "1", 01777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FifoWorldWritable", planted::fifo, "1", "0", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FifoWorldWritableAtTwo", planted::fifo, "2", "0", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FifoGroupWritableAtOne", planted::fifo, "1", "2", "1", 01775, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FifoGroupWritableAtTwo", planted::fifo, "2", "0", "1", 01775, root, nobody, 0, nullptr, denied},
+			stickycase{"FifoOfTheFoldersOwner", planted::fifo, "2", "2", "1", 01777, nobody, nobody, 0, nullptr, nullptr},
 			// Any other type: refused in a world-writable folder whatever the settings.
-			stickycase{"DeviceWorldWritable", planted::device, "0", "0", "1", 01777, root, nobody, 0, nullptr, true},
-			stickycase{"DeviceGroupWritable", planted::device, "2", "2", "1", 01775, root, nobody, 0, nullptr, false},
+			stickycase{"DeviceWorldWritable", planted::device, "0", "0", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"DeviceGroupWritable", planted::device, "2", "2", "1", 01775, root, nobody, 0, nullptr, nullptr},
+			// A folder, which the kernel refuses for what it is first.
+			stickycase{"Folder", planted::folder, "2", "2", "1", 01777, root, nobody, 0, nullptr, "Is a directory"},
 			// A link: protected_symlinks for the link, and the setting of the
 			// file it leads to in the folder that holds that file.
-			stickycase{"AnotherUsersLink", planted::link, "0", "0", "1", 01777, root, root, nobody, "private/target.spr", true},
+			stickycase{"AnotherUsersLink", planted::link, "0", "0", "1", 01777, root, root, nobody, "private/target.spr", denied},
 			stickycase{"AnotherUsersLinkWithoutTheSetting", planted::link, "2", "2", "0", 01777, root, root, nobody,
-				   "private/target.spr", false},
+				   "private/target.spr", nullptr},
 			stickycase{"TheRunsOwnLinkToAnotherUsersFile", planted::link, "0", "1", "1", 01777, root, nobody, root,
-				   "s/target.spr", true},
+				   "s/target.spr", denied},
 			stickycase{"TheRunsOwnLinkToAnotherUsersFileWithoutTheSetting", planted::link, "2", "0", "1", 01777, root,
-				   nobody, root, "s/target.spr", false}),
+				   nobody, root, "s/target.spr", nullptr}),
 		testing::Bool()),
 	[](const testing::TestParamInfo<std::tuple<stickycase, bool>> &i) {
 		const stickycase &c = std::get<0>(i.param);
-		return std::string(c.name) + (c.refused ? "IsRefused" : "IsWritten") +
+		return std::string(c.name) + (c.refused != nullptr ? "IsRefused" : "IsWritten") +
 		       (std::get<1>(i.param) ? "_Batch" : "_Tilewright");
 	});
 
