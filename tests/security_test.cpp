@@ -674,6 +674,7 @@ TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWould
 		break;
 	}
 	int reader = c.what == planted::fifo ? open((dir / spr).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+	ASSERT_EQ(reader >= 0, c.what == planted::fifo); // the other user's cat, waiting
 	// The table against the kernel itself: an O_CREAT open of what is
 	// there, which creates nothing where something is.
 	int shell = open((dir / spr).c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
