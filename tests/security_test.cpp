@@ -581,6 +581,7 @@ struct stickycase {
 	uid_t linkowner;                        // of a link itself
 	const char *target;                     // where a link leads
 	const char *refused;                    // why the run fails, as the shell's > would; nullptr: it writes
+	uid_t runas = 0;                        // the run's user, and the image's owner
 };
 
 const char *const denied = "Permission denied";
@@ -619,6 +620,24 @@ std::string drain(int fd)
 	return got;
 }
 
+// The reason the shell's > of path, an O_CREAT open that creates nothing
+// where something is, fails when uid runs it; 0 where it opens.
+int shellopen(const std::string &path, uid_t uid)
+{
+	const char *p = path.c_str();
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+			_exit(255);
+		int fd = open(p, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+		_exit(fd >= 0 ? 0 : errno);
+	}
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+		return -1;
+	return WEXITSTATUS(status);
+}
+
 TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWouldBe)
 {
 	// Another user plants a file where root's run is to write a sprite of a
@@ -627,6 +646,9 @@ TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWould
 	const auto &[c, batched] = GetParam();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to plant another user's files";
+	if (c.runas != 0)
+		if (auto why = cannotrunas(tool, c.runas); !why.empty())
+			GTEST_SKIP() << why;
 	fssetting fifos("protected_fifos", c.fifos), regular("protected_regular", c.regular),
 		symlinks("protected_symlinks", c.symlinks);
 	for (auto *s : {&fifos, &regular, &symlinks})
@@ -641,13 +663,14 @@ TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWould
 	const std::string secret = "root's secret " + mixedbytes(3000, 41), spr = "s/img.png.spr";
 	dir.write("s/img.png", secret);
 	ASSERT_EQ(chmod((dir / "s/img.png").c_str(), 0600), 0);
+	ASSERT_EQ(chown((dir / "s/img.png").c_str(), c.runas, c.runas), 0);
 	std::string file = spr; // where the sprite goes, if anywhere
 	switch (c.what) {
 	case planted::file:
 	case planted::hardlink:
 		dir.write(spr, old);
 		ASSERT_EQ(chown((dir / spr).c_str(), c.owner, c.owner), 0);
-		ASSERT_EQ(chmod((dir / spr).c_str(), 0644), 0);
+		ASSERT_EQ(chmod((dir / spr).c_str(), c.runas != 0 ? 0666 : 0644), 0); // so that the run may write it
 		if (c.what == planted::hardlink) {
 			ASSERT_EQ(link((dir / spr).c_str(), (dir / "s/second.spr").c_str()), 0);
 		}
@@ -677,14 +700,15 @@ TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWould
 	ASSERT_EQ(reader >= 0, c.what == planted::fifo); // the other user's cat, waiting
 	// The table against the kernel itself: an O_CREAT open of what is
 	// there, which creates nothing where something is.
-	int shell = open((dir / spr).c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-	EXPECT_STREQ(shell < 0 ? std::strerror(errno) : nullptr, c.refused) << "the kernel decides otherwise";
-	if (shell >= 0)
-		close(shell);
+	const int shell = shellopen(dir / spr, c.runas);
+	ASSERT_GE(shell, 0) << "cannot run the open as uid " << c.runas;
+	EXPECT_STREQ(shell != 0 ? std::strerror(shell) : nullptr, c.refused) << "the kernel decides otherwise";
 	const kept before = keptof(dir / file);
 	const std::vector<std::string> files = dir.list();
 	childoptions opts;
 	opts.cwd = dir.path();
+	if (c.runas != 0)
+		opts.uid = c.runas;
 
 	outcome r = runchild(batched ? batch : tool, {"8", "8", "s/img.png"}, opts);
 	const std::string fed = reader >= 0 ? drain(reader) : "";
@@ -729,6 +753,11 @@ INSTANTIATE_TEST_SUITE_P(
 			stickycase{"FileNotSticky", planted::file, "2", "2", "1", 0777, root, nobody, 0, nullptr, nullptr},
 			stickycase{"FileOfTheFoldersOwner", planted::file, "2", "2", "1", 01777, nobody, nobody, 0, nullptr, nullptr},
 			stickycase{"TheRunsOwnFile", planted::file, "2", "2", "1", 01777, nobody, root, 0, nullptr, nullptr},
+			// Run by an ordinary user: its own file, and a third user's.
+			stickycase{"AsAnotherUserItsOwnFile", planted::file, "2", "2", "1", 01777, root, nobody, 0, nullptr, nullptr,
+				   nobody},
+			stickycase{"AsAnotherUserAThirdUsersFile", planted::file, "0", "1", "1", 01777, root, 1234, 0, nullptr, denied,
+				   nobody},
 			// Two links, so rewritten in place where it is not refused.
 			stickycase{"HardLinkedWithoutTheSetting", planted::hardlink, "2", "0", "1", 01777, root, nobody, 0, nullptr, nullptr},
 			stickycase{"HardLinkedWorldWritable", planted::hardlink, "0", "1", "1", 01777, root, nobody, 0, nullptr, denied},
