@@ -3,6 +3,7 @@
 #include "imageFile.h"
 #include "messages.h"
 #include "pendingFiles.h"
+#include "stickyFolder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,27 @@ bool mountpoint(const place &folder, const place &file)
 	if (folder.mount != 0 && file.mount != 0)
 		return folder.mount != file.mount;
 	return folder.device != file.device;
+}
+
+// Opens name in the folder dir for writing. A FIFO with no reader yet is
+// waited for, and the wait is said once first, "waiting for a reader of
+// 'shown'", as a lock's is: the run would otherwise hang without a word. The
+// signals are let through while it waits: nothing is touched yet. Its
+// descriptor then blocks, as a FIFO's writer does while the reader is behind.
+int openforwriting(int dir, const char *name, bool fifo, const char *shown)
+{
+	constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+	if (!fifo)
+		return openat(dir, name, flags);
+	uniquefd fd(openat(dir, name, flags | O_NONBLOCK));
+	if (fd.ok()) {
+		int now = fcntl(fd.get(), F_GETFL);
+		return now >= 0 && fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) == 0 ? fd.release() : -1;
+	}
+	if (errno != ENXIO) // ENXIO: no reader
+		return -1;
+	line().text(progname).text(": waiting for a reader of ").quoted(shown).send();
+	return openat(dir, name, flags);
 }
 
 } // namespace
@@ -124,10 +146,15 @@ outputfile::step outputfile::openinherited(int own, const struct stat &image, in
 
 outputfile::step outputfile::openexisting(const char *path, const struct stat &image, int &err)
 {
+	// Refused where the kernel refuses the shell's >: another user's file
+	// in a sticky folder (stickyFolder.h). Asked of what the name held, so
+	// that such a device is never opened nor such a FIFO waited for, and
+	// again of the file then opened, the one that would be written.
+	if ((err = stickyrefusal(where_.dir.get(), where_.st)) != 0)
+		return step::failed;
 	// Opened for writing whichever way it is then written, so that a sprite
-	// the user may not write is refused, as cp would. Opening a FIFO waits
-	// for its reader, with the signals let through: nothing is touched yet.
-	uniquefd old(openat(where_.dir.get(), where_.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+	// the user may not write is refused, as cp would.
+	uniquefd old(openforwriting(where_.dir.get(), where_.name, S_ISFIFO(where_.st.st_mode), path));
 	if (!old.ok()) {
 		err = errno;
 		return err == ELOOP || err == ENOENT ? step::retry : step::failed; // replaced since it was looked up
@@ -139,6 +166,8 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 	}
 	if (isimage(st, image))
 		return step::same;
+	if ((err = stickyrefusal(where_.dir.get(), st)) != 0)
+		return step::failed;
 	// A rename fails over a mount point, and in an append-only or immutable
 	// folder: both are known before a byte is copied.
 	if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
@@ -161,7 +190,8 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 outputfile::step outputfile::openunpinned(const char *path, const struct stat &image, int &err)
 {
 	// Followed by the kernel, and never created: a link under /proc names a
-	// file that is already open, or nothing.
+	// file that is already open, or nothing. The kernel's sticky-folder rule
+	// never refuses such a file: the folder it sees is /proc's.
 	uniquefd file(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
 	struct stat st;
 	if (!file.ok() || fstat(file.get(), &st) != 0) {

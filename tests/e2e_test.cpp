@@ -832,9 +832,23 @@ TEST(SpecialFiles, FifoAsOutput)
 	std::string payload = mixedbytes(300000, 4);
 	dir.write("img.png", payload);
 	ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+	// The reader is there first: one that came later would be waited for,
+	// and the wait said (security_test's FifoSprite). A writer of the
+	// test's own keeps it from seeing an end before the run has begun.
+	int fd = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0); // its reads wait for the writer from here
+	int holder = open((dir / "out.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
 	std::string got;
-	std::thread reader([&] { got = readfile(dir / "out.fifo"); });
+	std::thread reader([&] {
+		char buf[1 << 16];
+		for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+		close(fd);
+	});
 	outcome r = run(dir, {"8", "16", "img.png", "out.fifo"});
+	close(holder);
 	reader.join();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");

@@ -670,6 +670,14 @@ TEST_P(NotRemovable, RewrittenInPlaceAndEmptiedOnAFailure)
 	const lockedcase &c = GetParam();
 	if (auto why = cannotrunas(tool, nobody); !why.empty())
 		GTEST_SKIP() << why;
+	// Someone else's sprite in a sticky world-writable folder is written
+	// only where the kernel would let the shell's > write it.
+	std::optional<fssetting> regular;
+	if (c.foldermode & S_ISVTX) {
+		regular.emplace("protected_regular", "0");
+		if (!regular->why().empty())
+			GTEST_SKIP() << regular->why();
+	}
 	tempdir dir;
 	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // so that the user reaches the folder
 	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);

@@ -1,8 +1,9 @@
 // End-to-end tests of what a replacement shows to another local user and
 // what it keeps of the old sprite: the new file's permissions from its first
 // instant, a folder's default ACL, set-user-ID bits, chattr flags, the
-// kernel's link protection, mount points and sealed folders, and a reader
-// that holds the sprite's lock. Every file, link, mount and user folder lives
+// kernel's link protection and its protection of files in sticky folders,
+// mount points and sealed folders, a reader that holds the sprite's lock,
+// and a FIFO whose reader comes late. Every file, link, mount and user folder lives
 // in the test's own folder; mounts live in a mount namespace of the run's
 // own (unshare -m), which ends with it.
 #include "support.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -18,8 +20,10 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef STATX_MNT_ID
@@ -29,6 +33,7 @@
 namespace {
 
 const std::string tool = TILEWRIGHT;
+const std::string batch = TILEWRIGHT_BATCH;
 const std::string unshare = UNSHARE; // empty when unshare was not found
 const std::string old = "an older sprite";
 const std::string accessacl = "system.posix_acl_access", defaultacl = "system.posix_acl_default";
@@ -552,6 +557,380 @@ TEST(ReadersLock, TheWaitIsSaidOnceAndTheRunGoesOnWhenItGoes)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "tilewright: waiting for another program's lock on 'out.spr'\n" + progress);
 	EXPECT_TRUE(holds(dir.read("other.spr"), sprite(8, 8, "abc")));
+}
+
+// ---- The kernel's protection of files in sticky folders -------------------
+
+// What is at s/img.png.spr, in the sticky folder s, before the run.
+enum class planted {
+	file,     // a regular file: replaced
+	hardlink, // a regular file with a second name, s/second.spr: rewritten in place
+	fifo,     // with a reader waiting on it
+	device,   // /dev/null's numbers
+	folder,   // which no open for writing takes
+	link,     // a symbolic link to target
+};
+
+struct stickycase {
+	const char *name;
+	planted what;
+	const char *fifos, *regular, *symlinks; // fs.protected_fifos, _regular and _symlinks while it runs
+	mode_t foldermode;                      // of s, in nobody's group
+	uid_t folderowner;                      // of s
+	uid_t owner;                            // of what is planted; for a link, of its target
+	uid_t linkowner;                        // of a link itself
+	const char *target;                     // where a link leads
+	const char *refused;                    // why the run fails, as the shell's > would; nullptr: it writes
+	uid_t runas = 0;                        // the run's user, and the image's owner
+};
+
+const char *const denied = "Permission denied";
+
+void PrintTo(const stickycase &c, std::ostream *os) { *os << c.name; }
+
+class StickyFolder : public testing::TestWithParam<std::tuple<stickycase, bool>> {};
+
+// Everything a run could change of the file at path, but its bytes.
+struct kept {
+	uid_t uid;
+	gid_t gid;
+	mode_t mode;
+	nlink_t links;
+	bool operator==(const kept &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const kept &k)
+{
+	return os << "uid " << k.uid << " gid " << k.gid << " mode " << std::oct << k.mode << std::dec << " links "
+		  << k.links;
+}
+kept keptof(const std::string &path)
+{
+	struct stat st {};
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	return {st.st_uid, st.st_gid, st.st_mode, st.st_nlink};
+}
+
+// What a reader open on fd without blocking finds there, to the end.
+std::string drain(int fd)
+{
+	std::string got;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		got.append(buf, static_cast<size_t>(n));
+	return got;
+}
+
+// The reason the shell's > of path, an O_CREAT open that creates nothing
+// where something is, fails when uid runs it; 0 where it opens.
+int shellopen(const std::string &path, uid_t uid)
+{
+	const char *p = path.c_str();
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+			_exit(255);
+		int fd = open(p, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+		_exit(fd >= 0 ? 0 : errno);
+	}
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+TEST_P(StickyFolder, AnotherUsersFileIsWrittenOnlyWhereTheShellsRedirectionWouldBe)
+{
+	// Another user plants a file where root's run is to write a sprite of a
+	// secret. Where the kernel would refuse the shell's > of it, the run
+	// refuses it as well, and the planted file and its reader get nothing.
+	const auto &[c, batched] = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to plant another user's files";
+	if (c.runas != 0)
+		if (auto why = cannotrunas(tool, c.runas); !why.empty())
+			GTEST_SKIP() << why;
+	fssetting fifos("protected_fifos", c.fifos), regular("protected_regular", c.regular),
+		symlinks("protected_symlinks", c.symlinks);
+	for (auto *s : {&fifos, &regular, &symlinks})
+		if (!s->why().empty())
+			GTEST_SKIP() << s->why();
+	tempdir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "s").c_str(), 0755), 0);
+	ASSERT_EQ(chown((dir / "s").c_str(), c.folderowner, nobody), 0);
+	ASSERT_EQ(chmod((dir / "s").c_str(), c.foldermode), 0);
+	ASSERT_EQ(mkdir((dir / "private").c_str(), 0700), 0);
+	const std::string secret = "root's secret " + mixedbytes(3000, 41), spr = "s/img.png.spr";
+	dir.write("s/img.png", secret);
+	ASSERT_EQ(chmod((dir / "s/img.png").c_str(), 0600), 0);
+	ASSERT_EQ(chown((dir / "s/img.png").c_str(), c.runas, c.runas), 0);
+	std::string file = spr; // where the sprite goes, if anywhere
+	switch (c.what) {
+	case planted::file:
+	case planted::hardlink:
+		dir.write(spr, old);
+		ASSERT_EQ(chown((dir / spr).c_str(), c.owner, c.owner), 0);
+		ASSERT_EQ(chmod((dir / spr).c_str(), c.runas != 0 ? 0666 : 0644), 0); // so that the run may write it
+		if (c.what == planted::hardlink) {
+			ASSERT_EQ(link((dir / spr).c_str(), (dir / "s/second.spr").c_str()), 0);
+		}
+		break;
+	case planted::fifo:
+		ASSERT_EQ(mkfifo((dir / spr).c_str(), 0644), 0);
+		ASSERT_EQ(chown((dir / spr).c_str(), c.owner, c.owner), 0);
+		break;
+	case planted::device:
+		ASSERT_EQ(mknod((dir / spr).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+		ASSERT_EQ(chown((dir / spr).c_str(), c.owner, c.owner), 0);
+		break;
+	case planted::folder:
+		ASSERT_EQ(mkdir((dir / spr).c_str(), 0755), 0);
+		ASSERT_EQ(chown((dir / spr).c_str(), c.owner, c.owner), 0);
+		break;
+	case planted::link:
+		file = c.target;
+		dir.write(file, old);
+		ASSERT_EQ(chown((dir / file).c_str(), c.owner, c.owner), 0);
+		ASSERT_EQ(chmod((dir / file).c_str(), c.owner == 0 ? 0600 : 0644), 0);
+		ASSERT_EQ(symlink((dir / file).c_str(), (dir / spr).c_str()), 0);
+		ASSERT_EQ(lchown((dir / spr).c_str(), c.linkowner, c.linkowner), 0);
+		break;
+	}
+	int reader = c.what == planted::fifo ? open((dir / spr).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+	ASSERT_EQ(reader >= 0, c.what == planted::fifo); // the other user's cat, waiting
+	// The table against the kernel itself: an O_CREAT open of what is
+	// there, which creates nothing where something is.
+	const int shell = shellopen(dir / spr, c.runas);
+	ASSERT_GE(shell, 0) << "cannot run the open as uid " << c.runas;
+	EXPECT_STREQ(shell != 0 ? std::strerror(shell) : nullptr, c.refused) << "the kernel decides otherwise";
+	const kept before = keptof(dir / file);
+	const std::vector<std::string> files = dir.list();
+	childoptions opts;
+	opts.cwd = dir.path();
+	if (c.runas != 0)
+		opts.uid = c.runas;
+
+	outcome r = runchild(batched ? batch : tool, {"8", "8", "s/img.png"}, opts);
+	const std::string fed = reader >= 0 ? drain(reader) : "";
+	if (reader >= 0)
+		close(reader);
+
+	const std::string name = batched ? "tilewright-batch" : "tilewright";
+	EXPECT_EQ(r.out, "");
+	if (c.refused != nullptr) {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, name + ": cannot open '" + spr + "': " + c.refused + "\n");
+	} else {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, batched ? "" : progress);
+	}
+	const std::string want = c.refused != nullptr ? old : sprite(8, 8, secret);
+	if (c.what == planted::fifo) {
+		EXPECT_TRUE(holds(fed, c.refused != nullptr ? "" : want)) << "what the FIFO's reader got";
+	} else if (c.what != planted::device && c.what != planted::folder) {
+		EXPECT_TRUE(holds(dir.read(file), want)) << file;
+	}
+	if (c.what == planted::hardlink) {
+		EXPECT_TRUE(holds(dir.read("s/second.spr"), want));
+	}
+	EXPECT_EQ(keptof(dir / file), before) << file;
+	EXPECT_EQ(dir.list(), files);
+	EXPECT_TRUE(holds(dir.read("s/img.png"), secret));
+}
+
+constexpr uid_t root = 0;
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, StickyFolder,
+	testing::Combine(
+		testing::Values(
+			// A regular file, replaced where it is not refused: protected_regular.
+			stickycase{"FileWithoutTheSetting", planted::file, "2", "0", "1", 01777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FileWorldWritable", planted::file, "0", "1", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FileWorldWritableAtTwo", planted::file, "0", "2", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FileGroupWritableAtOne", planted::file, "2", "1", "1", 01775, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FileGroupWritableAtTwo", planted::file, "0", "2", "1", 01775, root, nobody, 0, nullptr, denied},
+			stickycase{"FileNotSticky", planted::file, "2", "2", "1", 0777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FileOfTheFoldersOwner", planted::file, "2", "2", "1", 01777, nobody, nobody, 0, nullptr, nullptr},
+			stickycase{"TheRunsOwnFile", planted::file, "2", "2", "1", 01777, nobody, root, 0, nullptr, nullptr},
+			// Run by an ordinary user: its own file, and a third user's.
+			stickycase{"AsAnotherUserItsOwnFile", planted::file, "2", "2", "1", 01777, root, nobody, 0, nullptr, nullptr,
+				   nobody},
+			stickycase{"AsAnotherUserAThirdUsersFile", planted::file, "0", "1", "1", 01777, root, 1234, 0, nullptr, denied,
+				   nobody},
+			// Two links, so rewritten in place where it is not refused.
+			stickycase{"HardLinkedWithoutTheSetting", planted::hardlink, "2", "0", "1", 01777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"HardLinkedWorldWritable", planted::hardlink, "0", "1", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"HardLinkedGroupWritableAtTwo", planted::hardlink, "0", "2", "1", 01775, root, nobody, 0, nullptr, denied},
+			stickycase{"TheRunsOwnFileHardLinked", planted::hardlink, "2", "2", "1", 01777, nobody, root, 0, nullptr, nullptr},
+			// A FIFO: protected_fifos.
+			stickycase{"FifoWithoutTheSetting", planted::fifo, "0", "2", "1", 01777, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FifoWorldWritable", planted::fifo, "1", "0", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FifoWorldWritableAtTwo", planted::fifo, "2", "0", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"FifoGroupWritableAtOne", planted::fifo, "1", "2", "1", 01775, root, nobody, 0, nullptr, nullptr},
+			stickycase{"FifoGroupWritableAtTwo", planted::fifo, "2", "0", "1", 01775, root, nobody, 0, nullptr, denied},
+			stickycase{"FifoOfTheFoldersOwner", planted::fifo, "2", "2", "1", 01777, nobody, nobody, 0, nullptr, nullptr},
+			// Any other type: refused in a world-writable folder whatever the settings.
+			stickycase{"DeviceWorldWritable", planted::device, "0", "0", "1", 01777, root, nobody, 0, nullptr, denied},
+			stickycase{"DeviceGroupWritable", planted::device, "2", "2", "1", 01775, root, nobody, 0, nullptr, nullptr},
+			// A folder, which the kernel refuses for what it is first.
+			stickycase{"Folder", planted::folder, "2", "2", "1", 01777, root, nobody, 0, nullptr, "Is a directory"},
+			// A link: protected_symlinks for the link, and the setting of the
+			// file it leads to in the folder that holds that file.
+			stickycase{"AnotherUsersLink", planted::link, "0", "0", "1", 01777, root, root, nobody, "private/target.spr", denied},
+			stickycase{"AnotherUsersLinkWithoutTheSetting", planted::link, "2", "2", "0", 01777, root, root, nobody,
+				   "private/target.spr", nullptr},
+			stickycase{"TheRunsOwnLinkToAnotherUsersFile", planted::link, "0", "1", "1", 01777, root, nobody, root,
+				   "s/target.spr", denied},
+			stickycase{"TheRunsOwnLinkToAnotherUsersFileWithoutTheSetting", planted::link, "2", "0", "1", 01777, root,
+				   nobody, root, "s/target.spr", nullptr}),
+		testing::Bool()),
+	[](const testing::TestParamInfo<std::tuple<stickycase, bool>> &i) {
+		const stickycase &c = std::get<0>(i.param);
+		return std::string(c.name) + (c.refused != nullptr ? "IsRefused" : "IsWritten") +
+		       (std::get<1>(i.param) ? "_Batch" : "_Tilewright");
+	});
+
+// ---- A FIFO at the sprite's path ------------------------------------------
+
+// True while one of pid's threads waits in the open of a FIFO for the other end.
+bool waitsforreader(pid_t pid)
+{
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(tasks.c_str());
+	if (d == nullptr)
+		return false;
+	bool waits = false;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		int fd = open((tasks + "/" + e->d_name + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+		char buf[64] = {};
+		if (fd >= 0 && read(fd, buf, sizeof buf - 1) > 0 && std::strcmp(buf, "wait_for_partner") == 0)
+			waits = true;
+		if (fd >= 0)
+			close(fd);
+	}
+	closedir(d);
+	return waits;
+}
+
+struct readercase {
+	const char *name;
+	bool batched; // tilewright-batch -j2, with a second entry
+	bool late;    // the reader opens the FIFO only once the run waits for it; otherwise it is there first
+};
+
+void PrintTo(const readercase &c, std::ostream *os) { *os << c.name; }
+
+class FifoSprite : public testing::TestWithParam<readercase> {};
+
+TEST_P(FifoSprite, AWaitForItsReaderIsSaidOnceAndTheReaderGetsTheWholeSprite)
+{
+	// More than a pipe holds, and read only after a while: a writer left
+	// without blocking would fail with EAGAIN.
+	const readercase &c = GetParam();
+	tempdir dir;
+	const std::string payload = mixedbytes(300000, 43);
+	dir.write("a.png", payload);
+	std::vector<std::string> args = {"8", "8", "a.png"}, files = {"a.png", "a.png.spr"};
+	if (c.batched) {
+		dir.write("b.png", "the other sheet");
+		args = {"-j2", "8", "8", "a.png", "b.png"};
+		files.insert(files.end(), {"b.png", "b.png.spr"});
+	}
+	ASSERT_EQ(mkfifo((dir / "a.png.spr").c_str(), 0644), 0);
+	int reader = -1, holder = -1;
+	if (!c.late) {
+		reader = open((dir / "a.png.spr").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		ASSERT_GE(reader, 0);
+		ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0); // from here its reads wait for a writer
+		// A writer of the test's own, so that the reader sees no end
+		// before the run has begun.
+		holder = open((dir / "a.png.spr").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		ASSERT_GE(holder, 0);
+	}
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	child run(c.batched ? batch : tool, args, opts);
+	if (c.late) {
+		ASSERT_TRUE(eventually([&] { return waitsforreader(run.pid()); }));
+		if (c.batched) { // the other entry goes on meanwhile
+			EXPECT_TRUE(eventually([&] { return holds(dir.read("b.png.spr"), sprite(8, 8, "the other sheet")); }));
+			EXPECT_TRUE(waitsforreader(run.pid()));
+		}
+		reader = open((dir / "a.png.spr").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(reader, 0);
+	}
+	std::string got;
+	std::thread drainer([&] {
+		usleep(200000);
+		char buf[1 << 16];
+		for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+	});
+	outcome r = run.finish();
+	if (holder >= 0)
+		close(holder);
+	drainer.join();
+	close(reader);
+
+	const std::string name = c.batched ? "tilewright-batch" : "tilewright";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, (c.late ? name + ": waiting for a reader of 'a.png.spr'\n" : "") + (c.batched ? "" : progress));
+	EXPECT_TRUE(holds(got, sprite(8, 8, payload)));
+	if (c.batched) {
+		EXPECT_TRUE(holds(dir.read("b.png.spr"), sprite(8, 8, "the other sheet")));
+	}
+	struct stat st;
+	ASSERT_EQ(lstat((dir / "a.png.spr").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	EXPECT_EQ(dir.list(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FifoSprite,
+			 testing::Values(readercase{"LateReader", false, true}, readercase{"LateReaderBatch", true, true},
+					 readercase{"ReaderFirst", false, false},
+					 readercase{"ReaderFirstBatch", true, false}),
+			 [](const testing::TestParamInfo<readercase> &i) { return i.param.name; });
+
+TEST(FifoSprite, ASignalWhileItWaitsEndsTheRunAndLeavesTheFifoAlone)
+{
+	// On one thread and on a worker thread, whose signals the main one takes.
+	struct run {
+		const std::string &program;
+		std::vector<std::string> args;
+	};
+	for (const run &p : {run{tool, {"8", "8", "a.png"}}, run{batch, {"-j2", "8", "8", "a.png", "b.png"}}}) {
+		SCOPED_TRACE(p.program);
+		tempdir dir;
+		dir.write("a.png", "abc");
+		dir.write("b.png", "def");
+		ASSERT_EQ(mkfifo((dir / "a.png.spr").c_str(), 0644), 0);
+		childoptions opts;
+		opts.cwd = dir.path();
+
+		child c(p.program, p.args, opts);
+		ASSERT_TRUE(eventually([&] { return waitsforreader(c.pid()); }));
+		std::vector<std::string> files = {"a.png", "a.png.spr", "b.png"};
+		if (&p.program == &batch) { // the other entry is done meanwhile
+			EXPECT_TRUE(eventually([&] { return holds(dir.read("b.png.spr"), sprite(8, 8, "def")); }));
+			files.push_back("b.png.spr");
+		}
+		ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+		outcome r = c.finish();
+
+		EXPECT_EQ(r.signal, SIGTERM);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, std::string(&p.program == &batch ? "tilewright-batch" : "tilewright") +
+					 ": waiting for a reader of 'a.png.spr'\n");
+		struct stat st;
+		ASSERT_EQ(lstat((dir / "a.png.spr").c_str(), &st), 0);
+		EXPECT_TRUE(S_ISFIFO(st.st_mode));
+		EXPECT_EQ(dir.list(), files);
+	}
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -475,4 +476,35 @@ bool waitsonlock(pid_t pid)
 			return true;
 	}
 	return false;
+}
+
+fssetting::fssetting(const std::string &name, const std::string &value) : path_("/proc/sys/fs/" + name)
+{
+	fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd_ < 0) {
+		why_ = "cannot set " + path_ + ": " + std::strerror(errno);
+		return;
+	}
+	while (flock(fd_, LOCK_EX) != 0)
+		if (errno != EINTR) {
+			why_ = "cannot lock " + path_ + ": " + std::strerror(errno);
+			return;
+		}
+	char buf[32];
+	ssize_t n = pread(fd_, buf, sizeof buf, 0);
+	std::string set = value + "\n";
+	if (n <= 0 || pwrite(fd_, set.data(), set.size(), 0) != static_cast<ssize_t>(set.size())) {
+		why_ = "cannot set " + path_ + ": " + std::strerror(n < 0 ? errno : EIO);
+		return;
+	}
+	old_.assign(buf, static_cast<size_t>(n));
+}
+
+fssetting::~fssetting()
+{
+	if (fd_ < 0)
+		return;
+	if (!old_.empty() && pwrite(fd_, old_.data(), old_.size(), 0) != static_cast<ssize_t>(old_.size()))
+		ADD_FAILURE() << "cannot put " << path_ << " back to " << old_ << ": " << std::strerror(errno);
+	close(fd_); // lets the lock go
 }

@@ -162,3 +162,24 @@ char procstate(pid_t pid);
 
 // True while pid waits for an flock that another process holds.
 bool waitsonlock(pid_t pid);
+
+// A setting of the kernel's, /proc/sys/fs/NAME (protected_regular, say),
+// held at value while this lives and then put back as it was. The settings
+// are the whole machine's, so each is taken with an exclusive flock on its
+// file first: tests that set one take turns, whichever suite they are in. A
+// test that holds several takes them in the order of their names.
+class fssetting {
+public:
+	fssetting(const std::string &name, const std::string &value);
+	~fssetting();
+	fssetting(const fssetting &) = delete;
+	fssetting &operator=(const fssetting &) = delete;
+
+	// Why it could not be set (not root, or a /proc that is read-only), or
+	// "" when it is set; the test then skips.
+	const std::string &why() const { return why_; }
+
+private:
+	std::string path_, old_, why_;
+	int fd_ = -1;
+};
