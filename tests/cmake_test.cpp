@@ -5,9 +5,11 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +137,14 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		for (auto &c : all)
 			EXPECT_TRUE(readfile(build + "/" + c.sprite) == sprite(c.width, c.height, c.bytes)) << c.sprite;
 	};
+	// The game's pack of its level sprites, made after them.
+	auto expectpack = [&] {
+		std::string pack;
+		for (auto &c : all)
+			if (c.sprite.rfind("level-sprites/", 0) == 0)
+				pack += sprite(c.width, c.height, c.bytes);
+		EXPECT_TRUE(readfile(build + "/levels.pak") == pack);
+	};
 	auto identities = [&] {
 		std::vector<identity> t;
 		for (auto &c : all)
@@ -191,17 +201,21 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	EXPECT_EQ(count(r.out + r.err, ".png"), 0u) << r.out << r.err;
 	EXPECT_EQ(r.err, "");
 	if (w.installed && std::string(w.generator) == "Ninja") {
-		// Ninja's status lines and nothing else.
+		// Ninja's status lines and nothing else: the folders' and the
+		// game's pack.
 		size_t line = 0;
 		for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
-			std::string text = r.out.substr(at, end - at);
-			++line;
-			EXPECT_EQ(text.rfind("[" + std::to_string(line) + "/8] SPRITE ", 0), 0u) << text;
+			std::string text = r.out.substr(at, end - at), status = "[" + std::to_string(++line) + "/9] ";
+			if (text == status + "PACK levels.pak")
+				continue;
+			EXPECT_EQ(text.rfind(status + "SPRITE ", 0), 0u) << text;
 			EXPECT_EQ(text.back(), '/') << text;
 		}
-		EXPECT_EQ(line, 8u) << r.out;
+		EXPECT_EQ(line, 9u) << r.out;
+		EXPECT_EQ(count(r.out, "PACK"), 1u) << r.out;
 	}
 	expectall();
+	expectpack();
 	const std::string sprites = build + "/sprites/art/";
 	EXPECT_EQ(readfile(build + "/sprites.txt"),
 		  sprites + "hero.png.spr;" + sprites + "slime.png.spr;" + sprites + "ui/icons.png.spr");
@@ -231,6 +245,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	find("levels/desert/trees.png").height = 24;
 	runs();
 	EXPECT_EQ(written(then), (names{"levels/cave/deep/bat.png", "levels/desert/trees.png"}));
+	expectpack();
 	expectnothing("the default size changed");
 
 	// A folder's size changes: only its sheets that have no deeper folder's
@@ -296,15 +311,28 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectnothing("a new tool");
 
 	// A build folder that lost what CMake knew of the last configure, as
-	// after rm -rf CMakeCache.txt CMakeFiles, runs every folder again, which
-	// writes every sprite: with no stamp of a last run, nothing tells that
-	// the sprites there came from this tool.
-	for (const char *f : {"CMakeCache.txt", "CMakeFiles"})
-		ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
+	// after rm -rf CMakeCache.txt CMakeFiles, still has the stamps of the
+	// last runs in tilewright-state/, and writes just the sprite whose size
+	// changed meanwhile.
+	auto reset = [&](const std::vector<std::string> &files) {
+		for (auto &f : files)
+			ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
+		r = runcmake(configure);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	};
 	edit("\"96;64\"", "\"96;32\"");
 	find("art/hero.png").height = 32;
-	r = runcmake(configure);
-	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	reset({"CMakeCache.txt", "CMakeFiles"});
+	then = identities();
+	runs();
+	EXPECT_EQ(written(then), names{"art/hero.png"});
+	expectall();
+	expectnothing("a build folder without its CMakeFiles");
+
+	// Without tilewright-state/ too, every folder runs again and writes
+	// every sprite: with no stamp of a last run, nothing tells that the
+	// sprites there came from this tool.
+	reset({"CMakeCache.txt", "CMakeFiles", "tilewright-state"});
 	then = identities();
 	runs();
 	EXPECT_EQ(written(then), everysheet());
@@ -404,7 +432,7 @@ struct smallgame {
 
 bool have(const std::string &generator)
 {
-	return !std::string(generator == "Ninja" ? NINJA_PROGRAM : MAKE_PROGRAM).empty();
+	return !std::string(generator.rfind("Ninja", 0) == 0 ? NINJA_PROGRAM : MAKE_PROGRAM).empty();
 }
 
 // The frame size each sheet gets from FRAME_SIZE, FRAME_SIZES' folders and
@@ -599,9 +627,109 @@ TEST_P(Interrupted, RebuildsEverySpriteWhole)
 	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles"),
+// Ctrl-C in a build that writes every sprite of a folder again, each
+// sheet having changed: the sprites already written stay, whole and new,
+// the one held part-way stays whole and old, and the next build writes just
+// that one. Ninja removes the changed outputs of a command it interrupts, so
+// no sprite may be an output of the folder's command.
+TEST_P(Interrupted, KeepsEveryWrittenSpriteAndTheNextBuildWritesTheRest)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	std::vector<std::string> sheets;
+	for (int i = 0; i < 200; ++i) {
+		char name[32];
+		snprintf(name, sizeof name, "art/s%03d.png", i);
+		sheets.push_back(name);
+		g.sheet(name, "old " + mixedbytes(50 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+	}
+	const std::string slow = g.game() + "/art/slow.png";
+	ASSERT_EQ(mkfifo(slow.c_str(), 0644), 0);
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 4 4 DIRECTORY art ALL)\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string folder = g.builddir() + "/sprites/art";
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	auto spritefiles = [&] {
+		std::vector<std::string> files{spriteof("art/slow.png")};
+		for (auto &sheet : sheets)
+			files.push_back(spriteof(sheet));
+		return files;
+	};
+	// A build in a session of its own, as a shell runs one, so that SIGINT
+	// goes to the whole build as Ctrl-C sends it; it is held on the FIFO
+	// sheet once it has a reader.
+	auto startbuild = [&] { return std::make_unique<child>("/usr/bin/setsid", std::vector<std::string>{cmake, "--build", g.builddir()}); };
+	auto openfifo = [&] {
+		int fd = -1;
+		EXPECT_TRUE(eventually([&] { return (fd = open(slow.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+		return fd;
+	};
+
+	// The first build, the FIFO sheet let go at once.
+	auto build = startbuild();
+	int fifo = openfifo();
+	ASSERT_GE(fifo, 0);
+	ASSERT_EQ(write(fifo, "old slow", 8), 8);
+	close(fifo);
+	r = build->finish();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_TRUE(readfile(spriteof("art/slow.png")) == sprite(4, 4, "old slow"));
+
+	// Every sheet changes; the build is stopped while it holds the FIFO
+	// sheet part-way, once every other sprite is written.
+	for (auto &sheet : sheets)
+		writefile(g.game() + "/" + sheet, "new " + readfile(g.game() + "/" + sheet).substr(4));
+	for (auto &sheet : sheets)
+		touchnewer(g.game() + "/" + sheet, spritefiles());
+	build = startbuild();
+	fifo = openfifo();
+	ASSERT_GE(fifo, 0);
+	ASSERT_EQ(write(fifo, "partly", 6), 6);
+	ASSERT_TRUE(eventually([&] { return sizeat(pendingsprite(folder, "slow.png.spr")) > 0; }));
+	ASSERT_TRUE(eventually([&] {
+		return std::all_of(sheets.begin(), sheets.end(), [&](auto &sheet) {
+			return sizeat(spriteof(sheet)) > 0 && readfile(spriteof(sheet)).substr(24, 3) == "new";
+		});
+	}));
+	ASSERT_EQ(kill(-build->pid(), SIGINT), 0);
+	r = build->finish();
+	close(fifo);
+	EXPECT_NE(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(pending(dir), std::vector<std::string>{});
+	size_t gone = 0;
+	for (auto &sheet : sheets) {
+		if (sizeat(spriteof(sheet)) < 0)
+			++gone;
+		else
+			EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(4, 4, readfile(g.game() + "/" + sheet))) << sheet;
+	}
+	EXPECT_EQ(gone, 0u) << "of " << sheets.size() << " sprites written before the interrupt";
+	EXPECT_TRUE(readfile(spriteof("art/slow.png")) == sprite(4, 4, "old slow"));
+
+	// The next build writes the held sprite and no other.
+	std::vector<identity> then;
+	for (auto &sheet : sheets)
+		then.push_back(identify(spriteof(sheet)));
+	ASSERT_EQ(unlink(slow.c_str()), 0);
+	writefile(slow, "new slow");
+	r = g.build();
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(readfile(spriteof("art/slow.png")) == sprite(4, 4, "new slow"));
+	for (size_t i = 0; i < sheets.size(); ++i) {
+		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(4, 4, readfile(g.game() + "/" + sheets[i]))) << sheets[i];
+		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
+	}
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
 			 [](const testing::TestParamInfo<const char *> &i) {
-				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+				 std::string name = i.param;
+				 return name == "Ninja" ? "Ninja" : name == "Unix Makefiles" ? "Makefiles" : "NinjaMultiConfig";
 			 });
 
 struct brokencase {
