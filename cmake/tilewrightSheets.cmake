@@ -116,6 +116,12 @@ function(_tilewright_search call folder pattern found searched)
 		list(APPEND folders "${dir}")
 		file(GLOB matched LIST_DIRECTORIES false "${dir}/${pattern}")
 		file(GLOB entries LIST_DIRECTORIES true "${dir}/*")
+		# A name with a ';' comes out of the glob as two elements, side by
+		# side, the second of which is not a full path; the list sorted, as
+		# later, would part them.
+		if(matched MATCHES "(^|;)([^;]*;[^/][^;]*)")
+			message(FATAL_ERROR "${call}: the sheet ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
+		endif()
 		if(entries MATCHES "(^|;)([^;]*;[^/][^;]*)")
 			if(IS_DIRECTORY "${CMAKE_MATCH_2}")
 				message(FATAL_ERROR "${call}: the folder ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")

@@ -739,6 +739,7 @@ struct brokencase {
 	std::string sheet = "";                 // another sheet in the game's folder
 	const char *generator = "Unix Makefiles"; // the one the name needs
 	bool insource = false;                    // built in the game's own folder
+	std::string othersheet = "";              // one more sheet in the game's folder
 };
 
 void PrintTo(const brokencase &c, std::ostream *os) { *os << c.name; }
@@ -754,10 +755,11 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 	ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
 	dir.write("game/a.png", "a");
 	dir.write("outside/a.png", "b");
-	if (!c.sheet.empty()) {
-		mkdirs(dir / "game", c.sheet);
-		dir.write("game/" + c.sheet, "x");
-	}
+	for (auto &sheet : {c.sheet, c.othersheet})
+		if (!sheet.empty()) {
+			mkdirs(dir / "game", sheet);
+			dir.write("game/" + sheet, "x");
+		}
 	dir.write("game/CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n" + c.body);
 
 	outcome r = runcmake({"-S", dir / "game", "-B", dir / (c.insource ? "game" : "build"), "-G", c.generator,
@@ -840,6 +842,10 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"SemicolonInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): the sheet @GAME@/art/x;y.png has a ';' in its name, which CMake cannot handle",
 			   "art/x;y.png", "Ninja"},
+		brokencase{"SemicolonInNameAmongOthers", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): the sheet @GAME@/art/items/potion;1.png has a ';' in its name, which CMake "
+			   "cannot handle",
+			   "art/items/potion;1.png", "Ninja", false, "art/tiles/grass.png"},
 		brokencase{"SemicolonInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): the folder @GAME@/art/x;y has a ';' in its name, which CMake cannot handle",
 			   "art/x;y/a.png"},
