@@ -50,7 +50,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/tilewrightSheets.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/tilewrightRules.cmake")
 
 function(tilewright_add_sprites target)
-	cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT_DIRECTORY;BASE_DIRECTORY;PATTERN"
+	cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT_DIRECTORY;BASE_DIRECTORY;PATTERN;FRAME_SIZES_FILE"
 		"SHEETS;DIRECTORY;FRAME_SIZE;FRAME_SIZES")
 	set(call "tilewright_add_sprites(${target})")
 	if(arg_UNPARSED_ARGUMENTS)
@@ -202,7 +202,13 @@ function(tilewright_add_sprites target)
 		set_property(GLOBAL PROPERTY _TILEWRIGHT_FIRST ${target})
 	endif()
 
-	_tilewright_sizes("${call}" "${source}" "${sheets}" "${arg_FRAME_SIZE}" "${arg_FRAME_SIZES}" sizes)
+	set(filed "")
+	if(DEFINED arg_FRAME_SIZES_FILE OR "FRAME_SIZES_FILE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+		cmake_path(ABSOLUTE_PATH arg_FRAME_SIZES_FILE BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE file)
+		_tilewright_read_sizes("${call}" "${file}" "${arg_FRAME_SIZES_FILE}" filed)
+	endif()
+	set(near ${arg_BASE_DIRECTORY} ${arg_DIRECTORY})
+	_tilewright_sizes("${call}" "${source}" "${sheets}" "${arg_FRAME_SIZE}" "${arg_FRAME_SIZES}" "${filed}" "${near}" sizes)
 
 	set(all "")
 	if(arg_ALL)

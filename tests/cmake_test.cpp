@@ -441,6 +441,7 @@ struct sizecase {
 	const char *name;
 	std::string arguments, after; // in the call, and after it
 	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
+	std::string file = "", text = ""; // a frame-size file under the game's folder, and its lines
 };
 
 void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
@@ -456,6 +457,8 @@ TEST_P(FrameSizes, DeepestFolderAndOwnSizeWin)
 	smallgame g{dir, "Ninja"};
 	for (auto &[sheet, size] : c.sizes)
 		g.sheet(sheet, "bytes of " + sheet);
+	if (!c.file.empty())
+		writefile(g.game() + "/" + c.file, c.text);
 	outcome r = g.configure("tilewright_add_sprites(s DIRECTORY . ALL " + c.arguments + ")\n" + c.after);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	r = g.build();
@@ -483,8 +486,74 @@ INSTANTIATE_TEST_SUITE_P(
 			 "set_source_files_properties(ui/deep/c.png PROPERTIES TILEWRIGHT_FRAME_SIZE \"5;6\")",
 			 {{"a.png", {1, 1}}, {"ui/b.png", {1, 1}}, {"ui/deep/c.png", {5, 6}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
 		sizecase{"FoldersWithoutDefault", "FRAME_SIZES ./ 7 7 ui/ 8 9 \"" + odd + "\" 10 10", "",
-			 {{"a.png", {7, 7}}, {"ui/b.png", {8, 9}}, {"ui/deep/c.png", {8, 9}}, {"ui/deep/d.png", {8, 9}}, {odd, {10, 10}}}}),
+			 {{"a.png", {7, 7}}, {"ui/b.png", {8, 9}}, {"ui/deep/c.png", {8, 9}}, {"ui/deep/d.png", {8, 9}}, {odd, {10, 10}}}},
+		// The file's paths are relative to its own folder.
+		sizecase{"FileByFolderAndSheet", "FRAME_SIZE 1 1 FRAME_SIZES_FILE ui/frame-sizes", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {4, 4}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}},
+			 "ui/frame-sizes", "# the user interface\n\n./ 2 2\n\t deep/  3\t3 # deeper\n   # deep/c.png 9 9\ndeep/c.png 4 4\n"},
+		sizecase{"FileWithBlanksInAPath", "FRAME_SIZES_FILE frame-sizes", "",
+			 {{"a.png", {7, 7}}, {"ui/b.png", {7, 7}}, {"ui/deep/c.png", {7, 7}}, {"ui/deep/d.png", {7, 7}}, {odd, {10, 12}}},
+			 "frame-sizes", "./\t7 7\n  " + odd + " \t 10 12  \n"},
+		// FRAME_SIZES wins for the same path; otherwise the two are one table.
+		sizecase{"BuildFileOverFileForOnePath", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/ 5 5 ui/b.png 6 6 FRAME_SIZES_FILE ui/frame-sizes", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {6, 6}}, {"ui/deep/c.png", {4, 4}}, {"ui/deep/d.png", {5, 5}}, {odd, {1, 1}}},
+			 "ui/frame-sizes", "deep/ 3 3\ndeep/c.png 4 4\nb.png 2 2\n"}),
 	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
+
+// Editing the frame-size file configures again by itself, and writes
+// exactly the sprites whose size changed.
+TEST(FrameSizesFile, EditingWritesJustTheSpritesWhoseSizeChanged)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes = {
+		{"art/a/x.png", {2, 2}}, {"art/a/y.png", {2, 2}}, {"art/b/z.png", {3, 3}}, {"art/w.png", {1, 1}}};
+	for (auto &[sheet, size] : sizes)
+		g.sheet(sheet, "bytes of " + sheet);
+	const std::string file = g.game() + "/art/frame-sizes";
+	writefile(file, "a/ 2 2\nb/z.png 3 3\n");
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES_FILE art/frame-sizes ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	auto spritefiles = [&] {
+		std::vector<std::string> files;
+		for (auto &[sheet, size] : sizes)
+			files.push_back(spriteof(sheet));
+		return files;
+	};
+	struct edit {
+		const char *what, *text;
+		std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> changed; // the sheets written, at their new sizes
+	};
+	for (const edit &e : {edit{"a sheet's size", "a/ 2 2\nb/z.png 4 4\n", {{"art/b/z.png", {4, 4}}}},
+			      edit{"a sheet's own line added", "a/ 2 2\na/y.png 5 5\nb/z.png 4 4\n", {{"art/a/y.png", {5, 5}}}},
+			      edit{"a folder's size", "a/ 6 2\na/y.png 5 5\nb/z.png 4 4\n", {{"art/a/x.png", {6, 2}}}},
+			      edit{"comments only", "# sizes\n\na/ 6 2 # x\na/y.png 5 5\nb/z.png 4 4\n", {}},
+			      edit{"the file's own folder", "./ 7 7\na/ 6 2\na/y.png 5 5\nb/z.png 4 4\n", {{"art/w.png", {7, 7}}}}}) {
+		SCOPED_TRACE(e.what);
+		std::map<std::string, identity> then;
+		for (auto &[sheet, size] : sizes)
+			then[sheet] = identify(spriteof(sheet));
+		writefile(file, e.text);
+		touchnewer(file, spritefiles());
+		r = g.build();
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		std::vector<std::string> written, expected;
+		for (auto &[sheet, size] : e.changed) {
+			sizes[sheet] = size;
+			expected.push_back(sheet);
+		}
+		for (auto &[sheet, size] : sizes) {
+			if (!(identify(spriteof(sheet)) == then[sheet]))
+				written.push_back(sheet);
+			EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(size.first, size.second, "bytes of " + sheet)) << sheet;
+		}
+		EXPECT_EQ(written, expected);
+	}
+}
 
 // Links to folders under DIRECTORY: each real folder searched once, a link
 // to one searched already or to an ancestor of one left alone.
@@ -740,6 +809,7 @@ struct brokencase {
 	const char *generator = "Unix Makefiles"; // the one the name needs
 	bool insource = false;                    // built in the game's own folder
 	std::string othersheet = "";              // one more sheet in the game's folder
+	std::string sizes = "";                   // when set, the lines of art/frame-sizes
 };
 
 void PrintTo(const brokencase &c, std::ostream *os) { *os << c.name; }
@@ -760,6 +830,8 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 			mkdirs(dir / "game", sheet);
 			dir.write("game/" + sheet, "x");
 		}
+	if (!c.sizes.empty())
+		dir.write("game/art/frame-sizes", c.sizes);
 	dir.write("game/CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n" + c.body);
 
 	outcome r = runcmake({"-S", dir / "game", "-B", dir / (c.insource ? "game" : "build"), "-G", c.generator,
@@ -773,6 +845,7 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 }
 
 const std::string find = "find_package(tilewright 1.0 REQUIRED)\n";
+const std::string filed = "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES_FILE art/frame-sizes)";
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, BrokenConsumer,
@@ -839,6 +912,34 @@ INSTANTIATE_TEST_SUITE_P(
 			   "tilewright_add_sprites(s): FRAME_SIZES takes a sheet or folder, a width and a height each time"},
 		brokencase{"FrameSizesNotDigits", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2 x)",
 			   "tilewright_add_sprites(s): FRAME_SIZES of a.png: the frame size \"2;x\" is not two digit strings"},
+		brokencase{"FileSizeNotANumber", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: frame width 'x' is not a number",
+			   "art/hero.png", "Unix Makefiles", false, "", "# sizes\n./ 32 32\nhero.png x 32\n"},
+		brokencase{"FileSizeTooLarge", find + filed,
+			   "tilewright_add_sprites(s): art/frame-sizes:1: frame height '2147483648' is out of range (largest is 2147483647)",
+			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 2147483648\n"},
+		brokencase{"FileLineWithoutHeight", find + filed,
+			   "tilewright_add_sprites(s): art/frame-sizes:2: 'hero.png 32' is not a path, a width and a height", "art/hero.png",
+			   "Unix Makefiles", false, "", "\nhero.png 32 # and 32\n"},
+		brokencase{"FileNamesNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:7: 'hero.pmg' names no sheet under art",
+			   "art/hero.png", "Unix Makefiles", false, "", "./ 1 1\n\n\n\n\n\nhero.pmg 2 2\n"},
+		brokencase{"FileFolderHoldsNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:1: 'ui/' names no sheet under art",
+			   "art/hero.png", "Unix Makefiles", false, "art/ui/notes.txt", "ui/ 1 1\n"},
+		brokencase{"FileFolderWithoutSlash", find + filed,
+			   "tilewright_add_sprites(s): art/frame-sizes:1: 'ui' names no sheet under art, a folder without the slash that makes "
+			   "a folder's entry: ui/",
+			   "art/hero.png", "Unix Makefiles", false, "art/ui/b.png", "ui 1 1\n"},
+		brokencase{"FileSizesOnePathTwice", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: './hero.png' has a size already, on line 1",
+			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 1\n./ 2 2\n./hero.png 3 3\n"},
+		brokencase{"FileMissing", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES_FILE sizes)",
+			   "tilewright_add_sprites(s): the frame-size file sizes does not exist (looked for @GAME@/sizes)"},
+		brokencase{"FrameSizesPathUnderDirectory",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES hero.png 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names hero.png, which is not one of its sheets: did you mean 'art/hero.png'?",
+			   "art/hero.png"},
+		brokencase{"FrameSizesPathUnderBase",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/ui/b.png BASE_DIRECTORY art FRAME_SIZES ui/b.png 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names ui/b.png, which is not one of its sheets: did you mean 'art/ui/b.png'?",
+			   "art/ui/b.png"},
 		brokencase{"SemicolonInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): the sheet @GAME@/art/x;y.png has a ';' in its name, which CMake cannot handle",
 			   "art/x;y.png", "Ninja"},
