@@ -1,7 +1,16 @@
-# The helpers of tilewright_add_sprites() that make its rules: one
-# tilewright-batch run per folder of sprites, each with the list it reads,
-# and the removal of the sprites whose sheets are gone.
+#[=======================================================================[.rst:
+tilewrightRules
+---------------
+
+The helpers of ``tilewright_add_sprites()`` (tilewrightAddSprites.cmake) that
+make its rules: one ``tilewright-batch`` run per folder of sprites, each with
+the list it reads, and the removal of the sprites whose sheets are gone. What
+they keep in the build folder is under ``tilewright-state/``. Nothing here is
+for a game to call.
+#]=======================================================================]
 include_guard(GLOBAL)
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.20...3.25)
 
 # The rules of target: one tilewright-batch run per folder of sprites, with
 # -u, so that it writes just the sprites that need it, unless the program
@@ -93,6 +102,7 @@ function(_tilewright_add_commands target)
 	string(CONCAT batch [[t=$1 s=$2 d=$3; shift 3; ]]
 		[[if [ -n "$d" ] && ! [ -d "${d%%|*}" ]; then (set -f; IFS='|'; mkdir -p -- $d) || exit; fi; ]]
 		[[if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
+	separate_arguments(flags UNIX_COMMAND "${TILEWRIGHT_BATCH_FLAGS}")
 	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
 	set(sources "")
 	foreach(folder IN LISTS folders)
@@ -123,7 +133,7 @@ function(_tilewright_add_commands target)
 		endif()
 		add_custom_command(OUTPUT "${stamp}"
 			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${stamp}" "${made}"
-				${read}
+				${read} ${flags}
 			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
 			DEPENDS ${foldersheets} "${list}" "${folder}" tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)
@@ -239,3 +249,5 @@ function(_tilewright_remove_stale)
 	file(WRITE "${record}.new" "${text}")
 	file(RENAME "${record}.new" "${record}")
 endfunction()
+
+cmake_policy(POP)

@@ -1,6 +1,15 @@
-# The helpers of tilewright_add_sprites() that find its sheets and check
-# them: their sizes, their names, and the folders searched for them.
+#[=======================================================================[.rst:
+tilewrightSheets
+----------------
+
+The helpers of ``tilewright_add_sprites()`` (tilewrightAddSprites.cmake) that
+find its sheets and check them: their sizes, from the call and from a
+frame-size file, their names, and the folders searched for them. Nothing
+here is for a game to call.
+#]=======================================================================]
 include_guard(GLOBAL)
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.20...3.25)
 
 # The time goes in loops over the sheets, so these do as little as they can:
 # lists are built with list(TRANSFORM) and list(FILTER) wherever a loop would
@@ -10,7 +19,8 @@ include_guard(GLOBAL)
 # header's signed 32-bit fields. A size already found good is not checked
 # again: thousands of sheets share a few sizes.
 function(_tilewright_check_size what size)
-	get_property(good GLOBAL PROPERTY "_tilewright_good_size ${size}")
+	string(MD5 key "${size}")
+	get_property(good GLOBAL PROPERTY _TILEWRIGHT_GOOD_SIZE_${key})
 	if(good)
 		return()
 	endif()
@@ -28,7 +38,7 @@ function(_tilewright_check_size what size)
 			message(FATAL_ERROR "${what}: the frame size ${v} is above 2147483647")
 		endif()
 	endforeach()
-	set_property(GLOBAL PROPERTY "_tilewright_good_size ${size}" TRUE)
+	set_property(GLOBAL PROPERTY _TILEWRIGHT_GOOD_SIZE_${key} TRUE)
 endfunction()
 
 # A regular expression that matches text as it is.
@@ -37,19 +47,33 @@ function(_tilewright_escape var text)
 	set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Notes each sprite's sheet in a global property, and stops the configure
-# step, as call, when a sprite has one already.
+# Notes the sprites of a call, with their sheets, in global lists of every
+# call's, and stops the configure step, as call, when a sprite is in them
+# already or twice among sprites. The lists are searched one sprite at a
+# time only when there is such a sprite.
 function(_tilewright_register call sheets sprites)
-	foreach(sheet sprite IN ZIP_LISTS sheets sprites)
-		get_property(other GLOBAL PROPERTY "_tilewright_sprite ${sprite}")
-		if(other)
-			if(other STREQUAL sheet)
-				message(FATAL_ERROR "${call}: the sheet ${sheet} is given twice")
+	get_property(allsprites GLOBAL PROPERTY _TILEWRIGHT_ALL_SPRITES)
+	get_property(allsheets GLOBAL PROPERTY _TILEWRIGHT_ALL_SHEETS)
+	set(both ${allsprites} ${sprites})
+	list(LENGTH both count)
+	list(REMOVE_DUPLICATES both)
+	list(LENGTH both unique)
+	if(NOT count EQUAL unique)
+		foreach(sheet sprite IN ZIP_LISTS sheets sprites)
+			list(FIND allsprites "${sprite}" at)
+			if(at GREATER -1)
+				list(GET allsheets ${at} other)
+				if(other STREQUAL sheet)
+					message(FATAL_ERROR "${call}: the sheet ${sheet} is given twice")
+				endif()
+				message(FATAL_ERROR "${call}: the sheets ${other} and ${sheet} would both give ${sprite}")
 			endif()
-			message(FATAL_ERROR "${call}: the sheets ${other} and ${sheet} would both give ${sprite}")
-		endif()
-		set_property(GLOBAL PROPERTY "_tilewright_sprite ${sprite}" "${sheet}")
-	endforeach()
+			list(APPEND allsprites "${sprite}")
+			list(APPEND allsheets "${sheet}")
+		endforeach()
+	endif()
+	set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_ALL_SPRITES ${sprites})
+	set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_ALL_SHEETS ${sheets})
 endfunction()
 
 # Stops the configure step, as call, when a path of paths holds a character
@@ -77,13 +101,14 @@ function(_tilewright_check_names call paths)
 	endif()
 endfunction()
 
-# The files under folder whose names match pattern, as full paths, in found,
+# The files under folder whose names match a glob of patterns, as full
+# paths, each once, in found,
 # and the folders searched, in searched; a folder whose name CMake cannot
 # carry stops the configure step, as call. Real folders first, then the links
 # to folders, each unless it leads to a folder searched already or to an
 # ancestor of one; hidden names and a build folder inside the source tree
 # are left out.
-function(_tilewright_search call folder pattern found searched)
+function(_tilewright_search call folder patterns found searched)
 	set(files "")
 	set(folders "")
 	set(reals "")
@@ -114,7 +139,8 @@ function(_tilewright_search call folder pattern found searched)
 		endif()
 		list(APPEND reals "${real}")
 		list(APPEND folders "${dir}")
-		file(GLOB matched LIST_DIRECTORIES false "${dir}/${pattern}")
+		list(TRANSFORM patterns PREPEND "${dir}/" OUTPUT_VARIABLE globs)
+		file(GLOB matched LIST_DIRECTORIES false ${globs})
 		file(GLOB entries LIST_DIRECTORIES true "${dir}/*")
 		# A name with a ';' comes out of the glob as two elements, side by
 		# side, the second of which is not a full path; the list sorted, as
@@ -127,6 +153,7 @@ function(_tilewright_search call folder pattern found searched)
 				message(FATAL_ERROR "${call}: the folder ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
 			endif()
 		endif()
+		list(REMOVE_DUPLICATES matched)
 		list(FILTER matched EXCLUDE REGEX "/\\.[^/]*$")
 		list(FILTER entries EXCLUDE REGEX "/\\.[^/]*$")
 		list(APPEND files ${matched})
@@ -329,3 +356,5 @@ function(_tilewright_sizes call source sheets default entries filed near var)
 	list(TRANSFORM sized REPLACE "\n/.*" "")
 	set(${var} "${sized}" PARENT_SCOPE)
 endfunction()
+
+cmake_policy(POP)

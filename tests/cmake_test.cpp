@@ -408,6 +408,7 @@ struct smallgame {
 	tempdir &dir;
 	std::string generator;
 	std::string buildpath = ""; // the build folder, when not dir/build
+	std::vector<std::string> options = {}; // more for the configure step, such as -D settings
 
 	std::string game() const { return dir / "game"; }
 	std::string builddir() const { return buildpath.empty() ? dir / "build" : buildpath; }
@@ -425,7 +426,9 @@ struct smallgame {
 			  "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n"
 			  "find_package(tilewright 1.0 REQUIRED)\n" +
 				  body);
-		return runcmake({"-S", game(), "-B", builddir(), "-G", generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
+		std::vector<std::string> args = {"-S", game(), "-B", builddir(), "-G", generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"};
+		args.insert(args.end(), options.begin(), options.end());
+		return runcmake(args);
 	}
 	outcome build() const { return runcmake({"--build", builddir()}); }
 };
@@ -552,6 +555,46 @@ TEST(FrameSizesFile, EditingWritesJustTheSpritesWhoseSizeChanged)
 			EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(size.first, size.second, "bytes of " + sheet)) << sheet;
 		}
 		EXPECT_EQ(written, expected);
+	}
+}
+
+// PATTERN takes several globs: a sheet that matches any is taken, once;
+// one that matches none is left out.
+TEST(Patterns, EverySheetMatchingAnyGlobOnce)
+{
+	tempdir dir;
+	smallgame g{dir, "Unix Makefiles"};
+	for (const char *sheet : {"art/a.png", "art/B.PNG", "art/ui/c.png", "art/d.jpg", "art/e.PNG.txt"})
+		g.sheet(sheet, sheet);
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art PATTERN *.png *.PNG a* ALL)\n"
+				"get_target_property(sprites s TILEWRIGHT_SPRITES)\n"
+				"file(WRITE ${CMAKE_BINARY_DIR}/sprites.txt \"${sprites}\")\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/art/";
+	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"),
+		  sprites + "B.PNG.spr;" + sprites + "a.png.spr;" + sprites + "ui/c.png.spr");
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (const char *sheet : {"a.png", "B.PNG", "ui/c.png"})
+		EXPECT_TRUE(readfile(sprites + sheet + ".spr") == sprite(1, 1, std::string("art/") + sheet)) << sheet;
+}
+
+// TILEWRIGHT_BATCH_FLAGS goes to every run: -v names each sprite written.
+TEST(BatchFlags, GoToEveryRun)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	g.options = {"-DTILEWRIGHT_BATCH_FLAGS=-v -j1"};
+	g.sheet("art/a.png", "a");
+	g.sheet("art/ui/b.png", "b");
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (const char *sheet : {"a.png", "ui/b.png"}) {
+		std::string from = g.game() + "/art/" + sheet, to = g.builddir() + "/sprites/art/" + sheet + ".spr";
+		EXPECT_EQ(count(r.out, "'" + from + "' -> '" + to + "'\n"), 1u) << r.out;
 	}
 }
 
