@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,8 +194,11 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		EXPECT_EQ(written(then), names{}) << after;
 	};
 
+	// Each step below builds on the last; a failure names the step it is in.
+	std::optional<testing::ScopedTrace> step;
 	// The full build: one status line per folder of sprites, nothing per
 	// sprite, nothing on standard error.
+	step.emplace(__FILE__, __LINE__, "the full build");
 	r = runbuild();
 	EXPECT_EQ(runsin(r), (names{"level-sprites/levels/cave/deep/", "level-sprites/levels/desert/",
 				    "level-sprites/levels/forest/", "sprites/art/", "sprites/art/ui/", "world-sprites/units/",
@@ -216,12 +221,29 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	}
 	expectall();
 	expectpack();
+	// The sprites' folders hold the sprites and the folders they are in,
+	// and nothing else.
+	names held, want;
+	for (const char *top : {"sprites", "level-sprites", "world-sprites"})
+		for (auto &entry : std::filesystem::recursive_directory_iterator(build + "/" + top))
+			held.push_back(entry.path().string().substr(build.size() + 1) + (entry.is_directory() ? "/" : ""));
+	for (auto &c : all)
+		for (size_t at = c.sprite.find('/'); at != std::string::npos; at = c.sprite.find('/', at + 1))
+			want.push_back(c.sprite.substr(0, at + 1));
+	for (auto &c : all)
+		want.push_back(c.sprite);
+	want = sorted(want);
+	want.erase(std::unique(want.begin(), want.end()), want.end());
+	for (const char *top : {"sprites/", "level-sprites/", "world-sprites/"})
+		want.erase(std::find(want.begin(), want.end(), top));
+	EXPECT_EQ(sorted(held), want);
 	const std::string sprites = build + "/sprites/art/";
 	EXPECT_EQ(readfile(build + "/sprites.txt"),
 		  sprites + "hero.png.spr;" + sprites + "slime.png.spr;" + sprites + "ui/icons.png.spr");
 	expectnothing("the full build");
 
 	// One sheet changes: only its sprite is written again.
+	step.emplace(__FILE__, __LINE__, "a changed sheet");
 	auto then = identities();
 	find("art/slime.png").bytes = mixedbytes(400, 11);
 	writefile(game + "/art/slime.png", find("art/slime.png").bytes);
@@ -231,6 +253,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectnothing("a changed sheet");
 
 	// One sheet's own frame size changes: only its sprite is written again.
+	step.emplace(__FILE__, __LINE__, "a sheet's own size changed");
 	then = identities();
 	edit("\"48;64\"", "\"96;64\"");
 	find("art/hero.png").width = 96;
@@ -239,6 +262,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectnothing("a sheet's own size changed");
 
 	// The default size changes: only the sheets without a size of their own.
+	step.emplace(__FILE__, __LINE__, "the default size changed");
 	then = identities();
 	edit("FRAME_SIZE 16 16", "FRAME_SIZE 16 24");
 	find("levels/cave/deep/bat.png").height = 24;
@@ -250,6 +274,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 
 	// A folder's size changes: only its sheets that have no deeper folder's
 	// size or one of their own.
+	step.emplace(__FILE__, __LINE__, "a folder's size changed");
 	then = identities();
 	edit("world/units/ 96 96", "world/units/ 72 80");
 	find("world/units/knight.png").width = 72;
@@ -260,6 +285,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectall();
 
 	// A removed sprite is made again, and only it.
+	step.emplace(__FILE__, __LINE__, "a removed sprite");
 	then = identities();
 	ASSERT_EQ(unlink((build + "/world-sprites/units/small/rat.png.spr").c_str()), 0);
 	EXPECT_EQ(runs(), names{"world-sprites/units/small/"});
@@ -268,6 +294,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 
 	// A sheet added under levels/ is found without a configure of one's own,
 	// and is the only one made.
+	step.emplace(__FILE__, __LINE__, "an added sheet");
 	then = identities();
 	writefile(game + "/levels/cave/new.png", "new");
 	touchnewer(game + "/levels/cave/new.png", spritefiles());
@@ -278,6 +305,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 
 	// Sheets that go take their sprites with them, and the folders that
 	// leaves empty; nothing else is written.
+	step.emplace(__FILE__, __LINE__, "removed sheets");
 	then = identities();
 	ASSERT_EQ(unlink((game + "/levels/cave/new.png").c_str()), 0);
 	ASSERT_EQ(unlink((game + "/world/water/coast.png").c_str()), 0);
@@ -297,6 +325,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// A new tool runs every folder's run, which writes every sprite again,
 	// though its header and length are right: the new tool's bytes are its
 	// own to give.
+	step.emplace(__FILE__, __LINE__, "a new tool");
 	auto everysheet = [&] {
 		names sheets;
 		for (auto &c : all)
@@ -314,6 +343,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// after rm -rf CMakeCache.txt CMakeFiles, still has the stamps of the
 	// last runs in tilewright-state/, and writes just the sprite whose size
 	// changed meanwhile.
+	step.emplace(__FILE__, __LINE__, "a build folder without its CMakeFiles");
 	auto reset = [&](const std::vector<std::string> &files) {
 		for (auto &f : files)
 			ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
@@ -332,6 +362,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// Without tilewright-state/ too, every folder runs again and writes
 	// every sprite: with no stamp of a last run, nothing tells that the
 	// sprites there came from this tool.
+	step.emplace(__FILE__, __LINE__, "a reset build folder");
 	reset({"CMakeCache.txt", "CMakeFiles", "tilewright-state"});
 	then = identities();
 	runs();
@@ -342,6 +373,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// The game's install holds its sprites, each at its path under its
 	// target's output folder, and nothing of tilewright's; the levels'
 	// component holds just theirs.
+	step.emplace(__FILE__, __LINE__, "the install");
 	tempdir installs;
 	r = runcmake({"--install", build, "--prefix", installs / "all"});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -371,6 +403,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// the old sprite whole, the others of its folder written; the next build
 	// tries it again. Reading a process's own memory at offset 0 fails with
 	// EIO.
+	step.emplace(__FILE__, __LINE__, "a failed sprite");
 	std::string oldslime = readfile(sprites + "slime.png.spr");
 	ASSERT_EQ(unlink((game + "/art/slime.png").c_str()), 0);
 	ASSERT_EQ(symlink("/proc/self/mem", (game + "/art/slime.png").c_str()), 0); // its time is always now
@@ -390,6 +423,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 
 	// tilewright keeps out of the game's way: the game's package stays its
 	// own, and tilewright's own tests are not part of its build.
+	step.emplace(__FILE__, __LINE__, "tilewright out of the game's way");
 	EXPECT_NE(readfile(build + "/CPackConfig.cmake").find("set(CPACK_PACKAGE_NAME \"game\")"), std::string::npos);
 	EXPECT_NE(stat((build + "/tilewright/tests").c_str(), &st), 0) << "tilewright's tests are in the game's build";
 }
