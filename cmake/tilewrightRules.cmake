@@ -41,10 +41,12 @@ function(_tilewright_add_commands target)
 	# What a build folder of 1.3 kept for the target, where CMake keeps its own.
 	file(REMOVE_RECURSE "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.tilewright")
 
-	# Each folder's list: the fields of each entry, a line each, gathered in
-	# short pieces, in text_<key of the folder>.
+	# Each folder's list: the fields of each entry, a line each, in
+	# text_<key of the folder>. The entries are gathered in pieces of
+	# entriesperpiece, each appended whole: appending to a short string is
+	# cheap, and appending to a long one copies it.
 	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
-	set(piecesize 256)
+	set(entriesperpiece 256)
 	set(current "")
 	set(key "")
 	set(piece "")
@@ -58,7 +60,7 @@ function(_tilewright_add_commands target)
 			message(FATAL_ERROR "${call}: the sheet ${sheet} has no frame size: "
 				"give FRAME_SIZE or FRAME_SIZES, or set its TILEWRIGHT_FRAME_SIZE")
 		endif()
-		if(NOT folder STREQUAL current OR inpiece EQUAL piecesize)
+		if(NOT folder STREQUAL current OR inpiece EQUAL entriesperpiece)
 			string(APPEND text_${key} "${piece}")
 			if(NOT folder STREQUAL current)
 				set(current "${folder}")

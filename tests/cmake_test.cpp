@@ -678,6 +678,41 @@ TEST(Links, BuildFolderInsideTheSearchIsLeftOut)
 	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"), g.builddir() + "/sprites/a.png.spr");
 }
 
+// A folder of sprites removed, with the folders in it, is made again by
+// the build after, which writes its sprites and no other; the build after
+// that runs nothing.
+class RemovedFolder : public testing::TestWithParam<const char *> {};
+
+TEST_P(RemovedFolder, IsMadeAgainWithItsSprites)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	const std::vector<std::string> sheets = {"art/a.png", "art/ui/b.png", "art/ui/deep/c.png", "art/z/d.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	const identity kept = identify(spriteof("art/z/d.png"));
+	ASSERT_EQ(runchild("/bin/rm", {"-rf", g.builddir() + "/sprites/art/ui"}).status, 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &sheet : sheets)
+		EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(1, 1, "bytes of " + sheet)) << sheet;
+	EXPECT_TRUE(identify(spriteof("art/z/d.png")) == kept) << "a sprite of another folder was written again";
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, RemovedFolder, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
+
 // The sprites of sheets that are gone go, where they are still sprites,
 // with the folders that leaves empty, and nothing else: a file of the
 // user's in a sprite's place stays, and so does a folder holding one; a link
@@ -1048,6 +1083,8 @@ INSTANTIATE_TEST_SUITE_P(
 			   "tilewright_add_sprites(s): the folder ../outside is not under the base folder ."},
 		brokencase{"MissingBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png BASE_DIRECTORY art)",
 			   "tilewright_add_sprites(s): the base folder art does not exist (looked for @GAME@/art)"},
+		brokencase{"CMakeTooOld", "set(CMAKE_VERSION 3.19.8)\n" + find,
+			   "tilewright's CMake package needs CMake 3.20 or newer; this is CMake 3.19.8"},
 		brokencase{"VersionTwoRefused", "find_package(tilewright 2.0 REQUIRED)",
 			   "compatible with requested version \"2.0\""}),
 	[](const testing::TestParamInfo<brokencase> &i) { return i.param.name; });
