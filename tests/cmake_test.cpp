@@ -96,7 +96,7 @@ std::vector<std::string> pending(const tempdir &dir)
 TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 {
 	const way &w = GetParam();
-	if (std::string(w.generator) == "Ninja" && std::string(NINJA_PROGRAM).empty())
+	if (std::string(w.generator).rfind("Ninja", 0) == 0 && std::string(NINJA_PROGRAM).empty())
 		GTEST_SKIP() << "ninja is not installed";
 	if (std::string(w.generator) == "Unix Makefiles" && std::string(MAKE_PROGRAM).empty())
 		GTEST_SKIP() << "make is not installed";
@@ -432,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, Consumer,
 			 testing::Values(way{"InstalledNinja", true, "Ninja"},
 					 way{"InstalledMakefiles", true, "Unix Makefiles"},
 					 way{"SubdirectoryNinja", false, "Ninja"},
-					 way{"SubdirectoryMakefiles", false, "Unix Makefiles"}),
+					 way{"SubdirectoryMakefiles", false, "Unix Makefiles"},
+					 way{"InstalledNinjaMultiConfig", true, "Ninja Multi-Config"}),
 			 [](const testing::TestParamInfo<way> &i) { return i.param.name; });
 
 // A small game of its own folder under dir, against an install of this
