@@ -19,7 +19,8 @@
 #   (game.pak) through each.
 # - CMake, on tmpfs: a configure and generate in a fresh build folder, with
 #   tilewright_add_sprites() given the sheets (SHEETS) or their folder
-#   (DIRECTORY), against a hand-written loop of add_custom_command() with
+#   (DIRECTORY), the latter also with the dozen folder sizes in a
+#   FRAME_SIZES_FILE, against a hand-written loop of add_custom_command() with
 #   absolute paths and the same dependency on the tool. The loop's list of
 #   sprites is built with list(APPEND), as it is usually written, and with
 #   list(TRANSFORM), the fastest form found.
@@ -255,6 +256,8 @@ if(WAY STREQUAL "sheets")
 	tilewright_add_sprites(game_sprites FRAME_SIZE 32 32 SHEETS ${sheets} ALL)
 elseif(WAY STREQUAL "directory")
 	tilewright_add_sprites(game_sprites FRAME_SIZE 32 32 DIRECTORY art ALL)
+elseif(WAY STREQUAL "sizesfile")
+	tilewright_add_sprites(game_sprites FRAME_SIZE 32 32 DIRECTORY art FRAME_SIZES_FILE art/frame-sizes ALL)
 else()
 	# By hand, with absolute paths. A sprite depends on the tool, so that a
 	# new tool makes it again; make needs its folder made.
@@ -295,15 +298,25 @@ else()
 	add_custom_target(game_sprites ALL DEPENDS ${outs})
 endif()
 EOF
+	# The same dozen folder sizes as the make include's, in a frame-size file.
+	for ((i = 0; i < 12 && i < n / 100 && i - 10 < n / 1000; i++)); do
+		if ((i < 10)); then
+			echo "g$i/ 32 32"
+		else
+			echo "g$((i - 10))/f$((i - 10))/ 32 32"
+		fi
+	done >art/frame-sizes
 	for generator in "${generators[@]}"; do
 		echo "CMake, $generator: configure and generate in a fresh folder, medians of $cmakerounds interleaved"
 		echo "rounds; ratios are to the hand-written loop with list(TRANSFORM)"
 		configure() { cmake -S . -B "cm-$1" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" -DWAY="$1"; }
 		interleave "$cmakerounds" "rm -rf cm-transform" "configure transform" "rm -rf cm-append" "configure append" \
-			"rm -rf cm-sheets" "configure sheets" "rm -rf cm-directory" "configure directory" "" "configure directory"
+			"rm -rf cm-sheets" "configure sheets" "rm -rf cm-directory" "configure directory" "" "configure directory" \
+			"rm -rf cm-sizesfile" "configure sizesfile"
 		row "tilewright_add_sprites(SHEETS)" "${med[2]}" "${med[0]}"
 		row "tilewright_add_sprites(DIRECTORY)" "${med[3]}" "${med[0]}"
 		row "tilewright_add_sprites(DIRECTORY), configured again" "${med[4]}" "${med[0]}"
+		row "tilewright_add_sprites(DIRECTORY), FRAME_SIZES_FILE of 12" "${med[5]}" "${med[0]}"
 		row "by hand, list(APPEND)" "${med[1]}" "${med[0]}"
 		row "by hand, list(TRANSFORM)" "${med[0]}"
 		rm -rf cm-*

@@ -1,57 +1,116 @@
-# tilewright_add_sprites(<target>
-#                        [SHEETS <sheet>...]
-#                        [DIRECTORY <dir>... [PATTERN <glob>]]
-#                        [FRAME_SIZE <width> <height>]
-#                        [FRAME_SIZES <sheet or folder/> <width> <height>...]
-#                        [BASE_DIRECTORY <dir>]
-#                        [OUTPUT_DIRECTORY <dir>]
-#                        [ALL])
-#
-# Adds the custom target <target>, which builds one sprite per sheet with
-# tilewright::tilewright-batch, one run per folder of sprites. A sprite is
-# <dir>/<the sheet's path under the base folder>.spr, with the default <dir>
-# ${CMAKE_CURRENT_BINARY_DIR}/sprites. The base folder is BASE_DIRECTORY,
-# under which every sheet must then be; without it, the current source
-# folder, and a sheet outside it gives <dir>/<its file name>.spr, or, when a
-# DIRECTORY outside it found the sheet, <dir>/<its path under that folder>.spr.
-#
-# DIRECTORY takes every file under each folder, at any depth, whose name
-# matches PATTERN (default *.png), except hidden ones (a name that starts
-# with a dot, or inside such a folder) and the build folder. A link to a
-# folder is followed unless it leads to a folder searched already or to an
-# ancestor of one. Adding, removing or renaming a file in a searched folder
-# reconfigures: the configure step depends on the folders, so a build with
-# nothing changed searches nothing.
-#
-# A sheet's frame size is, first to last: its source file property
-# TILEWRIGHT_FRAME_SIZE, a list "<width>;<height>", set in this folder before
-# or after the call; its own entry in FRAME_SIZES; the FRAME_SIZES entry of
-# the deepest folder it is under, a path that ends in a slash; FRAME_SIZE.
-# Every FRAME_SIZES entry must name a sheet of the call or a folder that holds
-# one. Paths are relative to the current source folder. ALL makes the target
-# part of the default build.
-#
-# The target's property TILEWRIGHT_SPRITES lists the sprites' full paths as
-# soon as the call returns. A run writes exactly the sprites whose sheet is
-# newer, whose frame size changed, or that are missing (tilewright-batch -u);
-# every sprite of its folder when tilewright-batch is newer than the
-# folder's last whole run, or there is no record of one.
-# The sprites of sheets that are gone are removed by the next configure,
-# which the build starts by itself, with the folders that leaves empty.
-#
-# tilewright_install_sprites(<target> DESTINATION <dir> [COMPONENT <name>])
-#
-# Installs every sprite of <target> under <dir>, at its path relative to the
-# target's output folder: sprites/art/ui/icons.png.spr goes to
-# <dir>/art/ui/icons.png.spr.
+#[=======================================================================[.rst:
+tilewrightAddSprites
+--------------------
+
+The functions of tilewright's CMake package, which ``find_package(tilewright)``
+gives, and which tilewright's own ``CMakeLists.txt`` gives a game that adds
+it with ``add_subdirectory()``. docs/cmake.md is the full reference.
+
+.. command:: tilewright_add_sprites
+
+  ::
+
+    tilewright_add_sprites(<target>
+                           [SHEETS <sheet>...]
+                           [DIRECTORY <dir>... [PATTERN <glob>...]]
+                           [FRAME_SIZE <width> <height>]
+                           [FRAME_SIZES <sheet or folder/> <width> <height>...]
+                           [FRAME_SIZES_FILE <file>]
+                           [BASE_DIRECTORY <dir>]
+                           [OUTPUT_DIRECTORY <dir>]
+                           [ALL])
+
+  Adds the custom target ``<target>``, which builds one sprite per sheet with
+  ``tilewright::tilewright-batch``, one run per folder of sprites.
+
+  ``SHEETS``
+    Sheets named one by one, relative to the current source folder.
+
+  ``DIRECTORY``
+    Folders, relative to the current source folder, whose files at any depth
+    that match a ``PATTERN`` are sheets, but for hidden ones (a name that
+    starts with a dot, or inside such a folder) and the build folder. A link
+    to a folder is followed unless it leads to a folder searched already or
+    to an ancestor of one. The configure step depends on the folders, so
+    adding, removing or renaming a file in one configures again.
+
+  ``PATTERN``
+    The globs a sheet's file name matches, any of them (``*.png *.PNG``);
+    ``*.png`` by default.
+
+  ``FRAME_SIZE``
+    The frame size of a sheet that has none of its own.
+
+  ``FRAME_SIZES``
+    A size for a sheet, or for every sheet under a folder (a path that ends
+    in a slash), relative to the current source folder.
+
+  ``FRAME_SIZES_FILE``
+    A file of such sizes, a line each (``<path> <width> <height>``, ``#``
+    comments), its paths relative to its own folder. ``FRAME_SIZES`` wins
+    over it for the same path; otherwise the two are one table. Editing it
+    configures again.
+
+  ``BASE_DIRECTORY``
+    The folder under which every sheet must be, and from which its sprite is
+    named.
+
+  ``OUTPUT_DIRECTORY``
+    Where the sprites go: ``${CMAKE_CURRENT_BINARY_DIR}/sprites`` by default.
+
+  ``ALL``
+    Makes the target part of the default build.
+
+  A sprite is ``<OUTPUT_DIRECTORY>/<the sheet's path under the base
+  folder>.spr``. Without ``BASE_DIRECTORY`` the base folder is the current
+  source folder, and a sheet outside it gives ``<OUTPUT_DIRECTORY>/<its file
+  name>.spr``, or, when a ``DIRECTORY`` outside it found the sheet,
+  ``<OUTPUT_DIRECTORY>/<its path under that folder>.spr``.
+
+  A sheet's frame size is, first to last: its source file property
+  ``TILEWRIGHT_FRAME_SIZE`` (``"<width>;<height>"``), set in this folder
+  before or after the call; its own entry; the entry of the deepest folder
+  it is under; ``FRAME_SIZE``. An entry that names no sheet of the call, or
+  a folder that holds none, stops the configure step.
+
+  The target's property ``TILEWRIGHT_SPRITES`` lists the sprites' full paths
+  as soon as the call returns. A run writes exactly the sprites whose sheet
+  is newer, whose frame size changed, or that are missing
+  (``tilewright-batch -u``); every sprite of its folder when
+  ``tilewright-batch`` is newer than the folder's last whole run, or there is
+  no record of one. The sprites of sheets that are gone are removed by the
+  next configure step, which the build starts by itself, with the folders
+  that leaves empty.
+
+.. command:: tilewright_install_sprites
+
+  ::
+
+    tilewright_install_sprites(<target> DESTINATION <dir> [COMPONENT <name>])
+
+  Installs every sprite of ``<target>`` under ``<dir>``, at its path relative
+  to the target's output folder: ``sprites/art/ui/icons.png.spr`` goes to
+  ``<dir>/art/ui/icons.png.spr``.
+
+Cache variables
+^^^^^^^^^^^^^^^
+
+``TILEWRIGHT_BATCH_FLAGS``
+  Options given to every ``tilewright-batch`` run, split as a shell would:
+  ``-v`` prints each sprite written.
+#]=======================================================================]
 include_guard(GLOBAL)
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.20...3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/tilewrightSheets.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/tilewrightRules.cmake")
 
+set(TILEWRIGHT_BATCH_FLAGS "" CACHE STRING "Options given to every tilewright-batch run of tilewright_add_sprites(), such as -v")
+
 function(tilewright_add_sprites target)
-	cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT_DIRECTORY;BASE_DIRECTORY;PATTERN"
-		"SHEETS;DIRECTORY;FRAME_SIZE;FRAME_SIZES")
+	cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT_DIRECTORY;BASE_DIRECTORY;FRAME_SIZES_FILE"
+		"SHEETS;DIRECTORY;PATTERN;FRAME_SIZE;FRAME_SIZES")
 	set(call "tilewright_add_sprites(${target})")
 	if(arg_UNPARSED_ARGUMENTS)
 		list(JOIN arg_UNPARSED_ARGUMENTS " " unknown)
@@ -60,7 +119,7 @@ function(tilewright_add_sprites target)
 	if(NOT arg_SHEETS AND NOT arg_DIRECTORY)
 		message(FATAL_ERROR "${call}: no SHEETS or DIRECTORY given")
 	endif()
-	if(DEFINED arg_PATTERN AND NOT DEFINED arg_DIRECTORY)
+	if((DEFINED arg_PATTERN OR "PATTERN" IN_LIST arg_KEYWORDS_MISSING_VALUES) AND NOT DEFINED arg_DIRECTORY)
 		message(FATAL_ERROR "${call}: PATTERN is for DIRECTORY, which is not given")
 	endif()
 	if(DEFINED arg_FRAME_SIZE OR "FRAME_SIZE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
@@ -83,65 +142,47 @@ function(tilewright_add_sprites target)
 	_tilewright_escape(underbase "${base}/")
 
 	# Each sheet's full path, and its name: its path under the base folder,
-	# or what stands for it. Sheets named plainly, relative or absolute
-	# inside the base folder, are done in one go; when some are not, all are
-	# done one by one, gathered in short pieces.
-	set(plain ${arg_SHEETS})
-	list(FILTER plain EXCLUDE REGEX "(^|/)\\.\\.?(/|$)|//|/$")
-	list(TRANSFORM plain PREPEND "${source}/" REGEX "^[^/]")
-	list(FILTER plain INCLUDE REGEX "^${underbase}")
-	list(LENGTH plain nplain)
-	list(LENGTH arg_SHEETS nsheets)
-	if(nplain EQUAL nsheets)
-		set(sheets ${plain})
-		list(TRANSFORM plain REPLACE "^${underbase}" "" OUTPUT_VARIABLE names)
-		foreach(sheet path IN ZIP_LISTS arg_SHEETS sheets)
-			if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
-				message(FATAL_ERROR "${call}: the sheet ${sheet} does not exist (looked for ${path})")
-			endif()
-		endforeach()
-	else()
-		set(sheets "")
-		set(names "")
-		set(sheetpiece "")
-		set(namepiece "")
-		set(inpiece 0)
-		foreach(sheet IN LISTS arg_SHEETS)
-			cmake_path(ABSOLUTE_PATH sheet BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE path)
-			if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
-				message(FATAL_ERROR "${call}: the sheet ${sheet} does not exist (looked for ${path})")
-			endif()
-			cmake_path(IS_PREFIX base "${path}" NORMALIZE inside)
-			if(inside)
-				cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${base}" OUTPUT_VARIABLE name)
-			elseif(DEFINED arg_BASE_DIRECTORY)
-				message(FATAL_ERROR "${call}: the sheet ${sheet} is not under the base folder ${arg_BASE_DIRECTORY}")
-			else()
-				cmake_path(GET path FILENAME name)
-			endif()
-			string(APPEND sheetpiece ";${path}")
-			string(APPEND namepiece ";${name}")
-			math(EXPR inpiece "${inpiece} + 1")
-			if(inpiece EQUAL 256)
-				string(APPEND sheets "${sheetpiece}")
-				string(APPEND names "${namepiece}")
-				set(sheetpiece "")
-				set(namepiece "")
-				set(inpiece 0)
-			endif()
-		endforeach()
-		string(APPEND sheets "${sheetpiece}")
-		string(APPEND names "${namepiece}")
-		string(SUBSTRING "${sheets}" 1 -1 sheets)
-		string(SUBSTRING "${names}" 1 -1 names)
+	# or its file name outside it. The lists are made whole, and only the
+	# paths that need it (with a . or .. part, a // or a / at the end) are
+	# normalized one by one.
+	set(sheets ${arg_SHEETS})
+	list(TRANSFORM sheets PREPEND "${source}/" REGEX "^[^/]")
+	set(odd ${sheets})
+	list(FILTER odd INCLUDE REGEX "(^|/)\\.\\.?(/|$)|//|/$")
+	foreach(path IN LISTS odd)
+		cmake_path(NORMAL_PATH path OUTPUT_VARIABLE normal)
+		_tilewright_escape(match "${path}")
+		list(TRANSFORM sheets REPLACE "^${match}$" "${normal}")
+	endforeach()
+	foreach(sheet path IN ZIP_LISTS arg_SHEETS sheets)
+		if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+			message(FATAL_ERROR "${call}: the sheet ${sheet} does not exist (looked for ${path})")
+		endif()
+	endforeach()
+	set(outside ${sheets})
+	list(FILTER outside EXCLUDE REGEX "^${underbase}")
+	if(outside AND DEFINED arg_BASE_DIRECTORY)
+		list(GET outside 0 path)
+		list(FIND sheets "${path}" at)
+		list(GET arg_SHEETS ${at} sheet)
+		message(FATAL_ERROR "${call}: the sheet ${sheet} is not under the base folder ${arg_BASE_DIRECTORY}")
 	endif()
+	list(TRANSFORM sheets REPLACE "^${underbase}" "" OUTPUT_VARIABLE names)
+	list(TRANSFORM names REPLACE "^/(.*/)?" "")
 
 	if(DEFINED arg_DIRECTORY OR "DIRECTORY" IN_LIST arg_KEYWORDS_MISSING_VALUES)
-		if(NOT DEFINED arg_PATTERN)
+		if(NOT DEFINED arg_PATTERN AND NOT "PATTERN" IN_LIST arg_KEYWORDS_MISSING_VALUES)
 			set(arg_PATTERN "*.png")
-		elseif(arg_PATTERN STREQUAL "" OR arg_PATTERN MATCHES "/")
-			message(FATAL_ERROR "${call}: PATTERN \"${arg_PATTERN}\" is not a file name pattern")
 		endif()
+		if("PATTERN" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+			message(FATAL_ERROR "${call}: PATTERN \"\" is not a file name pattern")
+		endif()
+		foreach(pattern IN LISTS arg_PATTERN)
+			if(pattern STREQUAL "" OR pattern MATCHES "/")
+				message(FATAL_ERROR "${call}: PATTERN \"${pattern}\" is not a file name pattern")
+			endif()
+		endforeach()
+		list(JOIN arg_PATTERN " " patterns)
 		foreach(dir IN LISTS arg_DIRECTORY)
 			cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE folder)
 			string(REGEX REPLACE "(.)/$" "\\1" folder "${folder}")
@@ -157,7 +198,7 @@ function(tilewright_add_sprites target)
 			endif()
 			_tilewright_search("${call}" "${folder}" "${arg_PATTERN}" found searched)
 			if(NOT found)
-				message(FATAL_ERROR "${call}: no sheet in ${dir} matches ${arg_PATTERN}")
+				message(FATAL_ERROR "${call}: no sheet in ${dir} matches ${patterns}")
 			endif()
 			set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${searched})
 			list(SORT found)
@@ -178,31 +219,15 @@ function(tilewright_add_sprites target)
 	list(TRANSFORM names PREPEND "${outdir}/" OUTPUT_VARIABLE sprites)
 	list(TRANSFORM sprites APPEND ".spr")
 	_tilewright_check_names("${call}" "${sheets};${sprites}")
+	_tilewright_register("${call}" "${sheets}" "${sprites}")
 
-	# Two sheets that would write one sprite: in this call, found in one go;
-	# in two calls, by one global property per sprite that names its sheet.
-	# A project's first call sets none until a second call comes.
-	set(unique ${sprites})
-	list(REMOVE_DUPLICATES unique)
-	if(NOT unique STREQUAL sprites)
-		_tilewright_register("${call}" "${sheets}" "${sprites}")
+	set(filed "")
+	if(DEFINED arg_FRAME_SIZES_FILE OR "FRAME_SIZES_FILE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+		cmake_path(ABSOLUTE_PATH arg_FRAME_SIZES_FILE BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE file)
+		_tilewright_read_sizes("${call}" "${file}" "${arg_FRAME_SIZES_FILE}" filed)
 	endif()
-	get_property(first GLOBAL PROPERTY _TILEWRIGHT_FIRST)
-	get_property(later GLOBAL PROPERTY _TILEWRIGHT_LATER)
-	if(first AND NOT later)
-		get_target_property(firstsheets ${first} _TILEWRIGHT_SHEETS)
-		get_target_property(firstsprites ${first} TILEWRIGHT_SPRITES)
-		_tilewright_register("" "${firstsheets}" "${firstsprites}")
-		set_property(GLOBAL PROPERTY _TILEWRIGHT_LATER TRUE)
-		set(later TRUE)
-	endif()
-	if(later)
-		_tilewright_register("${call}" "${sheets}" "${sprites}")
-	else()
-		set_property(GLOBAL PROPERTY _TILEWRIGHT_FIRST ${target})
-	endif()
-
-	_tilewright_sizes("${call}" "${source}" "${sheets}" "${arg_FRAME_SIZE}" "${arg_FRAME_SIZES}" sizes)
+	set(near ${arg_BASE_DIRECTORY} ${arg_DIRECTORY})
+	_tilewright_sizes("${call}" "${source}" "${sheets}" "${arg_FRAME_SIZE}" "${arg_FRAME_SIZES}" "${filed}" "${near}" sizes)
 
 	set(all "")
 	if(arg_ALL)
@@ -254,11 +279,16 @@ function(tilewright_install_sprites target)
 	_tilewright_escape(prefix "${outdir}/")
 	list(TRANSFORM sprites REPLACE "^${prefix}" "${arg_DESTINATION}/" OUTPUT_VARIABLE destinations)
 	list(TRANSFORM destinations REPLACE "/[^/]*$" "")
+	# The sprites of each destination in files_<key of the destination>.
 	foreach(sprite destination IN ZIP_LISTS sprites destinations)
-		list(APPEND "install ${destination}" "${sprite}")
+		string(MD5 key "${destination}")
+		list(APPEND files_${key} "${sprite}")
 	endforeach()
 	list(REMOVE_DUPLICATES destinations)
 	foreach(destination IN LISTS destinations)
-		install(FILES ${install\ ${destination}} DESTINATION "${destination}" ${component})
+		string(MD5 key "${destination}")
+		install(FILES ${files_${key}} DESTINATION "${destination}" ${component})
 	endforeach()
 endfunction()
+
+cmake_policy(POP)

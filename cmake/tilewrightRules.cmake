@@ -1,33 +1,54 @@
-# The helpers of tilewright_add_sprites() that make its rules: one
-# tilewright-batch run per folder of sprites, each with the list it reads,
-# and the removal of the sprites whose sheets are gone.
+#[=======================================================================[.rst:
+tilewrightRules
+---------------
+
+The helpers of ``tilewright_add_sprites()`` (tilewrightAddSprites.cmake) that
+make its rules: one ``tilewright-batch`` run per folder of sprites, each with
+the list it reads, and the removal of the sprites whose sheets are gone. What
+they keep in the build folder is under ``tilewright-state/``. Nothing here is
+for a game to call.
+#]=======================================================================]
 include_guard(GLOBAL)
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.20...3.25)
 
 # The rules of target: one tilewright-batch run per folder of sprites, with
 # -u, so that it writes just the sprites that need it, unless the program
 # is newer than the run's stamp, or there is none, when it writes them all.
 # Its sheets and the sizes go in a list of its own, which the configure
 # step writes only when it changes, and on which the run depends, so a
-# changed size runs it again;
-# the run's output is a stamp, and its sprites are byproducts, restated
-# after it, so that a sprite -u left alone does not make the run look due
-# again. A missing sprite runs it again too: Ninja knows its byproducts,
-# and under make each run depends on the folder it writes in, whose time
-# changes when a file in it is removed (and when another target's run
-# writes in it, which then costs one more run that writes nothing).
+# changed size runs it again.
+#
+# The run's one output is its stamp, touched once the batch is done. No
+# sprite is an output or a byproduct of it: Ninja removes every output of a
+# command it interrupts (Ctrl-C) whose time changed since the build began,
+# which would take with it every sprite the batch had written whole. Make
+# removes only a target, which the stamp is. So that a rule of the game's
+# can depend on a sprite under Ninja, the sprites of each folder are the
+# outputs of one phony edge on the stamp, which runs nothing and so is never
+# interrupted. A missing sprite runs its folder's run again because the run
+# depends on the folder it writes in, whose time changes when a file in it
+# is removed (and when another target's run writes in it, which then costs
+# one more run that writes nothing).
 function(_tilewright_add_commands target)
 	get_target_property(sheets ${target} _TILEWRIGHT_SHEETS)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
 	get_target_property(sizes ${target} _TILEWRIGHT_SIZES)
 	get_target_property(outdir ${target} _TILEWRIGHT_OUTPUT_DIRECTORY)
 	set(call "tilewright_add_sprites(${target})")
-	set(lists "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.tilewright")
+	set(lists "${CMAKE_CURRENT_BINARY_DIR}/tilewright-state/${target}")
 	file(MAKE_DIRECTORY "${lists}")
+	# What a build folder of 1.3 kept for the target, where CMake keeps its own.
+	file(REMOVE_RECURSE "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.tilewright")
 
-	# Each folder's list: the fields of each entry, a line each, gathered in
-	# short pieces.
+	# Each folder's list: the fields of each entry, a line each, in
+	# text_<key of the folder>. The entries are gathered in pieces of
+	# entriesperpiece, each appended whole: appending to a short string is
+	# cheap, and appending to a long one copies it.
 	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
+	set(entriesperpiece 256)
 	set(current "")
+	set(key "")
 	set(piece "")
 	set(inpiece 0)
 	foreach(sheet sprite folder size IN ZIP_LISTS sheets sprites folders sizes)
@@ -39,70 +60,95 @@ function(_tilewright_add_commands target)
 			message(FATAL_ERROR "${call}: the sheet ${sheet} has no frame size: "
 				"give FRAME_SIZE or FRAME_SIZES, or set its TILEWRIGHT_FRAME_SIZE")
 		endif()
-		if(NOT folder STREQUAL current OR inpiece EQUAL 256)
-			string(APPEND "list ${current}" "${piece}")
-			set(current "${folder}")
+		if(NOT folder STREQUAL current OR inpiece EQUAL entriesperpiece)
+			string(APPEND text_${key} "${piece}")
+			if(NOT folder STREQUAL current)
+				set(current "${folder}")
+				string(MD5 key "${folder}")
+			endif()
 			set(piece "")
 			set(inpiece 0)
 		endif()
 		string(APPEND piece "${size}\n${sheet}\n${sprite}\n")
 		math(EXPR inpiece "${inpiece} + 1")
 	endforeach()
-	string(APPEND "list ${current}" "${piece}")
+	string(APPEND text_${key} "${piece}")
 	list(REMOVE_DUPLICATES folders)
 
-	# Under make, the folders are there before the first run, and a folder
-	# made again is made with those under it, so that no folder made during
-	# the build changes the time of one whose run is done.
-	set(make NO)
-	if(NOT CMAKE_GENERATOR MATCHES "Ninja")
-		set(make YES)
-		file(MAKE_DIRECTORY ${folders})
-		foreach(folder IN LISTS folders)
-			set(above "${folder}")
-			while(above MATCHES "^(.+)/[^/]+$" AND NOT above STREQUAL outdir)
-				set(above "${CMAKE_MATCH_1}")
-				list(APPEND "below ${above}" "${folder}")
-			endwhile()
-		endforeach()
+	# The folders are there before the first run, and a folder made again is
+	# made with those under it, so that no folder made during the build
+	# changes the time of one whose run is done. below_<key> holds the
+	# folders under the one of that key.
+	file(MAKE_DIRECTORY ${folders})
+	foreach(folder IN LISTS folders)
+		set(above "${folder}")
+		while(above MATCHES "^(.+)/[^/]+$" AND NOT above STREQUAL outdir)
+			set(above "${CMAKE_MATCH_1}")
+			string(MD5 key "${above}")
+			list(APPEND below_${key} "${folder}")
+		endwhile()
+	endforeach()
+	set(ninja NO)
+	if(CMAKE_GENERATOR MATCHES "Ninja")
+		set(ninja YES)
 	endif()
 
-	# The run, through sh, which gets the program, the stamp and the
-	# options that read the list: with -u unless the program is newer than
-	# the stamp or there is no stamp, when every sprite of the folder is
-	# written again (dash's -nt is false when the stamp is missing, so that
-	# is asked apart). exec runs the program in the sh's own process.
-	set(batch [[t=$1 s=$2; shift 2; if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
+	# The run, through sh, which gets the program, the stamp, the folders to
+	# make when the first is missing (under Ninja; empty under make, which
+	# has a rule of its own for them), separated by a '|', which no name
+	# holds, and the options that read the list: with -u unless the program
+	# is newer than the stamp or there is no stamp, when every sprite of the
+	# folder is written again (dash's -nt is false when the stamp is
+	# missing, so that is asked apart). exec runs the program in the sh's
+	# own process.
+	string(CONCAT batch [[t=$1 s=$2 d=$3; shift 3; ]]
+		[[if [ -n "$d" ] && ! [ -d "${d%%|*}" ]; then (set -f; IFS='|'; mkdir -p -- $d) || exit; fi; ]]
+		[[if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
+	separate_arguments(flags UNIX_COMMAND "${TILEWRIGHT_BATCH_FLAGS}")
 	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
-	set(stamps "")
+	set(sources "")
 	foreach(folder IN LISTS folders)
 		string(MD5 key "${folder}")
 		set(list "${lists}/${key}.list")
 		set(stamp "${lists}/${key}.stamp")
-		_tilewright_write_list("${list}" "${list\ ${folder}}" read)
-		string(REGEX MATCHALL "[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n" entries "${list\ ${folder}}")
+		_tilewright_write_list("${list}" "${text_${key}}" read)
+		string(REGEX MATCHALL "[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n" entries "${text_${key}}")
 		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n([^\n]*)\n.*" "\\1" OUTPUT_VARIABLE foldersheets)
-		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n[^\n]*\n([^\n]*)\n" "\\1" OUTPUT_VARIABLE foldersprites)
 		string(REGEX REPLACE "^${bin}" "" shown "${folder}/")
+		# The folder's own edge: under Ninja a phony one, out of date only
+		# when the folder is missing; under make a rule that makes it.
 		set(made "")
-		if(make)
-			set(made "${folder}")
-			get_property(known GLOBAL PROPERTY "_tilewright_folder ${folder}")
-			if(NOT known)
-				set_property(GLOBAL PROPERTY "_tilewright_folder ${folder}" TRUE)
+		get_property(known GLOBAL PROPERTY _TILEWRIGHT_FOLDER_${key})
+		if(NOT known)
+			set_property(GLOBAL PROPERTY _TILEWRIGHT_FOLDER_${key} TRUE)
+			if(ninja)
+				add_custom_command(OUTPUT "${folder}" COMMENT "" VERBATIM)
+			else()
 				add_custom_command(OUTPUT "${folder}"
-					COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}" ${below\ ${folder}}
+					COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}" ${below_${key}}
 					COMMENT "MKDIR ${shown}" VERBATIM)
 			endif()
 		endif()
-		add_custom_command(OUTPUT "${stamp}" BYPRODUCTS ${foldersprites}
-			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${stamp}" ${read}
+		if(ninja)
+			list(JOIN below_${key} "|" made)
+			string(PREPEND made "${folder}|")
+		endif()
+		add_custom_command(OUTPUT "${stamp}"
+			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${stamp}" "${made}"
+				${read} ${flags}
 			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-			DEPENDS ${foldersheets} "${list}" ${made} tilewright::tilewright-batch
+			DEPENDS ${foldersheets} "${list}" "${folder}" tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)
-		list(APPEND stamps "${stamp}")
+		list(APPEND sources "${stamp}")
+		if(ninja)
+			list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n[^\n]*\n([^\n]*)\n" "\\1" OUTPUT_VARIABLE foldersprites)
+			add_custom_command(OUTPUT ${foldersprites} DEPENDS "${stamp}")
+			list(GET foldersprites 0 first)
+			list(APPEND sources "${first}")
+		endif()
 	endforeach()
-	target_sources(${target} PRIVATE ${stamps})
+	target_sources(${target} PRIVATE ${sources})
+	set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${sprites})
 endfunction()
 
 # Writes list for the entries in text, each field ended by a newline: an
@@ -143,9 +189,16 @@ endfunction()
 # Removes the sprites that the last configure step made rules for and this
 # one does not, where they are still sprites, and the folders that leaves
 # empty. The last one's sprites
-# are kept in one record for the whole build folder.
+# are kept in one record for the whole build folder; a build folder of 1.3
+# kept it among CMake's own files, where it is read once and removed.
 function(_tilewright_remove_stale)
-	set(record "${CMAKE_BINARY_DIR}/CMakeFiles/tilewright-sprites.txt")
+	set(record "${CMAKE_BINARY_DIR}/tilewright-state/sprites.txt")
+	set(old "${CMAKE_BINARY_DIR}/CMakeFiles/tilewright-sprites.txt")
+	if(EXISTS "${old}" AND NOT EXISTS "${record}")
+		file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/tilewright-state")
+		file(RENAME "${old}" "${record}")
+	endif()
+	file(REMOVE "${old}")
 	get_property(targets GLOBAL PROPERTY _TILEWRIGHT_TARGETS)
 	set(now "")
 	foreach(target IN LISTS targets)
@@ -198,3 +251,5 @@ function(_tilewright_remove_stale)
 	file(WRITE "${record}.new" "${text}")
 	file(RENAME "${record}.new" "${record}")
 endfunction()
+
+cmake_policy(POP)

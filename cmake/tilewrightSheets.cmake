@@ -1,6 +1,15 @@
-# The helpers of tilewright_add_sprites() that find its sheets and check
-# them: their sizes, their names, and the folders searched for them.
+#[=======================================================================[.rst:
+tilewrightSheets
+----------------
+
+The helpers of ``tilewright_add_sprites()`` (tilewrightAddSprites.cmake) that
+find its sheets and check them: their sizes, from the call and from a
+frame-size file, their names, and the folders searched for them. Nothing
+here is for a game to call.
+#]=======================================================================]
 include_guard(GLOBAL)
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.20...3.25)
 
 # The time goes in loops over the sheets, so these do as little as they can:
 # lists are built with list(TRANSFORM) and list(FILTER) wherever a loop would
@@ -10,7 +19,8 @@ include_guard(GLOBAL)
 # header's signed 32-bit fields. A size already found good is not checked
 # again: thousands of sheets share a few sizes.
 function(_tilewright_check_size what size)
-	get_property(good GLOBAL PROPERTY "_tilewright_good_size ${size}")
+	string(MD5 key "${size}")
+	get_property(good GLOBAL PROPERTY _TILEWRIGHT_GOOD_SIZE_${key})
 	if(good)
 		return()
 	endif()
@@ -28,7 +38,7 @@ function(_tilewright_check_size what size)
 			message(FATAL_ERROR "${what}: the frame size ${v} is above 2147483647")
 		endif()
 	endforeach()
-	set_property(GLOBAL PROPERTY "_tilewright_good_size ${size}" TRUE)
+	set_property(GLOBAL PROPERTY _TILEWRIGHT_GOOD_SIZE_${key} TRUE)
 endfunction()
 
 # A regular expression that matches text as it is.
@@ -37,19 +47,33 @@ function(_tilewright_escape var text)
 	set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Notes each sprite's sheet in a global property, and stops the configure
-# step, as call, when a sprite has one already.
+# Notes the sprites of a call, with their sheets, in global lists of every
+# call's, and stops the configure step, as call, when a sprite is in them
+# already or twice among sprites. The lists are searched one sprite at a
+# time only when there is such a sprite.
 function(_tilewright_register call sheets sprites)
-	foreach(sheet sprite IN ZIP_LISTS sheets sprites)
-		get_property(other GLOBAL PROPERTY "_tilewright_sprite ${sprite}")
-		if(other)
-			if(other STREQUAL sheet)
-				message(FATAL_ERROR "${call}: the sheet ${sheet} is given twice")
+	get_property(allsprites GLOBAL PROPERTY _TILEWRIGHT_ALL_SPRITES)
+	get_property(allsheets GLOBAL PROPERTY _TILEWRIGHT_ALL_SHEETS)
+	set(both ${allsprites} ${sprites})
+	list(LENGTH both count)
+	list(REMOVE_DUPLICATES both)
+	list(LENGTH both unique)
+	if(NOT count EQUAL unique)
+		foreach(sheet sprite IN ZIP_LISTS sheets sprites)
+			list(FIND allsprites "${sprite}" at)
+			if(at GREATER -1)
+				list(GET allsheets ${at} other)
+				if(other STREQUAL sheet)
+					message(FATAL_ERROR "${call}: the sheet ${sheet} is given twice")
+				endif()
+				message(FATAL_ERROR "${call}: the sheets ${other} and ${sheet} would both give ${sprite}")
 			endif()
-			message(FATAL_ERROR "${call}: the sheets ${other} and ${sheet} would both give ${sprite}")
-		endif()
-		set_property(GLOBAL PROPERTY "_tilewright_sprite ${sprite}" "${sheet}")
-	endforeach()
+			list(APPEND allsprites "${sprite}")
+			list(APPEND allsheets "${sheet}")
+		endforeach()
+	endif()
+	set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_ALL_SPRITES ${sprites})
+	set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_ALL_SHEETS ${sheets})
 endfunction()
 
 # Stops the configure step, as call, when a path of paths holds a character
@@ -77,13 +101,14 @@ function(_tilewright_check_names call paths)
 	endif()
 endfunction()
 
-# The files under folder whose names match pattern, as full paths, in found,
+# The files under folder whose names match a glob of patterns, as full
+# paths, each once, in found,
 # and the folders searched, in searched; a folder whose name CMake cannot
 # carry stops the configure step, as call. Real folders first, then the links
 # to folders, each unless it leads to a folder searched already or to an
 # ancestor of one; hidden names and a build folder inside the source tree
 # are left out.
-function(_tilewright_search call folder pattern found searched)
+function(_tilewright_search call folder patterns found searched)
 	set(files "")
 	set(folders "")
 	set(reals "")
@@ -114,13 +139,21 @@ function(_tilewright_search call folder pattern found searched)
 		endif()
 		list(APPEND reals "${real}")
 		list(APPEND folders "${dir}")
-		file(GLOB matched LIST_DIRECTORIES false "${dir}/${pattern}")
+		list(TRANSFORM patterns PREPEND "${dir}/" OUTPUT_VARIABLE globs)
+		file(GLOB matched LIST_DIRECTORIES false ${globs})
 		file(GLOB entries LIST_DIRECTORIES true "${dir}/*")
+		# A name with a ';' comes out of the glob as two elements, side by
+		# side, the second of which is not a full path; the list sorted, as
+		# later, would part them.
+		if(matched MATCHES "(^|;)([^;]*;[^/][^;]*)")
+			message(FATAL_ERROR "${call}: the sheet ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
+		endif()
 		if(entries MATCHES "(^|;)([^;]*;[^/][^;]*)")
 			if(IS_DIRECTORY "${CMAKE_MATCH_2}")
 				message(FATAL_ERROR "${call}: the folder ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
 			endif()
 		endif()
+		list(REMOVE_DUPLICATES matched)
 		list(FILTER matched EXCLUDE REGEX "/\\.[^/]*$")
 		list(FILTER entries EXCLUDE REGEX "/\\.[^/]*$")
 		list(APPEND files ${matched})
@@ -138,11 +171,92 @@ function(_tilewright_search call folder pattern found searched)
 	set(${searched} "${folders}" PARENT_SCOPE)
 endfunction()
 
+# The entries of the frame-size file file, shown as shown, in var: each
+# "<width>\n<height>\n<full path>\n<file>:<line>\n<path as written>". A line
+# is a path, a width and a height, separated by blanks; the last two fields
+# are the sizes and the rest, trimmed, is the path, relative to the file's
+# folder, a folder's ending in a slash. A '#' starts a comment, and blank
+# lines are skipped. A line that is not so stops the configure step naming
+# the file and the line.
+function(_tilewright_read_sizes call file shown var)
+	if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+		message(FATAL_ERROR "${call}: the frame-size file ${shown} does not exist (looked for ${file})")
+	endif()
+	file(READ "${file}" text)
+	cmake_path(GET file PARENT_PATH dir)
+	cmake_path(GET shown PARENT_PATH showndir)
+	if(showndir STREQUAL "")
+		set(showndir ".")
+	endif()
+	# The lines become a list: a ';' would split one, and brackets would
+	# join several, so those are kept out of it.
+	if(text MATCHES ";")
+		string(FIND "${text}" ";" at)
+		string(SUBSTRING "${text}" 0 ${at} before)
+		string(REGEX MATCHALL "\n" newlines "${before}")
+		list(LENGTH newlines line)
+		math(EXPR line "${line} + 1")
+		message(FATAL_ERROR "${call}: ${shown}:${line}: a path with a ';' in it, which CMake cannot handle")
+	endif()
+	string(ASCII 1 open)
+	string(ASCII 2 close)
+	string(REPLACE "[" "${open}" text "${text}")
+	string(REPLACE "]" "${close}" text "${text}")
+	string(REPLACE "\n" ";" lines "${text}")
+	set(entries "")
+	set(line 0)
+	foreach(text IN LISTS lines)
+		math(EXPR line "${line} + 1")
+		string(REGEX REPLACE "#.*" "" text "${text}")
+		string(REGEX REPLACE "^[ \t]+|[ \t]+$" "" text "${text}")
+		if(text STREQUAL "")
+			continue()
+		endif()
+		set(at "${call}: ${shown}:${line}")
+		if(NOT text MATCHES "^(.*[^ \t])[ \t]+([^ \t]+)[ \t]+([^ \t]+)$")
+			string(REPLACE "${open}" "[" text "${text}")
+			string(REPLACE "${close}" "]" text "${text}")
+			message(FATAL_ERROR "${at}: '${text}' is not a path, a width and a height")
+		endif()
+		set(path "${CMAKE_MATCH_1}")
+		set(width "${CMAKE_MATCH_2}")
+		set(height "${CMAKE_MATCH_3}")
+		string(REPLACE "${open}" "[" path "${path}")
+		string(REPLACE "${close}" "]" path "${path}")
+		foreach(what IN ITEMS width height)
+			_tilewright_check_field("${at}: frame ${what}" "${${what}}")
+		endforeach()
+		cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE full)
+		list(APPEND entries "${width}\n${height}\n${full}\n${shown}:${line}\n${path}\n${showndir}")
+	endforeach()
+	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+	set(${var} "${entries}" PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step, as what, unless value is a frame size: digits,
+# at most 2147483647.
+function(_tilewright_check_field what value)
+	if(NOT value MATCHES "^[0-9]+$")
+		message(FATAL_ERROR "${what} '${value}' is not a number")
+	endif()
+	string(REGEX REPLACE "^0+(.)" "\\1" digits "${value}")
+	string(LENGTH "${digits}" len)
+	if(len GREATER 10 OR (len EQUAL 10 AND digits STRGREATER "2147483647"))
+		message(FATAL_ERROR "${what} '${value}' is out of range (largest is 2147483647)")
+	endif()
+endfunction()
+
 # The frame size of each sheet of sheets, "<width>\n<height>" or empty when
-# it has none, in var: FRAME_SIZES' entries over the default, the deeper
-# folders' over the shallower ones', a sheet's own over its folders'. Each
-# sheet's entry is "<size>\n<sheet>" while the entries are applied.
-function(_tilewright_sizes call source sheets default entries var)
+# it has none, in var: the entries of FRAME_SIZES (entries, relative to
+# source) and of the frame-size file (filed, as _tilewright_read_sizes gives
+# them) as one table over the default, the deeper folders' over the
+# shallower ones', a sheet's own over its folders', and FRAME_SIZES' over
+# the file's for the same path. An entry that names none of the sheets stops
+# the configure step; one of FRAME_SIZES that names a sheet found under
+# one of the folders of near (BASE_DIRECTORY and DIRECTORY, relative to
+# source) says which it probably meant. Each sheet's entry is
+# "<size>\n<sheet>" while the entries are applied.
+function(_tilewright_sizes call source sheets default entries filed near var)
 	list(JOIN default "\n" default)
 	list(TRANSFORM sheets PREPEND "${default}\n" OUTPUT_VARIABLE sized)
 	list(LENGTH entries n)
@@ -150,45 +264,97 @@ function(_tilewright_sizes call source sheets default entries var)
 	if(NOT rest EQUAL 0)
 		message(FATAL_ERROR "${call}: FRAME_SIZES takes a sheet or folder, a width and a height each time")
 	endif()
-	# Shallow folders first, sheets last: a later entry wins.
-	set(ordered "")
+	# Each entry as "<width>\n<height>\n<full path>\n<where>\n<path>\n<folder>",
+	# where is empty for FRAME_SIZES, and folder is the file's for the file.
+	set(given "")
+	set(fulls "")
 	while(n GREATER 0)
 		list(POP_FRONT entries path width height)
 		math(EXPR n "${n} - 3")
 		_tilewright_check_size("${call}: FRAME_SIZES of ${path}" "${width};${height}")
 		cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE full)
+		list(APPEND given "${width}\n${height}\n${full}\n\n${path}\n")
+		list(APPEND fulls "${full}")
+	endwhile()
+	set(filedfulls "")
+	set(filedwheres "")
+	foreach(entry IN LISTS filed)
+		string(REGEX MATCH "^[^\n]*\n[^\n]*\n([^\n]*)\n([^\n]*)\n([^\n]*)\n" ignored "${entry}")
+		set(full "${CMAKE_MATCH_1}")
+		set(where "${CMAKE_MATCH_2}")
+		set(path "${CMAKE_MATCH_3}")
+		list(FIND filedfulls "${full}" other)
+		if(other GREATER -1)
+			list(GET filedwheres ${other} other)
+			string(REGEX REPLACE "^.*:" "" other "${other}")
+			message(FATAL_ERROR "${call}: ${where}: '${path}' has a size already, on line ${other}")
+		endif()
+		list(APPEND filedfulls "${full}")
+		list(APPEND filedwheres "${where}")
+		if(NOT full IN_LIST fulls)
+			list(APPEND given "${entry}")
+		endif()
+	endforeach()
+	# Shallow folders first, sheets last: a later entry wins.
+	set(ordered "")
+	foreach(entry IN LISTS given)
+		string(REGEX MATCH "^[^\n]*\n[^\n]*\n([^\n]*)\n" ignored "${entry}")
+		set(full "${CMAKE_MATCH_1}")
 		set(depth 9999)
 		if(full MATCHES "/$")
 			string(REGEX REPLACE "[^/]" "" slashes "${full}")
 			string(LENGTH "${slashes}" depth)
 			math(EXPR depth "1000 + ${depth}")
 		endif()
-		list(APPEND ordered "${depth}\n${width}\n${height}\n${full}\n${path}")
-	endwhile()
+		list(APPEND ordered "${depth}\n${entry}")
+	endforeach()
 	list(SORT ordered)
 	foreach(entry IN LISTS ordered)
-		string(REGEX MATCH "^[0-9]+\n([0-9]+\n[0-9]+)\n([^\n]*)\n(.*)$" ignored "${entry}")
+		string(REGEX MATCH "^[0-9]+\n([0-9]+\n[0-9]+)\n([^\n]*)\n([^\n]*)\n([^\n]*)\n(.*)$" ignored "${entry}")
 		set(size "${CMAKE_MATCH_1}")
 		set(full "${CMAKE_MATCH_2}")
-		set(path "${CMAKE_MATCH_3}")
+		set(where "${CMAKE_MATCH_3}")
+		set(path "${CMAKE_MATCH_4}")
+		set(folder "${CMAKE_MATCH_5}")
 		_tilewright_escape(match "${full}")
 		if(NOT match MATCHES "/$")
 			string(APPEND match "$")
 		endif()
 		set(named ${sheets})
 		list(FILTER named INCLUDE REGEX "^${match}")
-		if(NOT named)
-			if(match MATCHES "/$")
-				message(FATAL_ERROR "${call}: FRAME_SIZES names the folder ${path}, which holds none of its sheets")
-			endif()
-			if(IS_DIRECTORY "${full}")
-				message(FATAL_ERROR "${call}: FRAME_SIZES names ${path}, a folder without the slash that "
-					"makes a folder's entry: ${path}/")
-			endif()
-			message(FATAL_ERROR "${call}: FRAME_SIZES names ${path}, which is not one of its sheets")
+		if(named)
+			list(TRANSFORM sized REPLACE "^[^/]*\n(${match})" "${size}\n\\1")
+			continue()
 		endif()
-		list(TRANSFORM sized REPLACE "^[^/]*\n(${match})" "${size}\n\\1")
+		set(slash "")
+		if(NOT match MATCHES "/$" AND IS_DIRECTORY "${full}")
+			set(slash ", a folder without the slash that makes a folder's entry: ${path}/")
+		endif()
+		if(NOT where STREQUAL "")
+			message(FATAL_ERROR "${call}: ${where}: '${path}' names no sheet under ${folder}${slash}")
+		endif()
+		if(slash)
+			message(FATAL_ERROR "${call}: FRAME_SIZES names ${path}${slash}")
+		endif()
+		if(match MATCHES "/$")
+			message(FATAL_ERROR "${call}: FRAME_SIZES names the folder ${path}, which holds none of its sheets")
+		endif()
+		# The same path under one of the folders searched, or the base
+		# folder, names a sheet: the one meant, most likely.
+		set(meant "")
+		foreach(dir IN LISTS near)
+			cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY "${source}" NORMALIZE OUTPUT_VARIABLE under)
+			cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${under}" NORMALIZE OUTPUT_VARIABLE there)
+			if(there IN_LIST sheets)
+				cmake_path(RELATIVE_PATH there BASE_DIRECTORY "${source}" OUTPUT_VARIABLE meant)
+				set(meant ": did you mean '${meant}'?")
+				break()
+			endif()
+		endforeach()
+		message(FATAL_ERROR "${call}: FRAME_SIZES names ${path}, which is not one of its sheets${meant}")
 	endforeach()
 	list(TRANSFORM sized REPLACE "\n/.*" "")
 	set(${var} "${sized}" PARENT_SCOPE)
 endfunction()
+
+cmake_policy(POP)

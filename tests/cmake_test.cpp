@@ -5,9 +5,13 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,7 +96,7 @@ std::vector<std::string> pending(const tempdir &dir)
 TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 {
 	const way &w = GetParam();
-	if (std::string(w.generator) == "Ninja" && std::string(NINJA_PROGRAM).empty())
+	if (std::string(w.generator).rfind("Ninja", 0) == 0 && std::string(NINJA_PROGRAM).empty())
 		GTEST_SKIP() << "ninja is not installed";
 	if (std::string(w.generator) == "Unix Makefiles" && std::string(MAKE_PROGRAM).empty())
 		GTEST_SKIP() << "make is not installed";
@@ -134,6 +138,14 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	auto expectall = [&] {
 		for (auto &c : all)
 			EXPECT_TRUE(readfile(build + "/" + c.sprite) == sprite(c.width, c.height, c.bytes)) << c.sprite;
+	};
+	// The game's pack of its level sprites, made after them.
+	auto expectpack = [&] {
+		std::string pack;
+		for (auto &c : all)
+			if (c.sprite.rfind("level-sprites/", 0) == 0)
+				pack += sprite(c.width, c.height, c.bytes);
+		EXPECT_TRUE(readfile(build + "/levels.pak") == pack);
 	};
 	auto identities = [&] {
 		std::vector<identity> t;
@@ -182,8 +194,11 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		EXPECT_EQ(written(then), names{}) << after;
 	};
 
+	// Each step below builds on the last; a failure names the step it is in.
+	std::optional<testing::ScopedTrace> step;
 	// The full build: one status line per folder of sprites, nothing per
 	// sprite, nothing on standard error.
+	step.emplace(__FILE__, __LINE__, "the full build");
 	r = runbuild();
 	EXPECT_EQ(runsin(r), (names{"level-sprites/levels/cave/deep/", "level-sprites/levels/desert/",
 				    "level-sprites/levels/forest/", "sprites/art/", "sprites/art/ui/", "world-sprites/units/",
@@ -191,23 +206,44 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	EXPECT_EQ(count(r.out + r.err, ".png"), 0u) << r.out << r.err;
 	EXPECT_EQ(r.err, "");
 	if (w.installed && std::string(w.generator) == "Ninja") {
-		// Ninja's status lines and nothing else.
+		// Ninja's status lines and nothing else: the folders' and the
+		// game's pack.
 		size_t line = 0;
 		for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
-			std::string text = r.out.substr(at, end - at);
-			++line;
-			EXPECT_EQ(text.rfind("[" + std::to_string(line) + "/8] SPRITE ", 0), 0u) << text;
+			std::string text = r.out.substr(at, end - at), status = "[" + std::to_string(++line) + "/9] ";
+			if (text == status + "PACK levels.pak")
+				continue;
+			EXPECT_EQ(text.rfind(status + "SPRITE ", 0), 0u) << text;
 			EXPECT_EQ(text.back(), '/') << text;
 		}
-		EXPECT_EQ(line, 8u) << r.out;
+		EXPECT_EQ(line, 9u) << r.out;
+		EXPECT_EQ(count(r.out, "PACK"), 1u) << r.out;
 	}
 	expectall();
+	expectpack();
+	// The sprites' folders hold the sprites and the folders they are in,
+	// and nothing else.
+	names held, want;
+	for (const char *top : {"sprites", "level-sprites", "world-sprites"})
+		for (auto &entry : std::filesystem::recursive_directory_iterator(build + "/" + top))
+			held.push_back(entry.path().string().substr(build.size() + 1) + (entry.is_directory() ? "/" : ""));
+	for (auto &c : all)
+		for (size_t at = c.sprite.find('/'); at != std::string::npos; at = c.sprite.find('/', at + 1))
+			want.push_back(c.sprite.substr(0, at + 1));
+	for (auto &c : all)
+		want.push_back(c.sprite);
+	want = sorted(want);
+	want.erase(std::unique(want.begin(), want.end()), want.end());
+	for (const char *top : {"sprites/", "level-sprites/", "world-sprites/"})
+		want.erase(std::find(want.begin(), want.end(), top));
+	EXPECT_EQ(sorted(held), want);
 	const std::string sprites = build + "/sprites/art/";
 	EXPECT_EQ(readfile(build + "/sprites.txt"),
 		  sprites + "hero.png.spr;" + sprites + "slime.png.spr;" + sprites + "ui/icons.png.spr");
 	expectnothing("the full build");
 
 	// One sheet changes: only its sprite is written again.
+	step.emplace(__FILE__, __LINE__, "a changed sheet");
 	auto then = identities();
 	find("art/slime.png").bytes = mixedbytes(400, 11);
 	writefile(game + "/art/slime.png", find("art/slime.png").bytes);
@@ -217,6 +253,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectnothing("a changed sheet");
 
 	// One sheet's own frame size changes: only its sprite is written again.
+	step.emplace(__FILE__, __LINE__, "a sheet's own size changed");
 	then = identities();
 	edit("\"48;64\"", "\"96;64\"");
 	find("art/hero.png").width = 96;
@@ -225,16 +262,19 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectnothing("a sheet's own size changed");
 
 	// The default size changes: only the sheets without a size of their own.
+	step.emplace(__FILE__, __LINE__, "the default size changed");
 	then = identities();
 	edit("FRAME_SIZE 16 16", "FRAME_SIZE 16 24");
 	find("levels/cave/deep/bat.png").height = 24;
 	find("levels/desert/trees.png").height = 24;
 	runs();
 	EXPECT_EQ(written(then), (names{"levels/cave/deep/bat.png", "levels/desert/trees.png"}));
+	expectpack();
 	expectnothing("the default size changed");
 
 	// A folder's size changes: only its sheets that have no deeper folder's
 	// size or one of their own.
+	step.emplace(__FILE__, __LINE__, "a folder's size changed");
 	then = identities();
 	edit("world/units/ 96 96", "world/units/ 72 80");
 	find("world/units/knight.png").width = 72;
@@ -245,6 +285,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectall();
 
 	// A removed sprite is made again, and only it.
+	step.emplace(__FILE__, __LINE__, "a removed sprite");
 	then = identities();
 	ASSERT_EQ(unlink((build + "/world-sprites/units/small/rat.png.spr").c_str()), 0);
 	EXPECT_EQ(runs(), names{"world-sprites/units/small/"});
@@ -253,6 +294,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 
 	// A sheet added under levels/ is found without a configure of one's own,
 	// and is the only one made.
+	step.emplace(__FILE__, __LINE__, "an added sheet");
 	then = identities();
 	writefile(game + "/levels/cave/new.png", "new");
 	touchnewer(game + "/levels/cave/new.png", spritefiles());
@@ -263,6 +305,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 
 	// Sheets that go take their sprites with them, and the folders that
 	// leaves empty; nothing else is written.
+	step.emplace(__FILE__, __LINE__, "removed sheets");
 	then = identities();
 	ASSERT_EQ(unlink((game + "/levels/cave/new.png").c_str()), 0);
 	ASSERT_EQ(unlink((game + "/world/water/coast.png").c_str()), 0);
@@ -282,6 +325,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// A new tool runs every folder's run, which writes every sprite again,
 	// though its header and length are right: the new tool's bytes are its
 	// own to give.
+	step.emplace(__FILE__, __LINE__, "a new tool");
 	auto everysheet = [&] {
 		names sheets;
 		for (auto &c : all)
@@ -296,15 +340,30 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectnothing("a new tool");
 
 	// A build folder that lost what CMake knew of the last configure, as
-	// after rm -rf CMakeCache.txt CMakeFiles, runs every folder again, which
-	// writes every sprite: with no stamp of a last run, nothing tells that
-	// the sprites there came from this tool.
-	for (const char *f : {"CMakeCache.txt", "CMakeFiles"})
-		ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
+	// after rm -rf CMakeCache.txt CMakeFiles, still has the stamps of the
+	// last runs in tilewright-state/, and writes just the sprite whose size
+	// changed meanwhile.
+	step.emplace(__FILE__, __LINE__, "a build folder without its CMakeFiles");
+	auto reset = [&](const std::vector<std::string> &files) {
+		for (auto &f : files)
+			ASSERT_EQ(runchild("/bin/rm", {"-rf", build + "/" + f}).status, 0);
+		r = runcmake(configure);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	};
 	edit("\"96;64\"", "\"96;32\"");
 	find("art/hero.png").height = 32;
-	r = runcmake(configure);
-	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	reset({"CMakeCache.txt", "CMakeFiles"});
+	then = identities();
+	runs();
+	EXPECT_EQ(written(then), names{"art/hero.png"});
+	expectall();
+	expectnothing("a build folder without its CMakeFiles");
+
+	// Without tilewright-state/ too, every folder runs again and writes
+	// every sprite: with no stamp of a last run, nothing tells that the
+	// sprites there came from this tool.
+	step.emplace(__FILE__, __LINE__, "a reset build folder");
+	reset({"CMakeCache.txt", "CMakeFiles", "tilewright-state"});
 	then = identities();
 	runs();
 	EXPECT_EQ(written(then), everysheet());
@@ -314,6 +373,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// The game's install holds its sprites, each at its path under its
 	// target's output folder, and nothing of tilewright's; the levels'
 	// component holds just theirs.
+	step.emplace(__FILE__, __LINE__, "the install");
 	tempdir installs;
 	r = runcmake({"--install", build, "--prefix", installs / "all"});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -343,6 +403,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	// the old sprite whole, the others of its folder written; the next build
 	// tries it again. Reading a process's own memory at offset 0 fails with
 	// EIO.
+	step.emplace(__FILE__, __LINE__, "a failed sprite");
 	std::string oldslime = readfile(sprites + "slime.png.spr");
 	ASSERT_EQ(unlink((game + "/art/slime.png").c_str()), 0);
 	ASSERT_EQ(symlink("/proc/self/mem", (game + "/art/slime.png").c_str()), 0); // its time is always now
@@ -362,6 +423,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 
 	// tilewright keeps out of the game's way: the game's package stays its
 	// own, and tilewright's own tests are not part of its build.
+	step.emplace(__FILE__, __LINE__, "tilewright out of the game's way");
 	EXPECT_NE(readfile(build + "/CPackConfig.cmake").find("set(CPACK_PACKAGE_NAME \"game\")"), std::string::npos);
 	EXPECT_NE(stat((build + "/tilewright/tests").c_str(), &st), 0) << "tilewright's tests are in the game's build";
 }
@@ -370,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, Consumer,
 			 testing::Values(way{"InstalledNinja", true, "Ninja"},
 					 way{"InstalledMakefiles", true, "Unix Makefiles"},
 					 way{"SubdirectoryNinja", false, "Ninja"},
-					 way{"SubdirectoryMakefiles", false, "Unix Makefiles"}),
+					 way{"SubdirectoryMakefiles", false, "Unix Makefiles"},
+					 way{"InstalledNinjaMultiConfig", true, "Ninja Multi-Config"}),
 			 [](const testing::TestParamInfo<way> &i) { return i.param.name; });
 
 // A small game of its own folder under dir, against an install of this
@@ -380,6 +443,7 @@ struct smallgame {
 	tempdir &dir;
 	std::string generator;
 	std::string buildpath = ""; // the build folder, when not dir/build
+	std::vector<std::string> options = {}; // more for the configure step, such as -D settings
 
 	std::string game() const { return dir / "game"; }
 	std::string builddir() const { return buildpath.empty() ? dir / "build" : buildpath; }
@@ -397,14 +461,16 @@ struct smallgame {
 			  "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n"
 			  "find_package(tilewright 1.0 REQUIRED)\n" +
 				  body);
-		return runcmake({"-S", game(), "-B", builddir(), "-G", generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"});
+		std::vector<std::string> args = {"-S", game(), "-B", builddir(), "-G", generator, "-DCMAKE_PREFIX_PATH=" + dir / "prefix"};
+		args.insert(args.end(), options.begin(), options.end());
+		return runcmake(args);
 	}
 	outcome build() const { return runcmake({"--build", builddir()}); }
 };
 
 bool have(const std::string &generator)
 {
-	return !std::string(generator == "Ninja" ? NINJA_PROGRAM : MAKE_PROGRAM).empty();
+	return !std::string(generator.rfind("Ninja", 0) == 0 ? NINJA_PROGRAM : MAKE_PROGRAM).empty();
 }
 
 // The frame size each sheet gets from FRAME_SIZE, FRAME_SIZES' folders and
@@ -413,6 +479,7 @@ struct sizecase {
 	const char *name;
 	std::string arguments, after; // in the call, and after it
 	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
+	std::string file = "", text = ""; // a frame-size file under the game's folder, and its lines
 };
 
 void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
@@ -428,6 +495,8 @@ TEST_P(FrameSizes, DeepestFolderAndOwnSizeWin)
 	smallgame g{dir, "Ninja"};
 	for (auto &[sheet, size] : c.sizes)
 		g.sheet(sheet, "bytes of " + sheet);
+	if (!c.file.empty())
+		writefile(g.game() + "/" + c.file, c.text);
 	outcome r = g.configure("tilewright_add_sprites(s DIRECTORY . ALL " + c.arguments + ")\n" + c.after);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	r = g.build();
@@ -455,8 +524,114 @@ INSTANTIATE_TEST_SUITE_P(
 			 "set_source_files_properties(ui/deep/c.png PROPERTIES TILEWRIGHT_FRAME_SIZE \"5;6\")",
 			 {{"a.png", {1, 1}}, {"ui/b.png", {1, 1}}, {"ui/deep/c.png", {5, 6}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}}},
 		sizecase{"FoldersWithoutDefault", "FRAME_SIZES ./ 7 7 ui/ 8 9 \"" + odd + "\" 10 10", "",
-			 {{"a.png", {7, 7}}, {"ui/b.png", {8, 9}}, {"ui/deep/c.png", {8, 9}}, {"ui/deep/d.png", {8, 9}}, {odd, {10, 10}}}}),
+			 {{"a.png", {7, 7}}, {"ui/b.png", {8, 9}}, {"ui/deep/c.png", {8, 9}}, {"ui/deep/d.png", {8, 9}}, {odd, {10, 10}}}},
+		// The file's paths are relative to its own folder.
+		sizecase{"FileByFolderAndSheet", "FRAME_SIZE 1 1 FRAME_SIZES_FILE ui/frame-sizes", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 2}}, {"ui/deep/c.png", {4, 4}}, {"ui/deep/d.png", {3, 3}}, {odd, {1, 1}}},
+			 "ui/frame-sizes", "# the user interface\n\n./ 2 2\n\t deep/  3\t3 # deeper\n   # deep/c.png 9 9\ndeep/c.png 4 4\n"},
+		sizecase{"FileWithBlanksInAPath", "FRAME_SIZES_FILE frame-sizes", "",
+			 {{"a.png", {7, 7}}, {"ui/b.png", {7, 7}}, {"ui/deep/c.png", {7, 7}}, {"ui/deep/d.png", {7, 7}}, {odd, {10, 12}}},
+			 "frame-sizes", "./\t7 7\n  " + odd + " \t 10 12  \n"},
+		// FRAME_SIZES wins for the same path; otherwise the two are one table.
+		sizecase{"BuildFileOverFileForOnePath", "FRAME_SIZE 1 1 FRAME_SIZES ui/deep/ 5 5 ui/b.png 6 6 FRAME_SIZES_FILE ui/frame-sizes", "",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {6, 6}}, {"ui/deep/c.png", {4, 4}}, {"ui/deep/d.png", {5, 5}}, {odd, {1, 1}}},
+			 "ui/frame-sizes", "deep/ 3 3\ndeep/c.png 4 4\nb.png 2 2\n"}),
 	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
+
+// Editing the frame-size file configures again by itself, and writes
+// exactly the sprites whose size changed.
+TEST(FrameSizesFile, EditingWritesJustTheSpritesWhoseSizeChanged)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes = {
+		{"art/a/x.png", {2, 2}}, {"art/a/y.png", {2, 2}}, {"art/b/z.png", {3, 3}}, {"art/w.png", {1, 1}}};
+	for (auto &[sheet, size] : sizes)
+		g.sheet(sheet, "bytes of " + sheet);
+	const std::string file = g.game() + "/art/frame-sizes";
+	writefile(file, "a/ 2 2\nb/z.png 3 3\n");
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES_FILE art/frame-sizes ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	auto spritefiles = [&] {
+		std::vector<std::string> files;
+		for (auto &[sheet, size] : sizes)
+			files.push_back(spriteof(sheet));
+		return files;
+	};
+	struct edit {
+		const char *what, *text;
+		std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> changed; // the sheets written, at their new sizes
+	};
+	for (const edit &e : {edit{"a sheet's size", "a/ 2 2\nb/z.png 4 4\n", {{"art/b/z.png", {4, 4}}}},
+			      edit{"a sheet's own line added", "a/ 2 2\na/y.png 5 5\nb/z.png 4 4\n", {{"art/a/y.png", {5, 5}}}},
+			      edit{"a folder's size", "a/ 6 2\na/y.png 5 5\nb/z.png 4 4\n", {{"art/a/x.png", {6, 2}}}},
+			      edit{"comments only", "# sizes\n\na/ 6 2 # x\na/y.png 5 5\nb/z.png 4 4\n", {}},
+			      edit{"the file's own folder", "./ 7 7\na/ 6 2\na/y.png 5 5\nb/z.png 4 4\n", {{"art/w.png", {7, 7}}}}}) {
+		SCOPED_TRACE(e.what);
+		std::map<std::string, identity> then;
+		for (auto &[sheet, size] : sizes)
+			then[sheet] = identify(spriteof(sheet));
+		writefile(file, e.text);
+		touchnewer(file, spritefiles());
+		r = g.build();
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		std::vector<std::string> written, expected;
+		for (auto &[sheet, size] : e.changed) {
+			sizes[sheet] = size;
+			expected.push_back(sheet);
+		}
+		for (auto &[sheet, size] : sizes) {
+			if (!(identify(spriteof(sheet)) == then[sheet]))
+				written.push_back(sheet);
+			EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(size.first, size.second, "bytes of " + sheet)) << sheet;
+		}
+		EXPECT_EQ(written, expected);
+	}
+}
+
+// PATTERN takes several globs: a sheet that matches any is taken, once;
+// one that matches none is left out.
+TEST(Patterns, EverySheetMatchingAnyGlobOnce)
+{
+	tempdir dir;
+	smallgame g{dir, "Unix Makefiles"};
+	for (const char *sheet : {"art/a.png", "art/B.PNG", "art/ui/c.png", "art/d.jpg", "art/e.PNG.txt"})
+		g.sheet(sheet, sheet);
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art PATTERN *.png *.PNG a* ALL)\n"
+				"get_target_property(sprites s TILEWRIGHT_SPRITES)\n"
+				"file(WRITE ${CMAKE_BINARY_DIR}/sprites.txt \"${sprites}\")\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/art/";
+	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"),
+		  sprites + "B.PNG.spr;" + sprites + "a.png.spr;" + sprites + "ui/c.png.spr");
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (const char *sheet : {"a.png", "B.PNG", "ui/c.png"})
+		EXPECT_TRUE(readfile(sprites + sheet + ".spr") == sprite(1, 1, std::string("art/") + sheet)) << sheet;
+}
+
+// TILEWRIGHT_BATCH_FLAGS goes to every run: -v names each sprite written.
+TEST(BatchFlags, GoToEveryRun)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	g.options = {"-DTILEWRIGHT_BATCH_FLAGS=-v -j1"};
+	g.sheet("art/a.png", "a");
+	g.sheet("art/ui/b.png", "b");
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (const char *sheet : {"a.png", "ui/b.png"}) {
+		std::string from = g.game() + "/art/" + sheet, to = g.builddir() + "/sprites/art/" + sheet + ".spr";
+		EXPECT_EQ(count(r.out, "'" + from + "' -> '" + to + "'\n"), 1u) << r.out;
+	}
+}
 
 // Links to folders under DIRECTORY: each real folder searched once, a link
 // to one searched already or to an ancestor of one left alone.
@@ -503,6 +678,41 @@ TEST(Links, BuildFolderInsideTheSearchIsLeftOut)
 	EXPECT_EQ(r.out, "ninja: no work to do.\n");
 	EXPECT_EQ(readfile(g.builddir() + "/sprites.txt"), g.builddir() + "/sprites/a.png.spr");
 }
+
+// A folder of sprites removed, with the folders in it, is made again by
+// the build after, which writes its sprites and no other; the build after
+// that runs nothing.
+class RemovedFolder : public testing::TestWithParam<const char *> {};
+
+TEST_P(RemovedFolder, IsMadeAgainWithItsSprites)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	const std::vector<std::string> sheets = {"art/a.png", "art/ui/b.png", "art/ui/deep/c.png", "art/z/d.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	const identity kept = identify(spriteof("art/z/d.png"));
+	ASSERT_EQ(runchild("/bin/rm", {"-rf", g.builddir() + "/sprites/art/ui"}).status, 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &sheet : sheets)
+		EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(1, 1, "bytes of " + sheet)) << sheet;
+	EXPECT_TRUE(identify(spriteof("art/z/d.png")) == kept) << "a sprite of another folder was written again";
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, RemovedFolder, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
 
 // The sprites of sheets that are gone go, where they are still sprites,
 // with the folders that leaves empty, and nothing else: a file of the
@@ -599,9 +809,109 @@ TEST_P(Interrupted, RebuildsEverySpriteWhole)
 	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles"),
+// Ctrl-C in a build that writes every sprite of a folder again, each
+// sheet having changed: the sprites already written stay, whole and new,
+// the one held part-way stays whole and old, and the next build writes just
+// that one. Ninja removes the changed outputs of a command it interrupts, so
+// no sprite may be an output of the folder's command.
+TEST_P(Interrupted, KeepsEveryWrittenSpriteAndTheNextBuildWritesTheRest)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	std::vector<std::string> sheets;
+	for (int i = 0; i < 200; ++i) {
+		char name[32];
+		snprintf(name, sizeof name, "art/s%03d.png", i);
+		sheets.push_back(name);
+		g.sheet(name, "old " + mixedbytes(50 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+	}
+	const std::string slow = g.game() + "/art/slow.png";
+	ASSERT_EQ(mkfifo(slow.c_str(), 0644), 0);
+	outcome r = g.configure("tilewright_add_sprites(s FRAME_SIZE 4 4 DIRECTORY art ALL)\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string folder = g.builddir() + "/sprites/art";
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	auto spritefiles = [&] {
+		std::vector<std::string> files{spriteof("art/slow.png")};
+		for (auto &sheet : sheets)
+			files.push_back(spriteof(sheet));
+		return files;
+	};
+	// A build in a session of its own, as a shell runs one, so that SIGINT
+	// goes to the whole build as Ctrl-C sends it; it is held on the FIFO
+	// sheet once it has a reader.
+	auto startbuild = [&] { return std::make_unique<child>("/usr/bin/setsid", std::vector<std::string>{cmake, "--build", g.builddir()}); };
+	auto openfifo = [&] {
+		int fd = -1;
+		EXPECT_TRUE(eventually([&] { return (fd = open(slow.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+		return fd;
+	};
+
+	// The first build, the FIFO sheet let go at once.
+	auto build = startbuild();
+	int fifo = openfifo();
+	ASSERT_GE(fifo, 0);
+	ASSERT_EQ(write(fifo, "old slow", 8), 8);
+	close(fifo);
+	r = build->finish();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_TRUE(readfile(spriteof("art/slow.png")) == sprite(4, 4, "old slow"));
+
+	// Every sheet changes; the build is stopped while it holds the FIFO
+	// sheet part-way, once every other sprite is written.
+	for (auto &sheet : sheets)
+		writefile(g.game() + "/" + sheet, "new " + readfile(g.game() + "/" + sheet).substr(4));
+	for (auto &sheet : sheets)
+		touchnewer(g.game() + "/" + sheet, spritefiles());
+	build = startbuild();
+	fifo = openfifo();
+	ASSERT_GE(fifo, 0);
+	ASSERT_EQ(write(fifo, "partly", 6), 6);
+	ASSERT_TRUE(eventually([&] { return sizeat(pendingsprite(folder, "slow.png.spr")) > 0; }));
+	ASSERT_TRUE(eventually([&] {
+		return std::all_of(sheets.begin(), sheets.end(), [&](auto &sheet) {
+			return sizeat(spriteof(sheet)) > 0 && readfile(spriteof(sheet)).substr(24, 3) == "new";
+		});
+	}));
+	ASSERT_EQ(kill(-build->pid(), SIGINT), 0);
+	r = build->finish();
+	close(fifo);
+	EXPECT_NE(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(pending(dir), std::vector<std::string>{});
+	size_t gone = 0;
+	for (auto &sheet : sheets) {
+		if (sizeat(spriteof(sheet)) < 0)
+			++gone;
+		else
+			EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(4, 4, readfile(g.game() + "/" + sheet))) << sheet;
+	}
+	EXPECT_EQ(gone, 0u) << "of " << sheets.size() << " sprites written before the interrupt";
+	EXPECT_TRUE(readfile(spriteof("art/slow.png")) == sprite(4, 4, "old slow"));
+
+	// The next build writes the held sprite and no other.
+	std::vector<identity> then;
+	for (auto &sheet : sheets)
+		then.push_back(identify(spriteof(sheet)));
+	ASSERT_EQ(unlink(slow.c_str()), 0);
+	writefile(slow, "new slow");
+	r = g.build();
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(readfile(spriteof("art/slow.png")) == sprite(4, 4, "new slow"));
+	for (size_t i = 0; i < sheets.size(); ++i) {
+		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(4, 4, readfile(g.game() + "/" + sheets[i]))) << sheets[i];
+		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
+	}
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
 			 [](const testing::TestParamInfo<const char *> &i) {
-				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+				 std::string name = i.param;
+				 return name == "Ninja" ? "Ninja" : name == "Unix Makefiles" ? "Makefiles" : "NinjaMultiConfig";
 			 });
 
 struct brokencase {
@@ -611,6 +921,8 @@ struct brokencase {
 	std::string sheet = "";                 // another sheet in the game's folder
 	const char *generator = "Unix Makefiles"; // the one the name needs
 	bool insource = false;                    // built in the game's own folder
+	std::string othersheet = "";              // one more sheet in the game's folder
+	std::string sizes = "";                   // when set, the lines of art/frame-sizes
 };
 
 void PrintTo(const brokencase &c, std::ostream *os) { *os << c.name; }
@@ -626,10 +938,13 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 	ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
 	dir.write("game/a.png", "a");
 	dir.write("outside/a.png", "b");
-	if (!c.sheet.empty()) {
-		mkdirs(dir / "game", c.sheet);
-		dir.write("game/" + c.sheet, "x");
-	}
+	for (auto &sheet : {c.sheet, c.othersheet})
+		if (!sheet.empty()) {
+			mkdirs(dir / "game", sheet);
+			dir.write("game/" + sheet, "x");
+		}
+	if (!c.sizes.empty())
+		dir.write("game/art/frame-sizes", c.sizes);
 	dir.write("game/CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(game LANGUAGES NONE)\n" + c.body);
 
 	outcome r = runcmake({"-S", dir / "game", "-B", dir / (c.insource ? "game" : "build"), "-G", c.generator,
@@ -643,6 +958,7 @@ TEST_P(BrokenConsumer, FailsToConfigureAndSaysWhy)
 }
 
 const std::string find = "find_package(tilewright 1.0 REQUIRED)\n";
+const std::string filed = "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES_FILE art/frame-sizes)";
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, BrokenConsumer,
@@ -709,9 +1025,41 @@ INSTANTIATE_TEST_SUITE_P(
 			   "tilewright_add_sprites(s): FRAME_SIZES takes a sheet or folder, a width and a height each time"},
 		brokencase{"FrameSizesNotDigits", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2 x)",
 			   "tilewright_add_sprites(s): FRAME_SIZES of a.png: the frame size \"2;x\" is not two digit strings"},
+		brokencase{"FileSizeNotANumber", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: frame width 'x' is not a number",
+			   "art/hero.png", "Unix Makefiles", false, "", "# sizes\n./ 32 32\nhero.png x 32\n"},
+		brokencase{"FileSizeTooLarge", find + filed,
+			   "tilewright_add_sprites(s): art/frame-sizes:1: frame height '2147483648' is out of range (largest is 2147483647)",
+			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 2147483648\n"},
+		brokencase{"FileLineWithoutHeight", find + filed,
+			   "tilewright_add_sprites(s): art/frame-sizes:2: 'hero.png 32' is not a path, a width and a height", "art/hero.png",
+			   "Unix Makefiles", false, "", "\nhero.png 32 # and 32\n"},
+		brokencase{"FileNamesNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:7: 'hero.pmg' names no sheet under art",
+			   "art/hero.png", "Unix Makefiles", false, "", "./ 1 1\n\n\n\n\n\nhero.pmg 2 2\n"},
+		brokencase{"FileFolderHoldsNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:1: 'ui/' names no sheet under art",
+			   "art/hero.png", "Unix Makefiles", false, "art/ui/notes.txt", "ui/ 1 1\n"},
+		brokencase{"FileFolderWithoutSlash", find + filed,
+			   "tilewright_add_sprites(s): art/frame-sizes:1: 'ui' names no sheet under art, a folder without the slash that makes "
+			   "a folder's entry: ui/",
+			   "art/hero.png", "Unix Makefiles", false, "art/ui/b.png", "ui 1 1\n"},
+		brokencase{"FileSizesOnePathTwice", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: './hero.png' has a size already, on line 1",
+			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 1\n./ 2 2\n./hero.png 3 3\n"},
+		brokencase{"FileMissing", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES_FILE sizes)",
+			   "tilewright_add_sprites(s): the frame-size file sizes does not exist (looked for @GAME@/sizes)"},
+		brokencase{"FrameSizesPathUnderDirectory",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES hero.png 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names hero.png, which is not one of its sheets: did you mean 'art/hero.png'?",
+			   "art/hero.png"},
+		brokencase{"FrameSizesPathUnderBase",
+			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/ui/b.png BASE_DIRECTORY art FRAME_SIZES ui/b.png 2 2)",
+			   "tilewright_add_sprites(s): FRAME_SIZES names ui/b.png, which is not one of its sheets: did you mean 'art/ui/b.png'?",
+			   "art/ui/b.png"},
 		brokencase{"SemicolonInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): the sheet @GAME@/art/x;y.png has a ';' in its name, which CMake cannot handle",
 			   "art/x;y.png", "Ninja"},
+		brokencase{"SemicolonInNameAmongOthers", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): the sheet @GAME@/art/items/potion;1.png has a ';' in its name, which CMake "
+			   "cannot handle",
+			   "art/items/potion;1.png", "Ninja", false, "art/tiles/grass.png"},
 		brokencase{"SemicolonInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): the folder @GAME@/art/x;y has a ';' in its name, which CMake cannot handle",
 			   "art/x;y/a.png"},
@@ -736,6 +1084,8 @@ INSTANTIATE_TEST_SUITE_P(
 			   "tilewright_add_sprites(s): the folder ../outside is not under the base folder ."},
 		brokencase{"MissingBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png BASE_DIRECTORY art)",
 			   "tilewright_add_sprites(s): the base folder art does not exist (looked for @GAME@/art)"},
+		brokencase{"CMakeTooOld", "set(CMAKE_VERSION 3.19.8)\n" + find,
+			   "tilewright's CMake package needs CMake 3.20 or newer; this is CMake 3.19.8"},
 		brokencase{"VersionTwoRefused", "find_package(tilewright 2.0 REQUIRED)",
 			   "compatible with requested version \"2.0\""}),
 	[](const testing::TestParamInfo<brokencase> &i) { return i.param.name; });
