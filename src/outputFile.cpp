@@ -52,18 +52,11 @@ bool mountpoint(const place &folder, const place &file)
 
 } // namespace
 
-outputfile::~outputfile()
-{
-	discard();
-	if (slot_ >= 0)
-		pendingfiles::give(slot_);
-}
+outputfile::~outputfile() { discard(); }
 
 openresult outputfile::open(const char *path, const struct stat &image)
 {
 	pendingfiles::install();
-	if (slot_ < 0 && (slot_ = pendingfiles::take()) < 0)
-		return {openresult::failed, EMFILE};
 	int err = 0;
 	step s = step::retry;
 	if (int own = owndescriptor(path); own >= 0)
@@ -144,12 +137,13 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 	if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
 		place folder = placeof(where_.dir.get()), sprite = placeof(old.get());
 		if (!folder.sealed && !mountpoint(folder, sprite)) {
-			newfile::made m = new_.create(where_.dir.get(), where_.name, slot_, &st, old.get(), err);
-			if (m == newfile::created) {
+			bool cannotkeep = false;
+			err = new_.create(where_.dir.get(), where_.name, &st, old.get(), true, cannotkeep);
+			if (err == 0) {
 				mode_ = mode::replacing;
 				return step::done;
 			}
-			if (m == newfile::failed && err != EACCES && err != EPERM)
+			if (!cannotkeep && err != EACCES && err != EPERM)
 				return step::failed;
 			// The new file could not take everything of the old sprite, or
 			// the folder will not have a new file.
@@ -175,14 +169,20 @@ outputfile::step outputfile::openunpinned(const char *path, const struct stat &i
 
 outputfile::step outputfile::createnew(const char *path, int &err)
 {
-	if (!placeof(where_.dir.get()).sealed) {
-		if (new_.create(where_.dir.get(), where_.name, slot_, nullptr, -1, err) != newfile::created)
-			return step::failed;
+	// Unnamed, it is linked to its name once whole, even in an append-only
+	// folder; a named one is made only where a rename can take it there.
+	bool cannotkeep = false;
+	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, false, cannotkeep);
+	if (err == EOPNOTSUPP && !placeof(where_.dir.get()).sealed)
+		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, true, cannotkeep);
+	if (err == 0) {
 		mode_ = mode::replacing;
 		return step::done;
 	}
-	// An append-only folder, where a new file could be neither renamed nor
-	// removed: the sprite is made at its name and written there.
+	if (err != EOPNOTSUPP)
+		return step::failed;
+	// An append-only folder, where a named new file could be neither renamed
+	// nor removed: the sprite is made at its name and written there.
 	uniquefd file(openat(where_.dir.get(), where_.name,
 			     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
 	struct stat st;
@@ -204,7 +204,7 @@ outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int 
 		return step::done;
 	}
 	bool stale = false;
-	err = inplace_.lock(file.release(), st, dir, dir >= 0 ? where_.name : path, path, slot_, stale);
+	err = inplace_.lock(file.release(), st, dir, dir >= 0 ? where_.name : path, path, stale);
 	if (err != 0)
 		return step::failed;
 	if (stale) {

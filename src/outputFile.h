@@ -15,8 +15,8 @@
 //   out.commit();                      and, on any failure before or in it,
 //   discardafter(out, outputpath);     which calls out.discard() and names
 //                                      out.pendingpath() if that fails
-// An outputfile takes one slot of pendingFiles.h from open() until it is
-// destroyed; slotcount sprites can be open at once.
+// An outputfile holds at most one of pendingFiles.h's pending files at a
+// time; slotcount sprites can be under way at once.
 //
 // Each sprite is written one of four ways (outputfile::mode):
 // - replacing: a new hidden file beside the output, renamed over it
@@ -100,7 +100,6 @@ private:
 	step rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err);
 
 	mode mode_ = mode::closed;
-	int slot_ = -1;
 	outputpath where_;
 	newfile new_;
 	inplacefile inplace_;

@@ -167,40 +167,79 @@ INSTANTIATE_TEST_SUITE_P(Setups, FaultInjection,
 					 setup{"RegularToAnotherOwnersSprite", false, false, true, false, true}),
 			 [](const testing::TestParamInfo<setup> &i) { return i.param.name; });
 
-class FailedCleanUp : public testing::TestWithParam<bool> {};
+struct cleanupcase {
+	const char *name;
+	bool inplace;  // the sprite has a second name, so it is rewritten in place
+	bool named;    // the file system makes no unnamed files: the new file is named from the start
+};
+
+void PrintTo(const cleanupcase &c, std::ostream *os) { *os << c.name; }
+
+class FailedCleanUp : public testing::TestWithParam<cleanupcase> {};
 
 TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 {
 	// A write fails behind the header, and then so does every removal: the
 	// file that stays, the new one beside the sprite or the sprite rewritten
-	// in place, must hold no part of a sprite under any of its names.
+	// in place, must hold no part of a sprite under any of its names. An
+	// unnamed new file leaves nothing to remove.
 	if (std::string why = cannotinject(); !why.empty())
 		GTEST_SKIP() << why;
-	bool inplace = GetParam();
+	const cleanupcase &c = GetParam();
 	tempdir dir;
 	dir.write("img.png", mixedbytes(300000, 12));
 	dir.write("out.spr", "an older sprite");
-	if (inplace) {
+	if (c.inplace) {
 		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
 	}
 	childoptions opts;
 	opts.cwd = dir.path();
 	// Writes: the progress line, the header, then the payload's first block.
-	outcome r = runchild(strace, {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-				      "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO", "--", tool,
-				      "3", "5", "img.png", "out.spr"},
-			     opts);
+	std::vector<std::string> args = {"-qq", "-o", dir / ".trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+					 "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO"};
+	if (c.named) {
+		// The open of the unnamed file refused, as on NFS: which open that
+		// is, the loader's counted, a clean run says, and the old sprite is
+		// put back after it.
+		outcome dry = runchild(strace, {"-qq", "-e", "trace=openat", "-o", dir / ".trace", "--", tool, "3", "5",
+						"img.png", "out.spr"},
+				       opts);
+		ASSERT_EQ(dry.status, 0) << dry.err;
+		std::string opens = readfile(dir / ".trace");
+		size_t at = opens.find("O_TMPFILE");
+		ASSERT_NE(at, std::string::npos) << "no unnamed file here: " << opens;
+		size_t nth = count(opens.substr(0, at), "openat(");
+		args.insert(args.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)});
+		unlink((dir / "out.spr").c_str());
+		dir.write("out.spr", "an older sprite");
+	}
+	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
+	outcome r = runchild(strace, args, opts);
 	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	const std::string trace = readfile(dir / ".trace");
+	unlink((dir / ".trace").c_str());
 
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
-	std::string left = inplace ? "out.spr" : pendingsprite(dir.path(), "out.spr");
+	EXPECT_NE(trace.find("ENOSPC (No space left on device) (INJECTED)"), std::string::npos) << trace;
+	if (c.named) {
+		EXPECT_NE(trace.find("O_TMPFILE"), std::string::npos) << trace;
+		EXPECT_NE(trace.find("EOPNOTSUPP (Operation not supported) (INJECTED)"), std::string::npos) << trace;
+	}
+	if (!c.inplace && !c.named) {
+		EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': No space left on device\n");
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+		EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+		return;
+	}
+	EXPECT_NE(trace.find("EIO (Input/output error) (INJECTED)"), std::string::npos) << trace;
+	std::string left = c.inplace ? "out.spr" : pendingsprite(dir.path(), "out.spr");
 	ASSERT_FALSE(left.empty()) << "nothing was left to remove";
 	left = left.substr(left.rfind('/') + 1);
 	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': No space left on device\n"
 				    "tilewright: cannot remove '" + left + "': Input/output error\n");
-	if (inplace) {
+	if (c.inplace) {
 		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr", "out.spr"}));
 		EXPECT_EQ(dir.read("out.spr"), "");
 		EXPECT_EQ(dir.read("other.spr"), "");
@@ -211,8 +250,10 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp, testing::Bool(),
-			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "InPlace" : "Replacing"; });
+INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp,
+			 testing::Values(cleanupcase{"InPlace", true, false}, cleanupcase{"Replacing", false, false},
+					 cleanupcase{"ReplacingNamed", false, true}),
+			 [](const testing::TestParamInfo<cleanupcase> &i) { return i.param.name; });
 
 // One step of the run fails, and the clean-up after it must leave exactly
 // what it had a right to touch.

@@ -110,9 +110,15 @@ TEST_P(AnotherRun, KeepsTheSpriteItFinished)
 	} else {
 		rb = b.finish();
 		EXPECT_TRUE(holds(dir.read("out.spr"), bsprite)) << "run B's sprite is not at the path";
-		auto files = dir.list(); // run A's hidden file is still there
-		EXPECT_TRUE(files.size() == 3 && ispending(files[0]) && files[1] == "img.png" && files[2] == "out.spr")
-			<< testing::PrintToString(files);
+		// Run A's new file is still under way: unnamed, or at its hidden
+		// name where the file system makes no unnamed files.
+		auto files = dir.list();
+		if (files.size() == 2)
+			EXPECT_EQ(unnamedfiles(dir.path()).size(), 1u);
+		else
+			EXPECT_TRUE(files.size() == 3 && ispending(files[0])) << testing::PrintToString(files);
+		EXPECT_EQ(files[files.size() - 2], "img.png");
+		EXPECT_EQ(files.back(), "out.spr");
 	}
 
 	if (c.signalled) {
@@ -210,9 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, TwoRunsAtOnce, testing::Bool(),
 
 // ---- A run that cannot clean up, and a reader of the old sprite ----------
 
-TEST(Replaced, SigkillMidCopyLeavesTheOldSpriteAndOneHiddenFile)
+TEST(Replaced, SigkillMidCopyLeavesTheOldSpriteAndNothingElse)
 {
-	tempdir dir;
+	// The new file has no name until it is whole: the kernel drops it with
+	// the run. (kills_test.cpp kills at every moment, and on ext4 too.)
+	tempdir dir(inmemory(8 << 20));
 	dir.write("out.spr", old);
 	childoptions opts;
 	opts.cwd = dir.path();
@@ -228,10 +236,7 @@ TEST(Replaced, SigkillMidCopyLeavesTheOldSpriteAndOneHiddenFile)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, progress);
 	EXPECT_TRUE(holds(dir.read("out.spr"), old));
-	auto files = dir.list();
-	ASSERT_EQ(files.size(), 2u);
-	EXPECT_EQ(files[1], "out.spr");
-	EXPECT_TRUE(ispending(files[0]) && files[0].compare(0, 9, ".out.spr.") == 0) << files[0];
+	EXPECT_EQ(dir.list(), std::vector<std::string>{"out.spr"});
 }
 
 sigjmp_buf busjump;
