@@ -1,5 +1,7 @@
 #include "copy.h"
 
+#include "fullWrite.h"
+#include "pendingFiles.h"
 #include "spriteHeader.h"
 
 #include <algorithm>
@@ -38,22 +40,25 @@ void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n)
 #endif
 }
 
-iofault writeall(int fd, const void *data, std::size_t n)
+namespace {
+
+// Writes n bytes of p to the sprite; guarded: inside a pendingfiles::writing.
+iofault put(int out, const unsigned char *p, std::size_t n, bool guarded)
 {
-	auto p = static_cast<const unsigned char *>(data);
-	while (n > 0) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return {iofault::writing, w < 0 ? errno : EIO};
-		p += w;
-		n -= static_cast<std::size_t>(w);
+	int err = 0;
+	if (guarded) {
+		pendingfiles::writing w;
+		err = writeall(out, p, n);
+	} else {
+		err = writeall(out, p, n);
 	}
-	return {};
+	return err != 0 ? iofault{iofault::writing, err} : iofault{};
 }
 
-iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf)
+} // namespace
+
+iofault copysprite(int in, int out, const struct stat &from, const unsigned char (&header)[headersize],
+		   copybuffers &buf, bool guarded)
 {
 	constexpr std::size_t blocksize = copybuffers::blocksize;
 	if (S_ISREG(from.st_mode) && from.st_size > static_cast<off_t>(blocksize)) {
@@ -61,8 +66,17 @@ iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf)
 		posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 	}
 	// buf.out[start, fill) holds bytes of the sprite's current block that are
-	// not written yet; the header already took the first block's head.
-	std::size_t start = headersize, fill = headersize;
+	// not written yet, the header first. A regular file's bytes follow at
+	// once, and the header goes with them, in one write less; any other
+	// image may keep the run waiting, and the header goes first, so that
+	// the sprite shows it meanwhile.
+	std::memcpy(buf.out, header, headersize);
+	std::size_t start = 0, fill = headersize;
+	if (!S_ISREG(from.st_mode)) {
+		if (iofault f = put(out, buf.out, headersize, guarded))
+			return f;
+		start = headersize;
+	}
 	for (;;) {
 		ssize_t n = read(in, buf.in, blocksize);
 		if (n == 0)
@@ -78,13 +92,13 @@ iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf)
 			fill += k;
 			used += k;
 			if (fill == blocksize) {
-				if (iofault f = writeall(out, buf.out + start, fill - start))
+				if (iofault f = put(out, buf.out + start, fill - start, guarded))
 					return f;
 				start = fill = 0;
 			}
 		}
 	}
-	return writeall(out, buf.out + start, fill - start);
+	return put(out, buf.out + start, fill - start, guarded);
 }
 
 iofault checkunchanged(int in, const struct stat &from)

@@ -2,19 +2,25 @@
 // caller to report: which end failed, and the system's reason.
 #pragma once
 
+#include "fullWrite.h"
+#include "spriteHeader.h"
+
 #include <cstddef>
 #include <sys/stat.h>
 
+// What failed in a copy, and the system's reason.
 struct iofault {
-	enum side { none, reading, writing, changed }; // changed: the image, with err 0
-	side where = none;
+	enum fault {
+		none,
+		reading, // the image could not be read: err
+		writing, // the sprite could not be written: err
+		changed, // the image changed while it was read; err is 0
+	};
+	fault where = none;
 	int err = 0;
 
 	explicit operator bool() const noexcept { return where != none; }
 };
-
-// Writes all n bytes of buf to fd, through short writes and interruptions.
-iofault writeall(int fd, const void *buf, std::size_t n);
 
 // Copies n bytes from src to dst, which may be aligned differently from each
 // other; the copies must not overlap.
@@ -34,10 +40,13 @@ struct copybuffers {
 	alignas(4096) unsigned char out[blocksize];
 };
 
-// Copies everything that reading in gives, from its current offset to its
-// end, to out, whose offset is headersize: the header is already there.
-// from is what fstat said of in; buf is the caller's, one per copy under way.
-iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf);
+// Writes the sprite to out, at its offset: header, then everything that
+// reading in gives, from its current offset to its end. from is what fstat
+// said of in; buf is the caller's, one per copy under way. guarded: each
+// write is inside a pendingfiles::writing, as a sprite rewritten in place
+// needs.
+iofault copysprite(int in, int out, const struct stat &from, const unsigned char (&header)[headersize],
+		   copybuffers &buf, bool guarded);
 
 // Whether in, a regular file that fstat said was from before the copy, is
 // still that: another program that rewrote, grew or shrank it meanwhile

@@ -52,8 +52,8 @@ void line::put(char c)
 
 void line::flush()
 {
-	if (iofault f = writeall(fd_, buf_, n_); f && !fault_)
-		fault_ = f;
+	if (int err = writeall(fd_, buf_, n_); err != 0 && !fault_)
+		fault_ = {iofault::writing, err};
 	n_ = 0;
 }
 

@@ -74,10 +74,12 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	if (opts.announce)
 		line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
 
+	// A sprite rewritten in place is written so that a signal's clean-up,
+	// which empties it, waits for each write, and no write comes after it.
 	int err = ofile.begin();
-	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
-	if (!f)
-		f = copypayload(ifile.fd.get(), ofile.fd(), ifile.st, buf);
+	iofault f = err != 0 ? iofault{iofault::writing, err}
+			     : copysprite(ifile.fd.get(), ofile.fd(), ifile.st, header, buf,
+					  ofile.how() == outputfile::mode::inplace);
 	if (!f)
 		f = checkunchanged(ifile.fd.get(), ifile.st);
 	if (f.where == iofault::changed)
