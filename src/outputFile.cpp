@@ -62,7 +62,9 @@ openresult outputfile::open(const char *path, const struct stat &image)
 	if (int own = owndescriptor(path); own >= 0)
 		s = openinherited(own, image, err);
 	for (int tries = 0; s == step::retry && tries < maxtries; ++tries) {
-		if ((err = resolve(path, where_)) != 0)
+		if ((err = resolve(path, where_)) == EAGAIN)
+			continue; // s is still retry
+		if (err != 0)
 			return {openresult::failed, err};
 		if (!where_.pinned)
 			s = openunpinned(path, image, err);

@@ -103,7 +103,7 @@ int resolve(const char *path, outputpath &out)
 		out.followed = true;
 		ssize_t len = readlinkat(out.dir.get(), out.name, target, sizeof target);
 		if (len < 0)
-			return errno;
+			return errno == EINVAL ? EAGAIN : errno; // EINVAL: no longer a link since it was looked at
 		if (static_cast<std::size_t>(len) == sizeof target)
 			return ENAMETOOLONG;
 		// The link's target is relative to the folder that holds the link.

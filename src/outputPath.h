@@ -38,5 +38,7 @@ inline char *copyname(char *dst, const char *src, std::size_t n)
 // Finds where path leads, following symbolic links at the last component one
 // step at a time, each against the folder that holds it. A symbolic link
 // output stays a link: out ends at the file it leads to, or at the name that
-// file would have. Returns 0, or the reason.
+// file would have. Returns 0, or the reason; EAGAIN: another program
+// replaced a link on the way while it was followed, and the caller looks
+// again.
 int resolve(const char *path, outputpath &out);

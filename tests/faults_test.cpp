@@ -327,6 +327,58 @@ INSTANTIATE_TEST_SUITE_P(
 			 "tilewright: cannot write 'out.spr': Invalid cross-device link\n", "none"}),
 	[](const testing::TestParamInfo<stepcase> &i) { return i.param.name; });
 
+struct linkswapcase {
+	const char *name;
+	const char *when; // strace's when= for readlinkat's EINVAL
+	bool written;     // the run looks again and writes the sprite; otherwise it gives up
+};
+
+void PrintTo(const linkswapcase &c, std::ostream *os) { *os << c.name; }
+
+class LinkChangedWhileFollowed : public testing::TestWithParam<linkswapcase> {};
+
+TEST_P(LinkChangedWhileFollowed, IsLookedAtAgain)
+{
+	// The output is a link, and another program makes its name a plain file
+	// between the look that finds a link and the reading of it, which then
+	// says EINVAL: the run looks again, and gives up, touching nothing, only
+	// when the name keeps changing.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const linkswapcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", "abc");
+	dir.write("target.spr", "an older sprite");
+	ASSERT_EQ(symlink("target.spr", (dir / "out.spr").c_str()), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild(strace, {"-qq", "-o", dir / ".trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+				      std::string("inject=readlinkat:error=EINVAL:when=") + c.when, "--", tool, "3", "5",
+				      "img.png", "out.spr"},
+			     opts);
+	if (r.status != 2 && r.err.find("tilewright") == std::string::npos && r.status != 0)
+		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	const std::string trace = readfile(dir / ".trace");
+	unlink((dir / ".trace").c_str());
+
+	EXPECT_NE(trace.find("EINVAL (Invalid argument) (INJECTED)"), std::string::npos) << trace;
+	EXPECT_EQ(r.out, "");
+	if (c.written) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, progress);
+		EXPECT_EQ(dir.read("target.spr"), sprite(3, 5, "abc"));
+	} else {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "tilewright: cannot open 'out.spr': it kept changing while it was opened\n");
+		EXPECT_EQ(dir.read("target.spr"), "an older sprite");
+	}
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr", "target.spr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkChangedWhileFollowed,
+			 testing::Values(linkswapcase{"Once", "1", true}, linkswapcase{"EveryTime", "1+", false}),
+			 [](const testing::TestParamInfo<linkswapcase> &i) { return i.param.name; });
+
 TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 {
 	// A sprite rewritten in place goes by moving to a name of the run's own

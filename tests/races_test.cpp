@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <ostream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -791,6 +792,49 @@ TEST_P(WhatASpriteKeeps, ItsModeOwnerLinksAndAttributes)
 	}
 	EXPECT_EQ(dir.list(), sorted(files));
 	EXPECT_TRUE(holds(dir.read("img.png"), payload));
+}
+
+TEST(WhatASpriteKeeps, ItsCapabilitiesAndSetIdBitsThoughTheKernelDropsThemOnAWrite)
+{
+	// A program's file capabilities, as setcap gives them, and its set-user-ID
+	// bit: the kernel removes both from a file at a change of owner and at
+	// its first write, so the new file takes them after the last.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give a file capabilities";
+	tempdir dir;
+	const std::string payload = mixedbytes(300000, 102);
+	dir.write("img.png", payload);
+	dir.write("out.spr", old);
+	ASSERT_EQ(chown((dir / "out.spr").c_str(), 1234, 1234), 0);
+	ASSERT_EQ(chmod((dir / "out.spr").c_str(), 04755), 0);
+	// CAP_NET_BIND_SERVICE, permitted and effective.
+	struct vfs_cap_data caps = {};
+	caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+	caps.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+	if (setxattr((dir / "out.spr").c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+		GTEST_SKIP() << "this file system takes no file capabilities: " << std::strerror(errno);
+	const ino_t before = inode(dir / "out.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, payload)));
+	EXPECT_NE(inode(dir / "out.spr"), before) << "rewritten in place";
+	struct stat after;
+	ASSERT_EQ(lstat((dir / "out.spr").c_str(), &after), 0);
+	EXPECT_EQ(after.st_mode & 07777, 04755u);
+	EXPECT_EQ(after.st_uid, 1234u);
+	struct vfs_cap_data got = {};
+	EXPECT_EQ(getxattr((dir / "out.spr").c_str(), "security.capability", &got, sizeof got),
+		  static_cast<ssize_t>(XATTR_CAPS_SZ_2))
+		<< std::strerror(errno);
+	EXPECT_EQ(got.magic_etc, caps.magic_etc);
+	EXPECT_EQ(got.data[0].permitted, caps.data[0].permitted);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
