@@ -23,8 +23,9 @@ public:
 	// holds it:
 	//   fd     the sprite, open for writing;
 	//   st     what fstat says of it;
-	//   dir    the folder that holds it, which must stay open; -1 where it
-	//          has no name the run may remove, and is found again by shown;
+	//   dir    the folder that holds it, which must stay open (AT_FDCWD for
+	//          the working folder); -1 where it has no name the run may
+	//          remove, and is found again by shown;
 	//   name   its name in dir;
 	//   shown  the path as the user gave it.
 	// Returns 0, or the reason; stale: the name no longer leads to the file

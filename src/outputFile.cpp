@@ -206,7 +206,7 @@ outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int 
 		return step::done;
 	}
 	bool stale = false;
-	err = inplace_.lock(file.release(), st, dir, dir >= 0 ? where_.name : path, path, stale);
+	err = inplace_.lock(file.release(), st, dir, dir != -1 ? where_.name : path, path, stale);
 	if (err != 0)
 		return step::failed;
 	if (stale) {

@@ -87,7 +87,7 @@ bool isfileat(const slot &s, const char *name)
 // name leads elsewhere.
 bool unlinkfile(slot &s, int &err)
 {
-	if (s.dir < 0 || !isfileat(s, s.name))
+	if (s.dir == -1 || !isfileat(s, s.name))
 		return false;
 	const char *name = s.name;
 	if (s.inplace) {

@@ -107,8 +107,9 @@ public:
 	// EMFILE when slotcount files are pending already.
 	int reserve();
 
-	// Names the file, which fstat says is st, by name in the folder dir, for
-	// the handler. inplace: an existing sprite, emptied before it is
+	// Names the file, which fstat says is st, by name in the folder dir
+	// (AT_FDCWD for the working folder; -1 where it has no name the run may
+	// remove), for the handler. inplace: an existing sprite, emptied before it is
 	// removed, for its other names. Inside the caller's section, so that
 	// what the caller does to the file next happens with it. Returns 0, or
 	// EMFILE as reserve().
