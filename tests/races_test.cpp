@@ -26,6 +26,7 @@
 namespace {
 
 const std::string tool = TILEWRIGHT;
+const std::string batch = TILEWRIGHT_BATCH;
 const std::string old = "an older sprite";
 
 // Exchanges two names in the folder dir, over and over, on a thread of its
@@ -398,6 +399,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderSwap,
 					 swapcase{"ReplacedSignalled", false, true},
 					 swapcase{"InPlaceWriteFails", true, false}, swapcase{"InPlaceSignalled", true, true}),
 			 [](const testing::TestParamInfo<swapcase> &i) { return i.param.name; });
+
+struct betweencase {
+	const char *name;
+	bool link; // d is a link, turned to another folder; otherwise d is renamed and a new d made
+};
+
+void PrintTo(const betweencase &c, std::ostream *os) { *os << c.name; }
+
+class FolderSwapBetweenSprites : public testing::TestWithParam<betweencase> {};
+
+TEST_P(FolderSwapBetweenSprites, TheNextSpriteGoesWhereItsPathLeadsThen)
+{
+	// A batch writes two sprites in d, one after the other, and d is moved
+	// away, or its link turned elsewhere, while the first is written: the
+	// first goes to the folder it was opened in, the second where d/ leads
+	// when it starts, though the batch kept the first one's folder open.
+	const betweencase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", "abc");
+	if (c.link) {
+		ASSERT_EQ(mkdir((dir / "one").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((dir / "two").c_str(), 0755), 0);
+		ASSERT_EQ(symlink("one", (dir / "d").c_str()), 0);
+	} else {
+		ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+	}
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	dir.write("sheets.list", "1 1 held.fifo d/first.spr\n2 2 img.png d/second.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(batch, {"-j1", "-f", "sheets.list"}, opts);
+	ASSERT_TRUE(eventually([&] { return !pendingsprite(dir / (c.link ? "one" : "d"), "first.spr").empty(); }));
+	if (c.link) {
+		ASSERT_EQ(unlink((dir / "d").c_str()), 0);
+		ASSERT_EQ(symlink("two", (dir / "d").c_str()), 0);
+	} else {
+		ASSERT_EQ(rename((dir / "d").c_str(), (dir / "one").c_str()), 0);
+		ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+	}
+	close(writer); // the first image ends
+	outcome r = ch.finish();
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.read("one/first.spr"), sprite(1, 1, ""));
+	const std::string second = c.link ? "two/second.spr" : "d/second.spr";
+	EXPECT_TRUE(holds(dir.read(second), sprite(2, 2, "abc")));
+	std::vector<std::string> files = {"held.fifo", "img.png", "one/", "one/first.spr", "sheets.list", second};
+	files.push_back(c.link ? "d" : "d/");
+	if (c.link)
+		files.push_back("two/");
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSwapBetweenSprites,
+			 testing::Values(betweencase{"Renamed", false}, betweencase{"LinkTurned", true}),
+			 [](const testing::TestParamInfo<betweencase> &i) { return i.param.name; });
 
 class ImageSwap : public testing::TestWithParam<bool> {};
 
