@@ -1,7 +1,7 @@
 #include "outputFile.h"
 
-#include "imageFile.h"
 #include "messages.h"
+#include "ownDescriptors.h"
 #include "pendingFiles.h"
 
 #include <cerrno>
@@ -320,4 +320,12 @@ int discardafter(outputfile &out, const char *output)
 	if (int err = out.discard())
 		fail("cannot remove", leftover, err);
 	return 2;
+}
+
+bool isimage(const struct stat &st, const struct stat &image)
+{
+	bool samefile = st.st_dev == image.st_dev && st.st_ino == image.st_ino;
+	if (S_ISREG(image.st_mode) || S_ISFIFO(image.st_mode))
+		return samefile;
+	return S_ISBLK(image.st_mode) && S_ISBLK(st.st_mode) && st.st_rdev == image.st_rdev;
 }

@@ -3,7 +3,10 @@
 // again. This is the whole of the output's lifecycle that a program writing
 // sprites calls, one outputfile per sprite, on any thread:
 //
-//   pendingfiles::install();           once, in the main thread (pendingFiles.h)
+//   sanitizestdfds();                  first thing in main (ownDescriptors.h)
+//   pendingfiles::install();           in the main thread before any other
+//                                      starts (pendingFiles.h); open() calls
+//                                      it too, which then costs nothing
 //   pendingfiles::blockinthisthread(); first thing in each other thread
 //   imagefile image;                   imageFile.h
 //   openimage(imagepath, image);
@@ -29,7 +32,7 @@
 //   append-only folder, where a new file could never be renamed or removed.
 // - device: FIFOs and devices, written as they are, unlocked, never removed.
 // - inherited: one of the run's own descriptors (/dev/stdout, /dev/fd/N and
-//   the like, imageFile.h), written through a copy of it, at its offset and
+//   the like, ownDescriptors.h), written through a copy of it, at its offset and
 //   with its flags, never reopened, truncated, locked or removed. On a
 //   failure a regular file behind it is cut back to the length it had.
 #pragma once
@@ -111,6 +114,12 @@ private:
 // "tilewright: cannot open 'X': reason", or "'I' and 'X' are the same file",
 // for an output that did not open. Returns 2.
 int reportopen(const openresult &r, const char *image, const char *output);
+
+// True when st, a file about to be written, is the image: the same regular
+// file, which writing would destroy; the same FIFO or pipe, which the run
+// would read back from for ever; or the same block device, whatever node
+// names it. A character device such as /dev/null may be both.
+bool isimage(const struct stat &st, const struct stat &image);
 
 // Discards out after a failure and says so where that fails:
 // "tilewright: cannot remove 'X': reason". Returns 2.

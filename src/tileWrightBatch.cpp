@@ -15,6 +15,7 @@
 #include "copy.h"
 #include "frameSize.h"
 #include "messages.h"
+#include "ownDescriptors.h"
 #include "pendingFiles.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
@@ -43,21 +44,6 @@ int defaultjobs()
 	cpu_set_t set;
 	int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 	return n < 1 ? 1 : n > defaultcap ? defaultcap : n;
-}
-
-// A batch started with standard input, output or error closed would give
-// that number to a list, image or sprite, and a message could land in it.
-// Each is filled with /dev/null, open the wrong way round, so that reading
-// standard input and writing the other two fail as they would have.
-void fillstd()
-{
-	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-			continue;
-		int got = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-		if (got != fd && got >= 0)
-			close(got);
-	}
 }
 
 // What the batch has seen, from every thread.
@@ -220,7 +206,7 @@ void runthreads(batch &b, entries &from, int jobs)
 int main(int argc, char **argv)
 {
 	progname = "tilewright-batch";
-	fillstd();
+	sanitizestdfds();
 	pendingfiles::install(); // before any thread starts
 	batch b;
 	if (int status = parseoptions(argc, argv, b.set); status >= 0)

@@ -2,7 +2,8 @@
 // hidden file's name, and which paths name the run's own descriptors.
 #include "copy.h"
 #include "hiddenName.h"
-#include "imageFile.h"
+#include "outputFile.h"
+#include "ownDescriptors.h"
 #include "pendingFiles.h"
 #include "renameNoReplace.h"
 #include "spriteHeader.h"
