@@ -43,23 +43,20 @@ void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n)
 namespace {
 
 // Writes n bytes of p to the sprite; guarded: inside a pendingfiles::writing.
-iofault put(int out, const unsigned char *p, std::size_t n, bool guarded)
+int put(int out, const unsigned char *p, std::size_t n, bool guarded)
 {
-	int err = 0;
-	if (guarded) {
-		pendingfiles::writing w;
-		err = writeall(out, p, n);
-	} else {
-		err = writeall(out, p, n);
-	}
-	return err != 0 ? iofault{iofault::writing, err} : iofault{};
+	if (!guarded)
+		return writeall(out, p, n);
+	pendingfiles::writing w;
+	return writeall(out, p, n);
 }
 
 } // namespace
 
-iofault copysprite(int in, int out, const struct stat &from, const unsigned char (&header)[headersize],
-		   copybuffers &buf, bool guarded)
+int copysprite(int in, int out, const struct stat &from, const unsigned char (&header)[headersize],
+	       copybuffers &buf, bool guarded, copyend &failed)
 {
+	failed = copyend::sprite;
 	constexpr std::size_t blocksize = copybuffers::blocksize;
 	if (S_ISREG(from.st_mode) && from.st_size > static_cast<off_t>(blocksize)) {
 		// Doubles the read-ahead: a third less time on a large file.
@@ -73,8 +70,8 @@ iofault copysprite(int in, int out, const struct stat &from, const unsigned char
 	std::memcpy(buf.out, header, headersize);
 	std::size_t start = 0, fill = headersize;
 	if (!S_ISREG(from.st_mode)) {
-		if (iofault f = put(out, buf.out, headersize, guarded))
-			return f;
+		if (int err = put(out, buf.out, headersize, guarded))
+			return err;
 		start = headersize;
 	}
 	for (;;) {
@@ -84,7 +81,8 @@ iofault copysprite(int in, int out, const struct stat &from, const unsigned char
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return {iofault::reading, errno};
+			failed = copyend::image;
+			return errno;
 		}
 		for (std::size_t used = 0, got = static_cast<std::size_t>(n); used < got;) {
 			std::size_t k = std::min(got - used, blocksize - fill);
@@ -92,8 +90,8 @@ iofault copysprite(int in, int out, const struct stat &from, const unsigned char
 			fill += k;
 			used += k;
 			if (fill == blocksize) {
-				if (iofault f = put(out, buf.out + start, fill - start, guarded))
-					return f;
+				if (int err = put(out, buf.out + start, fill - start, guarded))
+					return err;
 				start = fill = 0;
 			}
 		}
@@ -101,15 +99,15 @@ iofault copysprite(int in, int out, const struct stat &from, const unsigned char
 	return put(out, buf.out + start, fill - start, guarded);
 }
 
-iofault checkunchanged(int in, const struct stat &from)
+int checkunchanged(int in, const struct stat &from)
 {
 	if (!S_ISREG(from.st_mode))
-		return {};
+		return 0;
 	struct stat now;
 	if (fstat(in, &now) != 0)
-		return {iofault::reading, errno};
+		return errno;
 	bool same = now.st_size == from.st_size && now.st_mtim.tv_sec == from.st_mtim.tv_sec &&
 		    now.st_mtim.tv_nsec == from.st_mtim.tv_nsec && now.st_ctim.tv_sec == from.st_ctim.tv_sec &&
 		    now.st_ctim.tv_nsec == from.st_ctim.tv_nsec;
-	return same ? iofault{} : iofault{iofault::changed, 0};
+	return same ? 0 : runerror::imagechanged;
 }

@@ -54,7 +54,7 @@ bool mountpoint(const place &folder, const place &file)
 
 outputfile::~outputfile() { discard(); }
 
-openresult outputfile::open(const char *path, const struct stat &image)
+int outputfile::open(const char *path, const struct stat &image)
 {
 	pendingfiles::install();
 	int err = 0;
@@ -65,7 +65,7 @@ openresult outputfile::open(const char *path, const struct stat &image)
 		if ((err = resolve(path, where_)) == EAGAIN)
 			continue; // s is still retry
 		if (err != 0)
-			return {openresult::failed, err};
+			return err;
 		if (!where_.pinned)
 			s = openunpinned(path, image, err);
 		else if (!where_.exists)
@@ -77,15 +77,15 @@ openresult outputfile::open(const char *path, const struct stat &image)
 	}
 	switch (s) {
 	case step::done:
-		return {};
+		return 0;
 	case step::same:
-		return {openresult::sameasimage, 0};
+		return runerror::sameasimage;
 	case step::retry:
-		return {openresult::keptchanging, 0};
+		return runerror::keptchanging;
 	case step::failed:
 		break;
 	}
-	return {openresult::failed, err};
+	return err;
 }
 
 outputfile::step outputfile::openinherited(int own, const struct stat &image, int &err)
@@ -300,26 +300,20 @@ const char *outputfile::pendingpath(const char *output, char (&buf)[PATH_MAX]) c
 	return buf;
 }
 
-int reportopen(const openresult &r, const char *image, const char *output)
+void reportopen(int reason, const char *image, const char *output)
 {
-	switch (r.what) {
-	case openresult::keptchanging:
-		return fail("cannot open", output, "it kept changing while it was opened");
-	case openresult::sameasimage:
+	if (reason == runerror::sameasimage)
 		line().text(progname).text(": ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
-		return 2;
-	default:
-		return fail("cannot open", output, r.err);
-	}
+	else
+		fail("cannot open", output, reason);
 }
 
-int discardafter(outputfile &out, const char *output)
+void discardafter(outputfile &out, const char *output)
 {
 	char buf[PATH_MAX];
 	const char *leftover = out.pendingpath(output, buf);
 	if (int err = out.discard())
 		fail("cannot remove", leftover, err);
-	return 2;
 }
 
 bool isimage(const struct stat &st, const struct stat &image)

@@ -11,8 +11,8 @@
 //   imagefile image;                   imageFile.h
 //   openimage(imagepath, image);
 //   outputfile out;
-//   openresult r = out.open(outputpath, image.st);  nothing at the path changes yet
-//   if (!r) reportopen(r, imagepath, outputpath);   the usual one-line message
+//   int err = out.open(outputpath, image.st);  nothing at the path changes yet
+//   if (err) reportopen(err, imagepath, outputpath);  the usual one-line message
 //   out.begin();                       from here the sprite is incomplete
 //   ... write the sprite through out.fd() ...
 //   out.commit();                      and, on any failure before or in it,
@@ -44,20 +44,6 @@
 
 #include <sys/stat.h>
 
-// What opening an output came to.
-struct openresult {
-	enum kind {
-		opened,
-		failed,       // err says why
-		sameasimage,  // the output is the image itself, which is never opened for writing
-		keptchanging, // something kept replacing the output while it was opened
-	};
-	kind what = opened;
-	int err = 0;
-
-	explicit operator bool() const noexcept { return what == opened; }
-};
-
 class outputfile {
 public:
 	enum class mode { closed, replacing, inplace, device, inherited };
@@ -69,7 +55,10 @@ public:
 
 	// Opens the sprite at path for writing; image is what fstat said of the
 	// image, which is never opened for writing. Nothing at path changes yet.
-	openresult open(const char *path, const struct stat &image);
+	// Returns 0, or the reason (errors.h): runerror::sameasimage for an
+	// output that is the image, runerror::keptchanging where another program
+	// kept replacing it.
+	int open(const char *path, const struct stat &image);
 
 	int fd() const noexcept;
 	mode how() const noexcept { return mode_; }
@@ -112,8 +101,8 @@ private:
 };
 
 // "tilewright: cannot open 'X': reason", or "'I' and 'X' are the same file",
-// for an output that did not open. Returns 2.
-int reportopen(const openresult &r, const char *image, const char *output);
+// for an output that did not open for reason.
+void reportopen(int reason, const char *image, const char *output);
 
 // True when st, a file about to be written, is the image: the same regular
 // file, which writing would destroy; the same FIFO or pipe, which the run
@@ -122,5 +111,5 @@ int reportopen(const openresult &r, const char *image, const char *output);
 bool isimage(const struct stat &st, const struct stat &image);
 
 // Discards out after a failure and says so where that fails:
-// "tilewright: cannot remove 'X': reason". Returns 2.
-int discardafter(outputfile &out, const char *output);
+// "tilewright: cannot remove 'X': reason".
+void discardafter(outputfile &out, const char *output);

@@ -91,10 +91,8 @@ bool unlinkfile(slot &s, int &err)
 		return false;
 	const char *name = s.name;
 	if (s.inplace) {
-		if (renamenoreplace(s.dir, s.name, s.aside) != 0) {
-			err = errno;
+		if ((err = renamenoreplace(s.dir, s.name, s.aside)) != 0)
 			return false;
-		}
 		name = s.aside;
 	}
 	if (isfileat(s, name)) {

@@ -78,9 +78,9 @@ void process(batch &b, const batchentry &e, copybuffers &buf)
 	if (r == spriteresult::written && b.set.verbose) {
 		char name[PATH_MAX + sizeof ".spr"];
 		const char *output = job.output != nullptr ? job.output : sprpath(job.image, name);
-		if (iofault f = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(output).send()) {
+		if (int err = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(output).send()) {
 			if (!b.seen.stdoutfailed.exchange(true))
-				line().text(progname).text(": cannot write standard output: ").text(std::strerror(f.err)).send();
+				line().text(progname).text(": cannot write standard output: ").text(std::strerror(err)).send();
 			b.seen.failed = true;
 		}
 	}
@@ -230,8 +230,10 @@ int main(int argc, char **argv)
 	uniquefd listfd(-1);
 	if (b.set.list != nullptr && std::strcmp(b.set.list, "-") != 0) {
 		listfd.reset(open(b.set.list, O_RDONLY | O_CLOEXEC));
-		if (!listfd.ok())
-			return fail("cannot open", b.set.list, errno);
+		if (!listfd.ok()) {
+			fail("cannot open", b.set.list, errno);
+			return 2;
+		}
 	}
 	batchlist list(listfd.ok() ? listfd.get() : STDIN_FILENO, b.set.list != nullptr ? b.set.list : "-", b.set.nul);
 	entries from = b.set.list != nullptr ? entries(&list) : entries(width, height, operand + 2, operands - 2);

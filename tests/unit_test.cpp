@@ -433,7 +433,7 @@ TEST(RenameNoReplace, WhereTheFileSystemRefusesItNothingIsReplaced)
 			int folder = open(d, O_PATH | O_DIRECTORY);
 			if (renameat2(folder, "a", folder, "c", RENAME_NOREPLACE) == 0 || errno != EINVAL)
 				return 2; // the filter is not in place
-			if (renamenoreplace(folder, "a", "b") == 0 || errno != EEXIST)
+			if (renamenoreplace(folder, "a", "b") != EEXIST)
 				return 3;
 			return renamenoreplace(folder, "a", "c") == 0 ? 0 : 4;
 		},
