@@ -14,7 +14,8 @@
 //   int err = out.open(outputpath, image.st);  nothing at the path changes yet
 //   if (err) reportopen(err, imagepath, outputpath);  the usual one-line message
 //   out.begin();                       from here the sprite is incomplete
-//   ... write the sprite through out.fd() ...
+//   ... write the sprite through out.fd(), each write inside a
+//   pendingfiles::writing where out.how() is inplace (copy.h does) ...
 //   out.commit();                      and, on any failure before or in it,
 //   discardafter(out, outputpath);     which calls out.discard() and names
 //                                      out.pendingpath() if that fails
@@ -22,19 +23,24 @@
 // time; slotcount sprites can be under way at once.
 //
 // Each sprite is written one of four ways (outputfile::mode):
-// - replacing: a new hidden file beside the output, renamed over it
-//   (newFile.h). Wherever a rename loses nothing: the output is missing, or
-//   is a regular file with one link whose every attribute the new file can
-//   take, not a mount point, in a folder where the run may create a file
-//   and that is neither append-only nor immutable.
+// - replacing: a new file in the output's folder, unnamed where the file
+//   system allows it, put at the output's name once whole (newFile.h).
+//   Wherever that loses nothing: the output is missing, or is a regular
+//   file with one link whose every attribute the new file can take, not a
+//   mount point, in a folder where the run may create a file and that is
+//   neither append-only nor immutable (a new sprite in an append-only
+//   folder is linked to its name, where the file system makes unnamed
+//   files).
 // - inplace: the existing regular file rewritten in place under its lock
 //   (inPlace.h), for every other regular file; and a new sprite in an
-//   append-only folder, where a new file could never be renamed or removed.
+//   append-only folder on a file system that makes no unnamed files, where
+//   a named new file could never be renamed or removed.
 // - device: FIFOs and devices, written as they are, unlocked, never removed.
 // - inherited: one of the run's own descriptors (/dev/stdout, /dev/fd/N and
-//   the like, ownDescriptors.h), written through a copy of it, at its offset and
-//   with its flags, never reopened, truncated, locked or removed. On a
-//   failure a regular file behind it is cut back to the length it had.
+//   the like, ownDescriptors.h), written through a copy of it, at its
+//   offset and with its flags, never reopened, truncated, locked or
+//   removed. On a failure a regular file behind it is cut back to the
+//   length it had.
 #pragma once
 
 #include "inPlace.h"
@@ -78,8 +84,9 @@ public:
 	int discard();
 
 	// The file that discard() removes, as the user would name it, given the
-	// output's path as the user gave it: that path itself, or the new file
-	// beside it. buf holds the result where needed.
+	// output's path as the user gave it: that path itself, or the new file's
+	// hidden name beside it (an unnamed one never fails to go). buf holds
+	// the result where needed.
 	const char *pendingpath(const char *output, char (&buf)[PATH_MAX]) const;
 
 private:
