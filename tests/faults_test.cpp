@@ -69,6 +69,17 @@ std::string cannotinject()
 	return "";
 }
 
+// Whether trace, strace's, holds a call of name that strace failed with err.
+bool injected(const std::string &trace, const std::string &name, const std::string &err)
+{
+	std::istringstream lines(trace);
+	for (std::string line; std::getline(lines, line);)
+		if (line.compare(0, name.size() + 1, name + "(") == 0 && line.find(" " + err + " (") != std::string::npos &&
+		    line.find("(INJECTED)") != std::string::npos)
+			return true;
+	return false;
+}
+
 class FaultInjection : public testing::TestWithParam<setup> {};
 
 TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
@@ -122,9 +133,10 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 			for (const char *err : {"EIO", "ENOSPC", "EINTR"}) {
 				std::string what = name + " #" + std::to_string(at - n.before) + " failing with " + err;
 				prepare();
-				outcome r = traced({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+				outcome r = traced({"-o", logs / "injected", "-e", "trace=" + name, "-e",
 						    "inject=" + name + ":error=" + err + ":when=" + std::to_string(at)});
 				++runs;
+				EXPECT_TRUE(injected(readfile(logs / "injected"), name, err)) << what << ": the fault was not injected";
 				EXPECT_TRUE(r.status == 0 || r.status == 2) << what << ": status " << r.status << ", signal " << r.signal;
 				if (r.status == 0) {
 					bool exact = s.outputtopipe ? r.out == expected : dir.read("out.spr") == expected;
@@ -222,10 +234,10 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_NE(trace.find("ENOSPC (No space left on device) (INJECTED)"), std::string::npos) << trace;
+	EXPECT_TRUE(injected(trace, "write", "ENOSPC")) << trace;
 	if (c.named) {
 		EXPECT_NE(trace.find("O_TMPFILE"), std::string::npos) << trace;
-		EXPECT_NE(trace.find("EOPNOTSUPP (Operation not supported) (INJECTED)"), std::string::npos) << trace;
+		EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
 	}
 	if (!c.inplace && !c.named) {
 		EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': No space left on device\n");
@@ -233,7 +245,7 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 		EXPECT_EQ(dir.read("out.spr"), "an older sprite");
 		return;
 	}
-	EXPECT_NE(trace.find("EIO (Input/output error) (INJECTED)"), std::string::npos) << trace;
+	EXPECT_TRUE(injected(trace, "unlinkat", "EIO")) << trace;
 	std::string left = c.inplace ? "out.spr" : pendingsprite(dir.path(), "out.spr");
 	ASSERT_FALSE(left.empty()) << "nothing was left to remove";
 	left = left.substr(left.rfind('/') + 1);
@@ -280,7 +292,8 @@ TEST_P(FailedStep, LeavesWhatItNeverChangedAndNoPartOfASprite)
 	if (c.hardlinked) {
 		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
 	}
-	std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+	tempdir logs;
+	std::vector<std::string> args = {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0"};
 	for (auto &i : c.inject)
 		args.insert(args.end(), {"-e", "inject=" + i});
 	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
@@ -290,6 +303,13 @@ TEST_P(FailedStep, LeavesWhatItNeverChangedAndNoPartOfASprite)
 	outcome r = runchild(strace, args, opts);
 	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	// Each fault was injected: a line of its call that failed with its error.
+	const std::string trace = readfile(logs / "trace");
+	for (auto &i : c.inject) {
+		std::string call = i.substr(0, i.find(':')), err = i.substr(i.find("error=") + 6);
+		err = err.substr(0, err.find(':'));
+		EXPECT_TRUE(injected(trace, call, err)) << i << " was not injected:\n" << trace;
+	}
 
 	std::string hidden = pendingsprite(dir.path(), "out.spr");
 	hidden = hidden.empty() ? "" : hidden.substr(hidden.rfind('/') + 1);
@@ -361,7 +381,7 @@ TEST_P(LinkChangedWhileFollowed, IsLookedAtAgain)
 	const std::string trace = readfile(dir / ".trace");
 	unlink((dir / ".trace").c_str());
 
-	EXPECT_NE(trace.find("EINVAL (Invalid argument) (INJECTED)"), std::string::npos) << trace;
+	EXPECT_TRUE(injected(trace, "readlinkat", "EINVAL")) << trace;
 	EXPECT_EQ(r.out, "");
 	if (c.written) {
 		EXPECT_EQ(r.status, 0);
@@ -394,11 +414,19 @@ TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 	childoptions opts;
 	opts.cwd = dir.path();
 	opts.fsizelimit = 100000; // the write fails, and the clean-up starts
-	outcome r = runchild(strace, {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+	tempdir logs;
+	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
 				      "inject=renameat2:signal=SIGTERM:when=1", "--", tool, "3", "5", "img.png", "out.spr"},
 			     opts);
 	if (r.signal != SIGTERM && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	// strace's own signal says si_code=SI_KERNEL, and comes right after the
+	// rename aside.
+	const std::string trace = readfile(logs / "trace");
+	size_t rename = trace.find("\nrenameat2("), signal = trace.find("--- SIGTERM {si_signo=SIGTERM, si_code=SI_KERNEL}");
+	ASSERT_NE(rename, std::string::npos) << trace;
+	EXPECT_NE(signal, std::string::npos) << "no signal was injected: " << trace;
+	EXPECT_LT(rename, signal);
 
 	EXPECT_EQ(r.signal, SIGTERM);
 	EXPECT_EQ(r.out, "");
