@@ -213,8 +213,8 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 		// The open of the unnamed file refused, as on NFS: which open that
 		// is, the loader's counted, a clean run says, and the old sprite is
 		// put back after it.
-		outcome dry = runchild(strace, {"-qq", "-e", "trace=openat", "-o", dir / ".trace", "--", tool, "3", "5",
-						"img.png", "out.spr"},
+		outcome dry = runchild(strace, {"-qq", "-e", "trace=openat", "-o", dir / ".trace", "-E",
+						"ASAN_OPTIONS=detect_leaks=0", "--", tool, "3", "5", "img.png", "out.spr"},
 				       opts);
 		ASSERT_EQ(dry.status, 0) << dry.err;
 		std::string opens = readfile(dir / ".trace");

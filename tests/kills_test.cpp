@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <random>
+#include <cstdlib>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -226,6 +227,9 @@ TEST_P(KilledAtAnyInstant, LeavesNothingButTheImagesAndWholeSprites)
 	// each sprite path holding the old sprite (or nothing, for a new one) or
 	// the whole new sprite, and no file of the run's own under any name.
 	const killcase &c = GetParam();
+	// A sanitizer's leak check at exit, which a kill can cut short midway,
+	// would print of its own: the children run without it.
+	setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 	tempdir base;
 	ownmount fs(base, c.fs);
 	if (!fs.why().empty())
