@@ -12,7 +12,7 @@ namespace {
 // Whether openat's O_TMPFILE failed because the file system, or the kernel,
 // makes no unnamed files: then a named one is made instead. Other errors,
 // such as a folder the run may not write, are the folder's own.
-bool nounnamedfiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+bool nounnamedfiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
 
 // "/proc/self/fd/N", through which the kernel links an unnamed file.
 void procpath(char (&buf)[32], int fd)
@@ -48,7 +48,7 @@ int linkfd(int fd, int dir, const char *name)
 
 } // namespace
 
-int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, bool named, bool &cannotkeep)
+int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool &cannotkeep)
 {
 	cannotkeep = false;
 	dir_ = dir;
@@ -57,8 +57,15 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	// Unnamed where the file system can: until commit() nothing of it is on
 	// disk for anything to remove, whatever ends the run. Not O_EXCL, which
 	// would keep it from ever being linked: only this run holds it.
+	int fd = -1;
+	if (how != naming::named) {
+		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+		if (fd < 0 && !nounnamedfiles(errno))
+			return errno;
+		if (fd < 0 && how == naming::unnamed)
+			return EOPNOTSUPP;
+	}
 	struct stat st;
-	int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 	if (fd >= 0) {
 		file_.adopt(fd);
 		unnamed_ = true;
@@ -66,10 +73,6 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 			return 0;
 		if (fstat(fd, &st) != 0)
 			return errno;
-	} else if (!nounnamedfiles(errno)) {
-		return errno;
-	} else if (!named) {
-		return EOPNOTSUPP;
 	} else if (int err = createnamed(dir, name, mode, st)) {
 		return err;
 	}

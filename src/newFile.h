@@ -33,6 +33,10 @@
 
 class newfile {
 public:
+	// How the new file may be made: unnamed only, unnamed where the file
+	// system makes unnamed files and named elsewhere, or named.
+	enum class naming { unnamed, unnamedornamed, named };
+
 	newfile() = default;
 	~newfile() { discard(); }
 	newfile(const newfile &) = delete;
@@ -41,12 +45,11 @@ public:
 	// Creates the new file for name in the folder dir, which must stay open
 	// (AT_FDCWD for the working folder). old and oldfd: the sprite it is to
 	// replace, which fstat says is old; nullptr and -1 for a new sprite.
-	// named: where the file system makes no unnamed files, a named one may
-	// be made; otherwise that fails with EOPNOTSUPP. Returns 0, or the
-	// reason; cannotkeep is then set where the new file could not be given
-	// everything of the old sprite, and is gone again: the old one is to be
-	// rewritten in place.
-	int create(int dir, const char *name, const struct stat *old, int oldfd, bool named, bool &cannotkeep);
+	// how: naming::unnamed fails with EOPNOTSUPP where the file system makes
+	// no unnamed files. Returns 0, or the reason; cannotkeep is then set
+	// where the new file could not be given everything of the old sprite,
+	// and is gone again: the old one is to be rewritten in place.
+	int create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool &cannotkeep);
 
 	int fd() const noexcept { return file_.fd(); }
 	// The new file's name in its folder; empty while it has none.

@@ -140,7 +140,8 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 		place folder = placeof(where_.dir.get()), sprite = placeof(old.get());
 		if (!folder.sealed && !mountpoint(folder, sprite)) {
 			bool cannotkeep = false;
-			err = new_.create(where_.dir.get(), where_.name, &st, old.get(), true, cannotkeep);
+			err = new_.create(where_.dir.get(), where_.name, &st, old.get(), newfile::naming::unnamedornamed,
+					  cannotkeep);
 			if (err == 0) {
 				mode_ = mode::replacing;
 				return step::done;
@@ -174,14 +175,15 @@ outputfile::step outputfile::createnew(const char *path, int &err)
 	// Unnamed, it is linked to its name once whole, even in an append-only
 	// folder; a named one is made only where a rename can take it there.
 	bool cannotkeep = false;
-	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, false, cannotkeep);
-	if (err == EOPNOTSUPP && !placeof(where_.dir.get()).sealed)
-		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, true, cannotkeep);
+	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, cannotkeep);
+	bool sealed = err == EOPNOTSUPP && placeof(where_.dir.get()).sealed; // EOPNOTSUPP: no unnamed files here
+	if (err == EOPNOTSUPP && !sealed)
+		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, cannotkeep);
 	if (err == 0) {
 		mode_ = mode::replacing;
 		return step::done;
 	}
-	if (err != EOPNOTSUPP)
+	if (!sealed)
 		return step::failed;
 	// An append-only folder, where a named new file could be neither renamed
 	// nor removed: the sprite is made at its name and written there.

@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <map>
+#include <sys/ioctl.h>
 #include <ostream>
 #include <sstream>
 #include <sys/stat.h>
@@ -78,6 +83,32 @@ bool injected(const std::string &trace, const std::string &name, const std::stri
 		    line.find("(INJECTED)") != std::string::npos)
 			return true;
 	return false;
+}
+
+// Which of a run's openat calls, the loader's counted, opens the unnamed new
+// file, as a clean run of args in opts says; 0 where none does.
+size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opts, const std::string &trace)
+{
+	std::vector<std::string> traced = {"-qq", "-e", "trace=openat", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "--",
+					   tool};
+	traced.insert(traced.end(), args.begin(), args.end());
+	if (runchild(strace, traced, opts).status != 0)
+		return 0;
+	std::string opens = readfile(trace);
+	size_t at = opens.find("O_TMPFILE");
+	return at == std::string::npos ? 0 : count(opens.substr(0, at), "openat(");
+}
+
+// Sets or clears flag on the folder at path; false where it cannot.
+bool folderflag(const std::string &path, int flag, bool on)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+	int flags = 0;
+	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+		    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+	if (fd >= 0)
+		close(fd);
+	return done;
 }
 
 class FaultInjection : public testing::TestWithParam<setup> {};
@@ -211,16 +242,10 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 					 "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO"};
 	if (c.named) {
 		// The open of the unnamed file refused, as on NFS: which open that
-		// is, the loader's counted, a clean run says, and the old sprite is
-		// put back after it.
-		outcome dry = runchild(strace, {"-qq", "-e", "trace=openat", "-o", dir / ".trace", "-E",
-						"ASAN_OPTIONS=detect_leaks=0", "--", tool, "3", "5", "img.png", "out.spr"},
-				       opts);
-		ASSERT_EQ(dry.status, 0) << dry.err;
-		std::string opens = readfile(dir / ".trace");
-		size_t at = opens.find("O_TMPFILE");
-		ASSERT_NE(at, std::string::npos) << "no unnamed file here: " << opens;
-		size_t nth = count(opens.substr(0, at), "openat(");
+		// is, a clean run says, and the old sprite is put back after it.
+		tempdir logs;
+		size_t nth = unnamedopen({"3", "5", "img.png", "out.spr"}, opts, logs / "trace");
+		ASSERT_GT(nth, 0u) << "no unnamed file here";
 		args.insert(args.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)});
 		unlink((dir / "out.spr").c_str());
 		dir.write("out.spr", "an older sprite");
@@ -398,6 +423,61 @@ TEST_P(LinkChangedWhileFollowed, IsLookedAtAgain)
 INSTANTIATE_TEST_SUITE_P(Cases, LinkChangedWhileFollowed,
 			 testing::Values(linkswapcase{"Once", "1", true}, linkswapcase{"EveryTime", "1+", false}),
 			 [](const testing::TestParamInfo<linkswapcase> &i) { return i.param.name; });
+
+struct nounnamedcase {
+	const char *name;
+	bool appendonly; // the sprite's folder is append-only: no named new file could be renamed
+};
+
+void PrintTo(const nounnamedcase &c, std::ostream *os) { *os << c.name; }
+
+class NoUnnamedFiles : public testing::TestWithParam<nounnamedcase> {};
+
+TEST_P(NoUnnamedFiles, ANewSpriteIsNamedFromTheStart)
+{
+	// A file system that makes no unnamed files, as NFS: a new sprite is
+	// written at a hidden name and renamed into place, or, in an append-only
+	// folder, where that name could never go, written at its own name.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const nounnamedcase &c = GetParam();
+	tempdir dir, logs;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	dir.write("img.png", "abc");
+	childoptions opts;
+	opts.cwd = dir.path();
+	size_t nth = unnamedopen({"3", "5", "img.png", "f/out.spr"}, opts, logs / "trace");
+	ASSERT_GT(nth, 0u) << "no unnamed file here";
+	ASSERT_EQ(unlink((dir / "f/out.spr").c_str()), 0);
+	if (c.appendonly && !folderflag(dir / "f", FS_APPEND_FL, true))
+		GTEST_SKIP() << "cannot make a folder append-only here: " << std::strerror(errno);
+
+	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+				      "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", tool, "3", "5",
+				      "img.png", "f/out.spr"},
+			     opts);
+	const std::vector<std::string> files = dir.list();
+	if (c.appendonly) {
+		ASSERT_TRUE(folderflag(dir / "f", FS_APPEND_FL, false));
+	}
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read("f/out.spr"), sprite(3, 5, "abc"));
+	EXPECT_EQ(files, (std::vector<std::string>{"f/", "f/out.spr", "img.png"}));
+	// Named from the start: the hidden name renamed, or the sprite's own.
+	bool hidden = trace.find("\"f/.out.spr.tilewright-") != std::string::npos ||
+		      trace.find(", \".out.spr.tilewright-") != std::string::npos;
+	EXPECT_EQ(hidden, !c.appendonly) << trace;
+	EXPECT_EQ(trace.find("\nrenameat(") != std::string::npos, !c.appendonly) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, NoUnnamedFiles,
+			 testing::Values(nounnamedcase{"Plain", false}, nounnamedcase{"AppendOnly", true}),
+			 [](const testing::TestParamInfo<nounnamedcase> &i) { return i.param.name; });
 
 TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 {
