@@ -43,6 +43,7 @@
 //   length it had.
 #pragma once
 
+#include "errors.h"
 #include "inPlace.h"
 #include "newFile.h"
 #include "outputPath.h"

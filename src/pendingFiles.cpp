@@ -21,7 +21,7 @@ enum state : int { freeslot = 0, taken, armedslot };
 // memory nothing until a slot is used: arm() fills in every field.
 struct slot {
 	std::atomic<int> state; // freeslot, 0
-	int dir;                // -1: the file has no name the run may remove
+	int dir;                // AT_FDCWD: the working folder; -1: the file has no name the run may remove
 	char name[NAME_MAX + 1];
 	int fd; // the open file, emptied where it cannot be removed; -1 for none
 	dev_t dev;
