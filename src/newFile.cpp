@@ -50,9 +50,15 @@ int linkfd(int fd, int dir, const char *name)
 
 int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool &cannotkeep)
 {
+	// From scratch: an open that looks again may make a second one.
 	cannotkeep = false;
+	discard();
 	dir_ = dir;
 	target_ = name;
+	name_[0] = '\0';
+	unnamed_ = false;
+	replacing_ = false;
+	capability_ = {};
 	mode_t mode = old != nullptr ? 0600 : 0666;
 	// Unnamed where the file system can: until commit() nothing of it is on
 	// disk for anything to remove, whatever ends the run. Not O_EXCL, which
@@ -78,8 +84,8 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	}
 	if (old == nullptr)
 		return 0;
+	replacing_ = true;
 	mode_ = old->st_mode & 07777;
-	setmode_ = true;
 	if (int err = keepattributes(oldfd, *old, file_.fd(), st, capability_)) {
 		discard();
 		cannotkeep = true;
@@ -113,7 +119,7 @@ int newfile::commit()
 {
 	// After the last write, which would clear set-user-ID, set-group-ID and
 	// the capabilities.
-	if (setmode_ && fchmod(file_.fd(), mode_) != 0)
+	if (replacing_ && fchmod(file_.fd(), mode_) != 0)
 		return errno;
 	if (int err = restorecapability(file_.fd(), capability_))
 		return err;
@@ -122,7 +128,7 @@ int newfile::commit()
 	// and an unnamed one can be linked once the close has said it is whole.
 	if (int err = file_.closekeepingcopy())
 		return err;
-	if (unnamed_ && !setmode_) { // setmode_: a replacement
+	if (unnamed_ && !replacing_) {
 		// A new sprite: whole once it has its name, and nothing to remove
 		// before, so no signal need be held off. A sprite that another run
 		// made meanwhile is replaced, as an old one is.

@@ -73,8 +73,8 @@ private:
 	const char *target_ = nullptr;
 	char name_[NAME_MAX + 1] = {};
 	bool unnamed_ = false;
+	bool replacing_ = false; // an old sprite is there, whose permission bits mode_ holds
 	pendingfiles::pendingfile file_;
 	mode_t mode_ = 0;
-	bool setmode_ = false;
 	keptcapability capability_;
 };
