@@ -1,5 +1,7 @@
 #include "copy.h"
 
+#include "fullWrite.h"
+#include "pendingFiles.h"
 #include "spriteHeader.h"
 
 #include <algorithm>
@@ -38,31 +40,40 @@ void shiftcopy(unsigned char *dst, const unsigned char *src, std::size_t n)
 #endif
 }
 
-iofault writeall(int fd, const void *data, std::size_t n)
+namespace {
+
+// Writes n bytes of p to the sprite; guarded: inside a pendingfiles::writing.
+int put(int out, const unsigned char *p, std::size_t n, bool guarded)
 {
-	auto p = static_cast<const unsigned char *>(data);
-	while (n > 0) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return {iofault::writing, w < 0 ? errno : EIO};
-		p += w;
-		n -= static_cast<std::size_t>(w);
-	}
-	return {};
+	if (!guarded)
+		return writeall(out, p, n);
+	pendingfiles::writing w;
+	return writeall(out, p, n);
 }
 
-iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf)
+} // namespace
+
+int copysprite(int in, int out, const struct stat &from, const unsigned char (&header)[headersize],
+	       copybuffers &buf, bool guarded, copyend &failed)
 {
+	failed = copyend::sprite;
 	constexpr std::size_t blocksize = copybuffers::blocksize;
 	if (S_ISREG(from.st_mode) && from.st_size > static_cast<off_t>(blocksize)) {
 		// Doubles the read-ahead: a third less time on a large file.
 		posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 	}
 	// buf.out[start, fill) holds bytes of the sprite's current block that are
-	// not written yet; the header already took the first block's head.
-	std::size_t start = headersize, fill = headersize;
+	// not written yet, the header first. A regular file's bytes follow at
+	// once, and the header goes with them, in one write less; any other
+	// image may keep the run waiting, and the header goes first, so that
+	// the sprite shows it meanwhile.
+	std::memcpy(buf.out, header, headersize);
+	std::size_t start = 0, fill = headersize;
+	if (!S_ISREG(from.st_mode)) {
+		if (int err = put(out, buf.out, headersize, guarded))
+			return err;
+		start = headersize;
+	}
 	for (;;) {
 		ssize_t n = read(in, buf.in, blocksize);
 		if (n == 0)
@@ -70,7 +81,8 @@ iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf)
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return {iofault::reading, errno};
+			failed = copyend::image;
+			return errno;
 		}
 		for (std::size_t used = 0, got = static_cast<std::size_t>(n); used < got;) {
 			std::size_t k = std::min(got - used, blocksize - fill);
@@ -78,24 +90,24 @@ iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf)
 			fill += k;
 			used += k;
 			if (fill == blocksize) {
-				if (iofault f = writeall(out, buf.out + start, fill - start))
-					return f;
+				if (int err = put(out, buf.out + start, fill - start, guarded))
+					return err;
 				start = fill = 0;
 			}
 		}
 	}
-	return writeall(out, buf.out + start, fill - start);
+	return put(out, buf.out + start, fill - start, guarded);
 }
 
-iofault checkunchanged(int in, const struct stat &from)
+int checkunchanged(int in, const struct stat &from)
 {
 	if (!S_ISREG(from.st_mode))
-		return {};
+		return 0;
 	struct stat now;
 	if (fstat(in, &now) != 0)
-		return {iofault::reading, errno};
+		return errno;
 	bool same = now.st_size == from.st_size && now.st_mtim.tv_sec == from.st_mtim.tv_sec &&
 		    now.st_mtim.tv_nsec == from.st_mtim.tv_nsec && now.st_ctim.tv_sec == from.st_ctim.tv_sec &&
 		    now.st_ctim.tv_nsec == from.st_ctim.tv_nsec;
-	return same ? iofault{} : iofault{iofault::changed, 0};
+	return same ? 0 : runerror::imagechanged;
 }

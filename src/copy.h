@@ -1,20 +1,17 @@
-// Moving bytes between file descriptors, with each failure kept for the
-// caller to report: which end failed, and the system's reason.
+// Copying the image into the sprite: the bytes, behind the header, and the
+// check that the image stayed as it was. A failure is returned as errors.h
+// says, with the end that failed for the caller to name.
 #pragma once
+
+#include "errors.h"
+#include "fullWrite.h"
+#include "spriteHeader.h"
 
 #include <cstddef>
 #include <sys/stat.h>
 
-struct iofault {
-	enum side { none, reading, writing, changed }; // changed: the image, with err 0
-	side where = none;
-	int err = 0;
-
-	explicit operator bool() const noexcept { return where != none; }
-};
-
-// Writes all n bytes of buf to fd, through short writes and interruptions.
-iofault writeall(int fd, const void *buf, std::size_t n);
+// Which end of a copy failed.
+enum class copyend { image, sprite };
 
 // Copies n bytes from src to dst, which may be aligned differently from each
 // other; the copies must not overlap.
@@ -34,13 +31,17 @@ struct copybuffers {
 	alignas(4096) unsigned char out[blocksize];
 };
 
-// Copies everything that reading in gives, from its current offset to its
-// end, to out, whose offset is headersize: the header is already there.
-// from is what fstat said of in; buf is the caller's, one per copy under way.
-iofault copypayload(int in, int out, const struct stat &from, copybuffers &buf);
+// Writes the sprite to out, at its offset: header, then everything that
+// reading in gives, from its current offset to its end. from is what fstat
+// said of in; buf is the caller's, one per copy under way. guarded: each
+// write is inside a pendingfiles::writing, as a sprite rewritten in place
+// needs. Returns 0, or the reason, and failed says which end it was.
+int copysprite(int in, int out, const struct stat &from, const unsigned char (&header)[headersize],
+	       copybuffers &buf, bool guarded, copyend &failed);
 
 // Whether in, a regular file that fstat said was from before the copy, is
 // still that: another program that rewrote, grew or shrank it meanwhile
 // changed its size, modification time or change time, and the sprite may
 // hold parts of two versions of it. Other kinds of file always pass.
-iofault checkunchanged(int in, const struct stat &from);
+// Returns 0, the reason fstat failed, or runerror::imagechanged.
+int checkunchanged(int in, const struct stat &from);

@@ -2,9 +2,27 @@
 
 #include "outputPath.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+
+namespace {
+
+// The process's id, asked of the kernel once: it never changes, as the
+// programs never fork.
+unsigned processid()
+{
+	static std::atomic<unsigned> pid{0};
+	unsigned p = pid.load(std::memory_order_relaxed);
+	if (p == 0) {
+		p = static_cast<unsigned>(getpid());
+		pid.store(p, std::memory_order_relaxed);
+	}
+	return p;
+}
+
+} // namespace
 
 void hiddenname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
 {
@@ -12,7 +30,7 @@ void hiddenname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
 	constexpr std::size_t room = NAME_MAX - (sizeof prefix - 1) - (sizeof suffix - 1) - 8;
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
-	auto x = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) * 2654435761u) ^
+	auto x = static_cast<unsigned>(now.tv_nsec) ^ (processid() * 2654435761u) ^
 		 (attempt * 40503u);
 	std::size_t n = std::strlen(name);
 	if (n > room) {

@@ -1,16 +1,10 @@
 // The image a sprite is made of: opened before the output is touched, read
-// from, and never written. Also the checks that an output is not that image.
+// from, and never written.
 #pragma once
 
 #include "uniqueFd.h"
 
 #include <sys/stat.h>
-
-// The run's own descriptor that path names, as the shell's redirections
-// understand it: /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N,
-// /proc/self/fd/N and /proc/PID/fd/N with the run's own PID. -1 for any other
-// path, which is opened as a path.
-int owndescriptor(const char *path);
 
 // The image, open for reading, and what fstat said of it when it was opened.
 struct imagefile {
@@ -19,19 +13,8 @@ struct imagefile {
 };
 
 // Opens path as the image: a path naming one of the run's own descriptors
-// is read through a copy of it, from where it stands; anything else is
-// opened read-only. The descriptor is never 0, 1 or 2, so that a run started
-// with one of them closed prints nothing into the image or the sprite.
-// Returns 0, or the reason; a folder is EISDIR.
+// (ownDescriptors.h) is read through a copy of it, from where it stands; one
+// that was closed when the run started is EBADF, as the shell's <&N says;
+// anything else is opened read-only. Returns 0, or the reason; a folder is
+// EISDIR.
 int openimage(const char *path, imagefile &image);
-
-// True when fd, 0, 1 or 2, was closed when the run started, and holds a
-// copy of the image's read-only descriptor in its place (openimage()): a
-// path naming it names no descriptor of the caller's.
-bool closedatstart(int fd);
-
-// True when st, a file about to be written, is the image: the same regular
-// file, which writing would destroy; the same FIFO or pipe, which the run
-// would read back from for ever; or the same block device, whatever node
-// names it. A character device such as /dev/null may be both.
-bool isimage(const struct stat &st, const struct stat &image);

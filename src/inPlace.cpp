@@ -28,20 +28,20 @@ int takelock(int fd, const char *shown)
 
 } // namespace
 
-int inplacefile::lock(int fd, const struct stat &st, int dir, const char *name, const char *shown, int slot,
-		      bool &stale)
+int inplacefile::lock(int fd, const struct stat &st, int dir, const char *name, const char *shown, bool &stale)
 {
-	file_.reset(fd);
+	file_.adopt(fd);
 	st_ = st;
 	dir_ = dir;
 	name_ = name;
-	slot_ = slot;
 	stale = false;
+	if (int err = file_.reserve())
+		return err;
 	if (int err = takelock(fd, shown))
 		return err;
 	// Another run may have put a new file at the name meanwhile.
 	struct stat now;
-	bool found = dir_ >= 0 ? fstatat(dir_, name_, &now, AT_SYMLINK_NOFOLLOW) == 0 : stat(shown, &now) == 0;
+	bool found = dir_ != -1 ? fstatat(dir_, name_, &now, AT_SYMLINK_NOFOLLOW) == 0 : stat(shown, &now) == 0;
 	stale = !(found && now.st_dev == st.st_dev && now.st_ino == st.st_ino);
 	return 0;
 }
@@ -51,26 +51,25 @@ int inplacefile::begin()
 	// Armed only once it is emptied: a sprite that a failed truncate left
 	// whole is not this run's to remove.
 	pendingfiles::hold held;
-	if (ftruncate(file_.get(), 0) != 0)
+	if (ftruncate(file_.fd(), 0) != 0)
 		return errno;
-	pendingfiles::arm(slot_, dir_, name_, file_.get(), st_, true);
-	return 0;
+	return file_.arm(held, dir_, name_, st_, true); // reserved by lock(): cannot fail
 }
 
 int inplacefile::commit()
 {
-	if (slot_ < 0 || !pendingfiles::armed(slot_))
-		return file_.close() == 0 ? 0 : errno;
+	// Held, so that a signal cannot remove the sprite once the close has
+	// said it is whole.
 	pendingfiles::hold held;
 	// The lock stays with a copy of the descriptor until the close has said
 	// whether the sprite is whole, so that a failed one is cleaned up before
 	// another run may start on the file.
-	if (int err = pendingfiles::closekeepingcopy(slot_, file_))
+	if (int err = file_.closekeepingcopy())
 		return err;
 	// The close above wrote the sprite back and said so; closing the copy
 	// only lets the lock go, and the sprite is whole whatever it returns.
-	pendingfiles::disarmandclose(slot_, file_);
+	file_.keep();
 	return 0;
 }
 
-int inplacefile::discard() { return pendingfiles::removeandclose(slot_, file_); }
+int inplacefile::discard() { return file_.discard(); }

@@ -7,7 +7,7 @@
 // where it cannot be removed.
 #pragma once
 
-#include "uniqueFd.h"
+#include "pendingFiles.h"
 
 #include <sys/stat.h>
 
@@ -18,18 +18,25 @@ public:
 	inplacefile(const inplacefile &) = delete;
 	inplacefile &operator=(const inplacefile &) = delete;
 
-	// Takes fd, the sprite open for writing, which fstat says is st, by name
-	// in the folder dir (-1 where it has no name the run may remove: it is
-	// then found again by shown, the path as the user gave it), to be
-	// armed in slot once it is emptied. Waits for the lock, saying once
+	// Takes the sprite and locks it, waiting for the lock, and saying once
 	// "waiting for another program's lock on 'shown'" where another program
-	// holds it. Returns 0, or the reason; stale: the name no longer leads to
-	// the file locked, and the caller looks again.
-	int lock(int fd, const struct stat &st, int dir, const char *name, const char *shown, int slot, bool &stale);
+	// holds it:
+	//   fd     the sprite, open for writing;
+	//   st     what fstat says of it;
+	//   dir    the folder that holds it, which must stay open (AT_FDCWD for
+	//          the working folder); -1 where it has no name the run may
+	//          remove, and is found again by shown;
+	//   name   its name in dir;
+	//   shown  the path as the user gave it.
+	// Returns 0, or the reason; stale: the name no longer leads to the file
+	// locked, and the caller looks again.
+	int lock(int fd, const struct stat &st, int dir, const char *name, const char *shown, bool &stale);
 
-	int fd() const noexcept { return file_.get(); }
+	int fd() const noexcept { return file_.fd(); }
 
-	// Empties the sprite: from here until commit() it is incomplete.
+	// Empties the sprite: from here until commit() it is incomplete, and
+	// each write to it must be inside a pendingfiles::writing. Returns 0, or
+	// the reason.
 	int begin();
 
 	// Closes the sprite, checking the close, and lets the lock go. Returns 0,
@@ -41,9 +48,8 @@ public:
 	int discard();
 
 private:
-	uniquefd file_{-1};
+	pendingfiles::pendingfile file_;
 	struct stat st_ {};
 	int dir_ = -1;
 	const char *name_ = nullptr;
-	int slot_ = -1;
 };

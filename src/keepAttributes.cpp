@@ -49,9 +49,12 @@ bool listed(const char *list, ssize_t n, const char *name)
 	return false;
 }
 
-// Makes to's extended attributes exactly from's. Only for files that have
-// any, where the buffers are worth their cost.
-int copyxattrs(int from, int to)
+constexpr char capabilityname[] = "security.capability";
+
+// Makes to's extended attributes exactly from's, and keeps its capabilities
+// in cap. Only for files that have any, where the buffers are worth their
+// cost.
+int copyxattrs(int from, int to, keptcapability &cap)
 {
 	constexpr std::size_t most = 65536; // XATTR_LIST_MAX and XATTR_SIZE_MAX
 	auto buf = static_cast<char *>(std::malloc(4 * most));
@@ -70,6 +73,14 @@ int copyxattrs(int from, int to)
 		if (vold < 0) {
 			err = errno;
 			break;
+		}
+		if (same(p, capabilityname, sizeof capabilityname)) {
+			if (static_cast<std::size_t>(vold) > sizeof cap.value) {
+				err = E2BIG;
+				break;
+			}
+			std::memcpy(cap.value, oldvalue, static_cast<std::size_t>(vold));
+			cap.size = vold;
 		}
 		ssize_t vnew = fgetxattr(to, p, newvalue, most);
 		// A label the new file already has needs nothing, nor may it be
@@ -127,8 +138,9 @@ int copyproject(int from, int to)
 
 } // namespace
 
-int keepattributes(int from, const struct stat &old, int to, const struct stat &st)
+int keepattributes(int from, const struct stat &old, int to, const struct stat &st, keptcapability &cap)
 {
+	cap.size = 0;
 	if (int err = keepowner(to, st, old))
 		return err;
 	// Most sprites have no attributes, and most folders give none: one call
@@ -137,9 +149,16 @@ int keepattributes(int from, const struct stat &old, int to, const struct stat &
 	if (nold < 0 || nnew < 0)
 		return errno;
 	if (nold > 0 || nnew > 0)
-		if (int err = copyxattrs(from, to))
+		if (int err = copyxattrs(from, to, cap))
 			return err;
 	if (int err = copyflags(from, to))
 		return err;
 	return copyproject(from, to);
+}
+
+int restorecapability(int to, const keptcapability &cap)
+{
+	if (cap.size == 0)
+		return 0;
+	return fsetxattr(to, capabilityname, cap.value, static_cast<std::size_t>(cap.size), 0) == 0 ? 0 : errno;
 }

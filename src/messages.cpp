@@ -1,6 +1,6 @@
 #include "messages.h"
 
-#include "copy.h"
+#include "fullWrite.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -36,11 +36,11 @@ line &line::quoted(const char *s)
 	return *this;
 }
 
-iofault line::send()
+int line::send()
 {
 	put('\n');
 	flush();
-	return fault_;
+	return err_;
 }
 
 void line::put(char c)
@@ -52,15 +52,28 @@ void line::put(char c)
 
 void line::flush()
 {
-	if (iofault f = writeall(fd_, buf_, n_); f && !fault_)
-		fault_ = f;
+	if (int err = writeall(fd_, buf_, n_); err != 0 && err_ == 0)
+		err_ = err;
 	n_ = 0;
 }
 
-int fail(const char *what, const char *path, const char *reason)
+const char *reasontext(int reason)
 {
-	line().text(progname).text(": ").text(what).text(" ").quoted(path).text(": ").text(reason).send();
-	return 2;
+	switch (reason) {
+	case runerror::sameasimage:
+		return "it is the image itself";
+	case runerror::keptchanging:
+		return "it kept changing while it was opened";
+	case runerror::imagechanged:
+		return "it changed while it was read";
+	default:
+		return std::strerror(reason);
+	}
 }
 
-int fail(const char *what, const char *path, int err) { return fail(what, path, std::strerror(err)); }
+void fail(const char *what, const char *path, const char *reason)
+{
+	line().text(progname).text(": ").text(what).text(" ").quoted(path).text(": ").text(reason).send();
+}
+
+void fail(const char *what, const char *path, int reason) { fail(what, path, reasontext(reason)); }

@@ -2,7 +2,7 @@
 // the reason, sent in a single write where it fits.
 #pragma once
 
-#include "copy.h"
+#include "errors.h"
 
 #include <cstddef>
 #include <unistd.h>
@@ -21,20 +21,22 @@ public:
 	// s in single quotes. Control bytes appear as escapes, so that the line
 	// stays one line; every other byte, UTF-8 included, goes out as it is.
 	line &quoted(const char *s);
-	// Ends the line and sends it. Returns how the write failed, if it did.
-	iofault send();
+	// Ends the line and sends it. Returns 0, or the reason the write failed.
+	int send();
 
 private:
 	void put(char c);
 	void flush();
 
 	int fd_;
-	iofault fault_;
+	int err_ = 0;
 	char buf_[4096];
 	std::size_t n_ = 0;
 };
 
-// "tilewright: cannot open 'hero.png': No such file or directory". Returns
-// 2, the status of a file that could not be read or written.
-int fail(const char *what, const char *path, const char *reason);
-int fail(const char *what, const char *path, int err);
+// The words for a reason (errors.h): strerror's, or the run's own.
+const char *reasontext(int reason);
+
+// "tilewright: cannot open 'hero.png': No such file or directory".
+void fail(const char *what, const char *path, const char *reason);
+void fail(const char *what, const char *path, int reason);

@@ -1,69 +1,169 @@
 #include "newFile.h"
 
 #include "hiddenName.h"
-#include "keepAttributes.h"
-#include "pendingFiles.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
-newfile::made newfile::create(int dir, const char *name, int slot, const struct stat *old, int oldfd, int &err)
+namespace {
+
+// Whether openat's O_TMPFILE failed because the file system, or the kernel,
+// makes no unnamed files: then a named one is made instead. Other errors,
+// such as a folder the run may not write, are the folder's own.
+bool nounnamedfiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
+
+// "/proc/self/fd/N", through which the kernel links an unnamed file.
+void procpath(char (&buf)[32], int fd)
 {
-	// Held, so that no signal comes between the file's creation and the
-	// handler knowing of it.
-	{
-		pendingfiles::hold held;
-		mode_t mode = old != nullptr ? 0600 : 0666;
-		for (unsigned attempt = 0; !file_.ok(); ++attempt) {
-			hiddenname(name_, name, attempt);
-			file_.reset(openat(dir, name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-					   mode));
-			if (!file_.ok() && (errno != EEXIST || attempt == 99)) {
-				err = errno;
-				return failed;
-			}
-		}
-		struct stat st;
-		if (fstat(file_.get(), &st) != 0) {
-			err = errno;
-			unlinkat(dir, name_, 0);
-			file_.reset(-1);
-			return failed;
-		}
-		pendingfiles::arm(slot, dir, name_, file_.get(), st, false);
-		dir_ = dir;
-		target_ = name;
-		slot_ = slot;
-		if (old == nullptr)
-			return created;
-		mode_ = old->st_mode & 07777;
-		setmode_ = true;
-		err = keepattributes(oldfd, *old, file_.get(), st);
-	}
-	if (err == 0)
-		return created;
+	char digits[12];
+	int n = 0;
+	do
+		digits[n++] = static_cast<char>('0' + fd % 10);
+	while ((fd /= 10) > 0);
+	static constexpr char prefix[] = "/proc/self/fd/";
+	char *p = buf;
+	for (const char *c = prefix; *c != '\0'; ++c)
+		*p++ = *c;
+	while (n > 0)
+		*p++ = digits[--n];
+	*p = '\0';
+}
+
+// Links fd, an unnamed file, to name in the folder dir; never replaces a
+// file there (EEXIST). Through /proc, which any user may; without /proc,
+// through AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH. Returns 0, or -1
+// with errno set.
+int linkfd(int fd, int dir, const char *name)
+{
+	char proc[32];
+	procpath(proc, fd);
+	if (linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0)
+		return 0;
+	if (errno != ENOENT)
+		return -1;
+	return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+}
+
+} // namespace
+
+int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool &cannotkeep)
+{
+	// From scratch: an open that looks again may make a second one.
+	cannotkeep = false;
 	discard();
-	return cannotkeep;
+	dir_ = dir;
+	target_ = name;
+	name_[0] = '\0';
+	unnamed_ = false;
+	replacing_ = false;
+	capability_ = {};
+	mode_t mode = old != nullptr ? 0600 : 0666;
+	// Unnamed where the file system can: until commit() nothing of it is on
+	// disk for anything to remove, whatever ends the run. Not O_EXCL, which
+	// would keep it from ever being linked: only this run holds it.
+	int fd = -1;
+	if (how != naming::named) {
+		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+		if (fd < 0 && !nounnamedfiles(errno))
+			return errno;
+		if (fd < 0 && how == naming::unnamed)
+			return EOPNOTSUPP;
+	}
+	struct stat st;
+	if (fd >= 0) {
+		file_.adopt(fd);
+		unnamed_ = true;
+		if (old == nullptr)
+			return 0;
+		if (fstat(fd, &st) != 0)
+			return errno;
+	} else if (int err = createnamed(dir, name, mode, st)) {
+		return err;
+	}
+	if (old == nullptr)
+		return 0;
+	replacing_ = true;
+	mode_ = old->st_mode & 07777;
+	if (int err = keepattributes(oldfd, *old, file_.fd(), st, capability_)) {
+		discard();
+		cannotkeep = true;
+		return err;
+	}
+	return 0;
+}
+
+// The new file at a hidden name of its own, armed before a signal can come.
+int newfile::createnamed(int dir, const char *name, mode_t mode, struct stat &st)
+{
+	pendingfiles::hold held;
+	if (int err = file_.reserve())
+		return err;
+	for (unsigned attempt = 0; file_.fd() < 0; ++attempt) {
+		hiddenname(name_, name, attempt);
+		file_.adopt(openat(dir, name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+		if (file_.fd() < 0 && (errno != EEXIST || attempt == 99))
+			return errno;
+	}
+	if (fstat(file_.fd(), &st) != 0) {
+		int err = errno;
+		unlinkat(dir, name_, 0);
+		file_.adopt(-1);
+		return err;
+	}
+	return file_.arm(held, dir, name_, st, false);
 }
 
 int newfile::commit()
 {
-	// After the last write, which would clear set-user-ID and set-group-ID.
-	if (setmode_ && fchmod(file_.get(), mode_) != 0)
+	// After the last write, which would clear set-user-ID, set-group-ID and
+	// the capabilities.
+	if (replacing_ && fchmod(file_.fd(), mode_) != 0)
 		return errno;
+	if (int err = restorecapability(file_.fd(), capability_))
+		return err;
+	// A copy of the descriptor stays until the file is in place, so that a
+	// named file that can be neither renamed nor removed is still emptied,
+	// and an unnamed one can be linked once the close has said it is whole.
+	if (int err = file_.closekeepingcopy())
+		return err;
+	if (unnamed_ && !replacing_) {
+		// A new sprite: whole once it has its name, and nothing to remove
+		// before, so no signal need be held off. A sprite that another run
+		// made meanwhile is replaced, as an old one is.
+		if (linkfd(file_.fd(), dir_, target_) == 0) {
+			file_.keep();
+			return 0;
+		}
+		if (errno != EEXIST)
+			return errno;
+	}
 	// Held, so that a signal that comes now cannot remove a sprite that is
 	// whole; it ends the run once the sprite is in place.
 	pendingfiles::hold held;
-	// A copy of the descriptor stays until the rename has happened, so that
-	// a new file that can be neither renamed nor removed is still emptied.
-	if (int err = pendingfiles::closekeepingcopy(slot_, file_))
-		return err;
+	if (unnamed_) {
+		// A name for the rename only, taken and given up at once.
+		struct stat st;
+		if (int err = file_.reserve())
+			return err;
+		if (fstat(file_.fd(), &st) != 0)
+			return errno;
+		for (unsigned attempt = 0;; ++attempt) {
+			hiddenname(name_, target_, attempt);
+			if (linkfd(file_.fd(), dir_, name_) == 0)
+				break;
+			if (errno != EEXIST || attempt == 99) {
+				name_[0] = '\0';
+				return errno;
+			}
+		}
+		file_.arm(held, dir_, name_, st, false); // reserved: cannot fail
+	}
 	if (renameat(dir_, name_, dir_, target_) != 0)
 		return errno;
-	pendingfiles::disarmandclose(slot_, file_);
+	file_.keep();
 	return 0;
 }
 
-int newfile::discard() { return pendingfiles::removeandclose(slot_, file_); }
+int newfile::discard() { return file_.discard(); }

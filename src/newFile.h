@@ -1,50 +1,64 @@
-// The first way to write a sprite: a new hidden file beside the output,
-// ".NAME.tilewright-XXXXXXXX", that takes everything of the old sprite and is
-// renamed over it once it is whole and closed. Whatever stops the run, the
-// output's path holds the old sprite or the new one.
+// The first way to write a sprite: a new file beside the output that takes
+// everything of the old sprite and is put at the output's name once it is
+// whole and closed. Whatever stops the run, the output's path holds the old
+// sprite or the new one.
 //
-// The new file is created with owner-only permission bits, so that no one
+// Where the file system makes unnamed files (O_TMPFILE: tmpfs, ext4, XFS,
+// btrfs), the new file has no name while it is written: a kill at any
+// instant, or a crash, leaves nothing of it, and no one can open it. A new
+// sprite is then linked straight to its name, which never replaces a file;
+// one that another run made meanwhile is replaced as an old sprite is. A
+// replacement is linked to a hidden name, ".NAME.tilewright-XXXXXXXX", only
+// to be renamed over the old sprite at once. Elsewhere (NFS, some FUSE and
+// overlay mounts) the new file is made at that hidden name from the start,
+// and a kill while it is written leaves it there.
+//
+// A replacement is created with owner-only permission bits, so that no one
 // else can open it while the run writes; it takes the old sprite's owner,
 // group, extended attributes (ACL included), chattr flags and project id
-// before a byte is written, and the old sprite's permission bits only after
-// the last write, so that the kernel, which clears the set-user-ID and
-// set-group-ID bits on a write, keeps them. At no instant does it grant
-// anything the old sprite did not. A new sprite, with no old one to take
-// after, is created as any file in its folder is: 0666 less the umask, or
-// what the folder's default ACL gives.
+// before a byte is written, and the old sprite's permission bits and file
+// capabilities (security.capability) only after the last write, so that the
+// kernel, which clears the set-user-ID and set-group-ID bits and the
+// capabilities on a write, keeps them. At no instant does it grant anything
+// the old sprite did not. A new sprite, with no old one to take after, is
+// created as any file in its folder is: 0666 less the umask, or what the
+// folder's default ACL gives.
 #pragma once
 
-#include "uniqueFd.h"
+#include "keepAttributes.h"
+#include "pendingFiles.h"
 
 #include <climits>
 #include <sys/stat.h>
 
 class newfile {
 public:
-	// What create() came to.
-	enum made { created, cannotkeep, failed };
+	// How the new file may be made: unnamed only, unnamed where the file
+	// system makes unnamed files and named elsewhere, or named.
+	enum class naming { unnamed, unnamedornamed, named };
 
 	newfile() = default;
 	~newfile() { discard(); }
 	newfile(const newfile &) = delete;
 	newfile &operator=(const newfile &) = delete;
 
-	// Creates the new file beside name in the folder dir, which must stay
-	// open, and arms it in slot (pendingFiles.h). old and oldfd: the sprite
-	// it is to replace, which fstat says is old; nullptr and -1 for a new
-	// sprite. cannotkeep: the new file could not be given everything of the
-	// old sprite, and is gone again; the old one is then to be rewritten in
-	// place. failed: err says why.
-	made create(int dir, const char *name, int slot, const struct stat *old, int oldfd, int &err);
+	// Creates the new file for name in the folder dir, which must stay open
+	// (AT_FDCWD for the working folder). old and oldfd: the sprite it is to
+	// replace, which fstat says is old; nullptr and -1 for a new sprite.
+	// how: naming::unnamed fails with EOPNOTSUPP where the file system makes
+	// no unnamed files. Returns 0, or the reason; cannotkeep is then set
+	// where the new file could not be given everything of the old sprite,
+	// and is gone again: the old one is to be rewritten in place.
+	int create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool &cannotkeep);
 
-	int fd() const noexcept { return file_.get(); }
-	// The new file's name in its folder.
+	int fd() const noexcept { return file_.fd(); }
+	// The new file's name in its folder; empty while it has none.
 	const char *name() const noexcept { return name_; }
 
-	// Gives the new file its final permission bits, closes it, checking the
-	// close, and renames it over the output. Returns 0, and the sprite then
-	// stays whatever comes next, or the reason, and the new file is still
-	// there for discard().
+	// Gives the new file its final permission bits and capabilities, closes
+	// it, checking the close, and puts it at the output's name. Returns 0,
+	// and the sprite then stays whatever comes next, or the reason, and the
+	// new file is still there for discard().
 	int commit();
 
 	// Removes the new file, or empties it where it cannot be removed.
@@ -52,11 +66,15 @@ public:
 	int discard();
 
 private:
+	int createnamed(int dir, const char *name, mode_t mode, struct stat &st);
+	int linkunnamed(const pendingfiles::hold &held);
+
 	int dir_ = -1;
 	const char *target_ = nullptr;
-	int slot_ = -1;
 	char name_[NAME_MAX + 1] = {};
-	uniquefd file_{-1};
+	bool unnamed_ = false;
+	bool replacing_ = false; // an old sprite is there, whose permission bits mode_ holds
+	pendingfiles::pendingfile file_;
 	mode_t mode_ = 0;
-	bool setmode_ = false;
+	keptcapability capability_;
 };

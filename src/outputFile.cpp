@@ -1,7 +1,7 @@
 #include "outputFile.h"
 
-#include "imageFile.h"
 #include "messages.h"
+#include "ownDescriptors.h"
 #include "pendingFiles.h"
 #include "stickyFolder.h"
 
@@ -74,25 +74,20 @@ int openforwriting(int dir, const char *name, bool fifo, const char *shown)
 
 } // namespace
 
-outputfile::~outputfile()
-{
-	discard();
-	if (slot_ >= 0)
-		pendingfiles::give(slot_);
-}
+outputfile::~outputfile() { discard(); }
 
-openresult outputfile::open(const char *path, const struct stat &image)
+int outputfile::open(const char *path, const struct stat &image)
 {
 	pendingfiles::install();
-	if (slot_ < 0 && (slot_ = pendingfiles::take()) < 0)
-		return {openresult::failed, EMFILE};
 	int err = 0;
 	step s = step::retry;
 	if (int own = owndescriptor(path); own >= 0)
 		s = openinherited(own, image, err);
 	for (int tries = 0; s == step::retry && tries < maxtries; ++tries) {
-		if ((err = resolve(path, where_)) != 0)
-			return {openresult::failed, err};
+		if ((err = resolve(path, where_)) == EAGAIN)
+			continue; // s is still retry
+		if (err != 0)
+			return err;
 		if (!where_.pinned)
 			s = openunpinned(path, image, err);
 		else if (!where_.exists)
@@ -104,15 +99,15 @@ openresult outputfile::open(const char *path, const struct stat &image)
 	}
 	switch (s) {
 	case step::done:
-		return {};
+		return 0;
 	case step::same:
-		return {openresult::sameasimage, 0};
+		return runerror::sameasimage;
 	case step::retry:
-		return {openresult::keptchanging, 0};
+		return runerror::keptchanging;
 	case step::failed:
 		break;
 	}
-	return {openresult::failed, err};
+	return err;
 }
 
 outputfile::step outputfile::openinherited(int own, const struct stat &image, int &err)
@@ -173,12 +168,14 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 	if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
 		place folder = placeof(where_.dir.get()), sprite = placeof(old.get());
 		if (!folder.sealed && !mountpoint(folder, sprite)) {
-			newfile::made m = new_.create(where_.dir.get(), where_.name, slot_, &st, old.get(), err);
-			if (m == newfile::created) {
+			bool cannotkeep = false;
+			err = new_.create(where_.dir.get(), where_.name, &st, old.get(), newfile::naming::unnamedornamed,
+					  cannotkeep);
+			if (err == 0) {
 				mode_ = mode::replacing;
 				return step::done;
 			}
-			if (m == newfile::failed && err != EACCES && err != EPERM)
+			if (!cannotkeep && err != EACCES && err != EPERM)
 				return step::failed;
 			// The new file could not take everything of the old sprite, or
 			// the folder will not have a new file.
@@ -205,14 +202,21 @@ outputfile::step outputfile::openunpinned(const char *path, const struct stat &i
 
 outputfile::step outputfile::createnew(const char *path, int &err)
 {
-	if (!placeof(where_.dir.get()).sealed) {
-		if (new_.create(where_.dir.get(), where_.name, slot_, nullptr, -1, err) != newfile::created)
-			return step::failed;
+	// Unnamed, it is linked to its name once whole, even in an append-only
+	// folder; a named one is made only where a rename can take it there.
+	bool cannotkeep = false;
+	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, cannotkeep);
+	bool sealed = err == EOPNOTSUPP && placeof(where_.dir.get()).sealed; // EOPNOTSUPP: no unnamed files here
+	if (err == EOPNOTSUPP && !sealed)
+		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, cannotkeep);
+	if (err == 0) {
 		mode_ = mode::replacing;
 		return step::done;
 	}
-	// An append-only folder, where a new file could be neither renamed nor
-	// removed: the sprite is made at its name and written there.
+	if (!sealed)
+		return step::failed;
+	// An append-only folder, where a named new file could be neither renamed
+	// nor removed: the sprite is made at its name and written there.
 	uniquefd file(openat(where_.dir.get(), where_.name,
 			     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
 	struct stat st;
@@ -234,7 +238,7 @@ outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int 
 		return step::done;
 	}
 	bool stale = false;
-	err = inplace_.lock(file.release(), st, dir, dir >= 0 ? where_.name : path, path, slot_, stale);
+	err = inplace_.lock(file.release(), st, dir, dir != -1 ? where_.name : path, path, stale);
 	if (err != 0)
 		return step::failed;
 	if (stale) {
@@ -328,24 +332,26 @@ const char *outputfile::pendingpath(const char *output, char (&buf)[PATH_MAX]) c
 	return buf;
 }
 
-int reportopen(const openresult &r, const char *image, const char *output)
+void reportopen(int reason, const char *image, const char *output)
 {
-	switch (r.what) {
-	case openresult::keptchanging:
-		return fail("cannot open", output, "it kept changing while it was opened");
-	case openresult::sameasimage:
+	if (reason == runerror::sameasimage)
 		line().text(progname).text(": ").quoted(image).text(" and ").quoted(output).text(" are the same file").send();
-		return 2;
-	default:
-		return fail("cannot open", output, r.err);
-	}
+	else
+		fail("cannot open", output, reason);
 }
 
-int discardafter(outputfile &out, const char *output)
+void discardafter(outputfile &out, const char *output)
 {
 	char buf[PATH_MAX];
 	const char *leftover = out.pendingpath(output, buf);
 	if (int err = out.discard())
 		fail("cannot remove", leftover, err);
-	return 2;
+}
+
+bool isimage(const struct stat &st, const struct stat &image)
+{
+	bool samefile = st.st_dev == image.st_dev && st.st_ino == image.st_ino;
+	if (S_ISREG(image.st_mode) || S_ISFIFO(image.st_mode))
+		return samefile;
+	return S_ISBLK(image.st_mode) && S_ISBLK(st.st_mode) && st.st_rdev == image.st_rdev;
 }

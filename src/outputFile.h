@@ -3,57 +3,53 @@
 // again. This is the whole of the output's lifecycle that a program writing
 // sprites calls, one outputfile per sprite, on any thread:
 //
-//   pendingfiles::install();           once, in the main thread (pendingFiles.h)
+//   sanitizestdfds();                  first thing in main (ownDescriptors.h)
+//   pendingfiles::install();           in the main thread before any other
+//                                      starts (pendingFiles.h); open() calls
+//                                      it too, which then costs nothing
 //   pendingfiles::blockinthisthread(); first thing in each other thread
 //   imagefile image;                   imageFile.h
 //   openimage(imagepath, image);
 //   outputfile out;
-//   openresult r = out.open(outputpath, image.st);  nothing at the path changes yet
-//   if (!r) reportopen(r, imagepath, outputpath);   the usual one-line message
+//   int err = out.open(outputpath, image.st);  nothing at the path changes yet
+//   if (err) reportopen(err, imagepath, outputpath);  the usual one-line message
 //   out.begin();                       from here the sprite is incomplete
-//   ... write the sprite through out.fd() ...
+//   ... write the sprite through out.fd(), each write inside a
+//   pendingfiles::writing where out.how() is inplace (copy.h does) ...
 //   out.commit();                      and, on any failure before or in it,
 //   discardafter(out, outputpath);     which calls out.discard() and names
 //                                      out.pendingpath() if that fails
-// An outputfile takes one slot of pendingFiles.h from open() until it is
-// destroyed; slotcount sprites can be open at once.
+// An outputfile holds at most one of pendingFiles.h's pending files at a
+// time; slotcount sprites can be under way at once.
 //
 // Each sprite is written one of four ways (outputfile::mode):
-// - replacing: a new hidden file beside the output, renamed over it
-//   (newFile.h). Wherever a rename loses nothing: the output is missing, or
-//   is a regular file with one link whose every attribute the new file can
-//   take, not a mount point, in a folder where the run may create a file
-//   and that is neither append-only nor immutable.
+// - replacing: a new file in the output's folder, unnamed where the file
+//   system allows it, put at the output's name once whole (newFile.h).
+//   Wherever that loses nothing: the output is missing, or is a regular
+//   file with one link whose every attribute the new file can take, not a
+//   mount point, in a folder where the run may create a file and that is
+//   neither append-only nor immutable (a new sprite in an append-only
+//   folder is linked to its name, where the file system makes unnamed
+//   files).
 // - inplace: the existing regular file rewritten in place under its lock
 //   (inPlace.h), for every other regular file; and a new sprite in an
-//   append-only folder, where a new file could never be renamed or removed.
+//   append-only folder on a file system that makes no unnamed files, where
+//   a named new file could never be renamed or removed.
 // - device: FIFOs and devices, written as they are, unlocked, never removed.
 // - inherited: one of the run's own descriptors (/dev/stdout, /dev/fd/N and
-//   the like, imageFile.h), written through a copy of it, at its offset and
-//   with its flags, never reopened, truncated, locked or removed. On a
-//   failure a regular file behind it is cut back to the length it had.
+//   the like, ownDescriptors.h), written through a copy of it, at its
+//   offset and with its flags, never reopened, truncated, locked or
+//   removed. On a failure a regular file behind it is cut back to the
+//   length it had.
 #pragma once
 
+#include "errors.h"
 #include "inPlace.h"
 #include "newFile.h"
 #include "outputPath.h"
 #include "uniqueFd.h"
 
 #include <sys/stat.h>
-
-// What opening an output came to.
-struct openresult {
-	enum kind {
-		opened,
-		failed,       // err says why
-		sameasimage,  // the output is the image itself, which is never opened for writing
-		keptchanging, // something kept replacing the output while it was opened
-	};
-	kind what = opened;
-	int err = 0;
-
-	explicit operator bool() const noexcept { return what == opened; }
-};
 
 class outputfile {
 public:
@@ -66,7 +62,10 @@ public:
 
 	// Opens the sprite at path for writing; image is what fstat said of the
 	// image, which is never opened for writing. Nothing at path changes yet.
-	openresult open(const char *path, const struct stat &image);
+	// Returns 0, or the reason (errors.h): runerror::sameasimage for an
+	// output that is the image, runerror::keptchanging where another program
+	// kept replacing it.
+	int open(const char *path, const struct stat &image);
 
 	int fd() const noexcept;
 	mode how() const noexcept { return mode_; }
@@ -86,8 +85,9 @@ public:
 	int discard();
 
 	// The file that discard() removes, as the user would name it, given the
-	// output's path as the user gave it: that path itself, or the new file
-	// beside it. buf holds the result where needed.
+	// output's path as the user gave it: that path itself, or the new file's
+	// hidden name beside it (an unnamed one never fails to go). buf holds
+	// the result where needed.
 	const char *pendingpath(const char *output, char (&buf)[PATH_MAX]) const;
 
 private:
@@ -100,7 +100,6 @@ private:
 	step rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err);
 
 	mode mode_ = mode::closed;
-	int slot_ = -1;
 	outputpath where_;
 	newfile new_;
 	inplacefile inplace_;
@@ -110,9 +109,15 @@ private:
 };
 
 // "tilewright: cannot open 'X': reason", or "'I' and 'X' are the same file",
-// for an output that did not open. Returns 2.
-int reportopen(const openresult &r, const char *image, const char *output);
+// for an output that did not open for reason.
+void reportopen(int reason, const char *image, const char *output);
+
+// True when st, a file about to be written, is the image: the same regular
+// file, which writing would destroy; the same FIFO or pipe, which the run
+// would read back from for ever; or the same block device, whatever node
+// names it. A character device such as /dev/null may be both.
+bool isimage(const struct stat &st, const struct stat &image);
 
 // Discards out after a failure and says so where that fails:
-// "tilewright: cannot remove 'X': reason". Returns 2.
-int discardafter(outputfile &out, const char *output);
+// "tilewright: cannot remove 'X': reason".
+void discardafter(outputfile &out, const char *output);

@@ -47,7 +47,7 @@ int split(const char *path, std::size_t n, char (&folder)[PATH_MAX], char (&name
 bool protectedlink(int dir, const struct stat &link)
 {
 	struct stat folder;
-	if (link.st_uid == geteuid() || fstat(dir, &folder) != 0)
+	if (link.st_uid == geteuid() || fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0)
 		return false;
 	if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == folder.st_uid)
 		return false;
@@ -63,7 +63,61 @@ bool protectedlink(int dir, const struct stat &link)
 bool underproc(int dir)
 {
 	struct statfs fs;
-	return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+	return (dir == AT_FDCWD ? statfs(".", &fs) : fstatfs(dir, &fs)) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The last folder other than the working one that this thread's paths named,
+// open, and its identity once a second path has named it.
+struct cachedfolder {
+	char path[PATH_MAX];
+	int fd = -1;
+	bool known = false; // dev and ino are set
+	dev_t dev = 0;
+	ino_t ino = 0;
+};
+thread_local cachedfolder cached;
+
+bool samepath(const char *a, const char *b)
+{
+	for (; *a != '\0' && *a == *b; ++a, ++b) {
+	}
+	return *a == *b;
+}
+
+// Points dir at folder, a path: the working folder without opening it, the
+// thread's cached folder where folder still leads to it, or a newly opened
+// one, which is then cached in its place. Returns 0, or the reason.
+int openfolder(const char *folder, folderfd &dir)
+{
+	if (samepath(folder, ".")) {
+		dir.borrow(AT_FDCWD);
+		return 0;
+	}
+	if (cached.fd >= 0 && samepath(folder, cached.path)) {
+		struct stat now;
+		if (!cached.known && fstat(cached.fd, &now) == 0) {
+			cached.dev = now.st_dev;
+			cached.ino = now.st_ino;
+			cached.known = true;
+		}
+		// Followed as the open followed it.
+		if (cached.known && stat(folder, &now) == 0 && now.st_dev == cached.dev && now.st_ino == cached.ino) {
+			dir.borrow(cached.fd);
+			return 0;
+		}
+	}
+	int fd = openat(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	// The folder before it is closed only where it stood for this thread's
+	// last path, whose sprite is done.
+	if (cached.fd >= 0)
+		close(cached.fd);
+	cached.fd = fd;
+	cached.known = false;
+	std::strcpy(cached.path, folder); // fortified: checked against the buffer's size at run time
+	dir.borrow(fd);
+	return 0;
 }
 
 } // namespace
@@ -81,10 +135,8 @@ int resolve(const char *path, outputpath &out)
 	}
 	if (int err = split(path, n, folder, out.name))
 		return err;
-	int dir = openat(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (dir < 0)
-		return errno;
-	out.dir.reset(dir);
+	if (int err = openfolder(folder, out.dir))
+		return err;
 	for (int links = 0;; ++links) {
 		out.exists = fstatat(out.dir.get(), out.name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
 		if (!out.exists)
@@ -103,14 +155,14 @@ int resolve(const char *path, outputpath &out)
 		out.followed = true;
 		ssize_t len = readlinkat(out.dir.get(), out.name, target, sizeof target);
 		if (len < 0)
-			return errno;
+			return errno == EINVAL ? EAGAIN : errno; // EINVAL: no longer a link since it was looked at
 		if (static_cast<std::size_t>(len) == sizeof target)
 			return ENAMETOOLONG;
 		// The link's target is relative to the folder that holds the link.
 		if (int err = split(target, static_cast<std::size_t>(len), folder, out.name))
 			return err;
 		if (std::strcmp(folder, ".") != 0) {
-			dir = openat(out.dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+			int dir = openat(out.dir.get(), folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 			if (dir < 0)
 				return errno;
 			out.dir.reset(dir);

@@ -2,6 +2,13 @@
 // that folder. Every later look-up, creation, rename and removal is made
 // relative to the folder's descriptor, so renaming or swapping a folder above
 // it cannot redirect any of them, and a path longer than PATH_MAX works.
+//
+// The working folder is the process's own, held by the kernel as a
+// descriptor would be: it is used as AT_FDCWD, and never opened. The last
+// other folder a thread's path named stays open for the thread's next path,
+// as a batch writes many sprites to one folder; it is used again only while
+// the path still leads to it, so a folder renamed or swapped between two
+// sprites takes no write meant for the other.
 #pragma once
 
 #include "uniqueFd.h"
@@ -10,8 +17,35 @@
 #include <cstddef>
 #include <sys/stat.h>
 
+// The descriptor of a sprite's folder: AT_FDCWD, one of the thread's
+// folder cache, or one of its own, closed with it. -1: none.
+class folderfd {
+public:
+	folderfd() = default;
+	folderfd(const folderfd &) = delete;
+	folderfd &operator=(const folderfd &) = delete;
+
+	int get() const noexcept { return fd_; }
+	// A descriptor that stays open elsewhere, or AT_FDCWD.
+	void borrow(int fd) noexcept
+	{
+		own_.reset(-1);
+		fd_ = fd;
+	}
+	// A descriptor of its own; -1 for none.
+	void reset(int fd) noexcept
+	{
+		own_.reset(fd);
+		fd_ = fd;
+	}
+
+private:
+	int fd_ = -1;
+	uniquefd own_{-1};
+};
+
 struct outputpath {
-	uniquefd dir{-1};
+	folderfd dir;
 	char name[NAME_MAX + 1] = {};
 	// What the name holds: st is valid when exists is true.
 	bool exists = false;
@@ -38,5 +72,7 @@ inline char *copyname(char *dst, const char *src, std::size_t n)
 // Finds where path leads, following symbolic links at the last component one
 // step at a time, each against the folder that holds it. A symbolic link
 // output stays a link: out ends at the file it leads to, or at the name that
-// file would have. Returns 0, or the reason.
+// file would have. Returns 0, or the reason; EAGAIN: another program
+// replaced a link on the way while it was followed, and the caller looks
+// again.
 int resolve(const char *path, outputpath &out);

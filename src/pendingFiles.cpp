@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ enum state : int { freeslot = 0, taken, armedslot };
 // memory nothing until a slot is used: arm() fills in every field.
 struct slot {
 	std::atomic<int> state; // freeslot, 0
-	int dir;                // -1: the file has no name the run may remove
+	int dir;                // AT_FDCWD: the working folder; -1: the file has no name the run may remove
 	char name[NAME_MAX + 1];
 	int fd; // the open file, emptied where it cannot be removed; -1 for none
 	dev_t dev;
@@ -38,6 +39,34 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is
 // section the handler did not wait for sees ending and stops.
 std::atomic<unsigned> sections{0};
 std::atomic<bool> ending{false};
+
+// Set by blockinthisthread(): the handler never runs on this thread, whose
+// sections need not change its signal mask.
+thread_local bool blockedforlife = false;
+// How many sections the calling thread is in.
+thread_local unsigned depth = 0;
+
+// Counts a section in, or, where the handler has begun, never returns.
+void enter()
+{
+	++depth;
+	sections.fetch_add(1);
+	if (ending.load()) {
+		// The handler is removing the run's files and ends the process.
+		sections.fetch_sub(1);
+		--depth;
+		for (;;) {
+			struct timespec forever = {3600, 0};
+			nanosleep(&forever, nullptr);
+		}
+	}
+}
+
+void leave()
+{
+	sections.fetch_sub(1);
+	--depth;
+}
 
 sigset_t caughtset;
 std::atomic<bool> installed{false};
@@ -58,14 +87,12 @@ bool isfileat(const slot &s, const char *name)
 // name leads elsewhere.
 bool unlinkfile(slot &s, int &err)
 {
-	if (s.dir < 0 || !isfileat(s, s.name))
+	if (s.dir == -1 || !isfileat(s, s.name))
 		return false;
 	const char *name = s.name;
 	if (s.inplace) {
-		if (renamenoreplace(s.dir, s.name, s.aside) != 0) {
-			err = errno;
+		if ((err = renamenoreplace(s.dir, s.name, s.aside)) != 0)
 			return false;
-		}
 		name = s.aside;
 	}
 	if (isfileat(s, name)) {
@@ -142,99 +169,119 @@ void install()
 	signal(SIGXFSZ, SIG_IGN);
 }
 
-void blockinthisthread() { pthread_sigmask(SIG_BLOCK, &caughtset, nullptr); }
-
-hold::hold()
+void blockinthisthread()
 {
-	pthread_sigmask(SIG_BLOCK, &caughtset, &saved_);
-	sections.fetch_add(1);
-	if (ending.load()) {
-		// The handler is removing the run's files and ends the process.
-		sections.fetch_sub(1);
-		for (;;) {
-			struct timespec forever = {3600, 0};
-			nanosleep(&forever, nullptr);
-		}
-	}
+	pthread_sigmask(SIG_BLOCK, &caughtset, nullptr);
+	blockedforlife = true;
+}
+
+hold::hold() : masked_(!blockedforlife)
+{
+	if (masked_)
+		pthread_sigmask(SIG_BLOCK, &caughtset, &saved_);
+	enter();
 }
 
 hold::~hold()
 {
-	sections.fetch_sub(1);
-	pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+	leave();
+	if (masked_)
+		pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-int take()
+writing::writing() : counted_(blockedforlife)
 {
-	for (int i = 0; i < slotcount; ++i) {
+	if (counted_)
+		enter();
+}
+
+writing::~writing()
+{
+	if (counted_)
+		leave();
+}
+
+namespace {
+
+// A section for a call that changes an armed file, where its caller holds
+// none; within the caller's, nothing more is needed.
+class heldifneeded {
+public:
+	explicit heldifneeded(bool armed)
+	{
+		if (armed && depth == 0)
+			held_.emplace();
+	}
+
+private:
+	std::optional<hold> held_;
+};
+
+} // namespace
+
+int pendingfile::reserve()
+{
+	for (int i = 0; slot_ < 0 && i < slotcount; ++i) {
 		int expected = freeslot;
 		if (slots[i].state.compare_exchange_strong(expected, taken))
-			return i;
+			slot_ = i;
 	}
-	return -1;
+	return slot_ >= 0 ? 0 : EMFILE;
 }
 
-void give(int slot) { slots[slot].state.store(freeslot); }
-
-void arm(int slot, int dir, const char *name, int fd, const struct stat &st, bool inplace)
+int pendingfile::arm(const hold &, int dir, const char *name, const struct stat &st, bool inplace)
 {
-	struct slot &s = slots[slot];
+	if (int err = reserve())
+		return err;
+	slot &s = slots[slot_];
 	s.dir = dir;
 	std::strcpy(s.name, name); // fortified: checked against the buffer's size at run time
-	s.fd = fd;
+	s.fd = file_.get();
 	s.dev = st.st_dev;
 	s.ino = st.st_ino;
 	s.inplace = inplace;
 	if (inplace)
 		hiddenname(s.aside, name, 0);
 	s.state.store(armedslot);
+	return 0;
 }
 
-void setfd(int slot, int fd) { slots[slot].fd = fd; }
+bool pendingfile::armed() const noexcept { return slot_ >= 0 && slots[slot_].state.load() == armedslot; }
 
-void disarm(int slot)
+int pendingfile::closekeepingcopy()
 {
-	slots[slot].state.store(taken);
-	slots[slot].fd = -1;
-}
-
-bool armed(int slot) { return slots[slot].state.load() == armedslot; }
-
-const char *name(int slot) { return slots[slot].name; }
-
-int remove(int slot)
-{
-	hold held;
-	if (!armed(slot))
-		return 0;
-	int err = removefile(slots[slot]);
-	disarm(slot);
-	return err;
-}
-
-int closekeepingcopy(int slot, uniquefd &file)
-{
-	uniquefd keep(dup(file.get()));
+	heldifneeded held(armed());
+	uniquefd keep(fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
 	if (!keep.ok())
 		return errno;
-	int err = file.close() == 0 ? 0 : errno;
-	file.reset(keep.release());
-	setfd(slot, file.get());
+	int err = file_.close() == 0 ? 0 : errno;
+	file_.reset(keep.release());
+	if (slot_ >= 0)
+		slots[slot_].fd = file_.get();
 	return err;
 }
 
-void disarmandclose(int &slot, uniquefd &file)
+void pendingfile::keep()
 {
-	disarm(slot);
-	slot = -1;
-	file.reset(-1);
+	heldifneeded held(armed());
+	if (slot_ >= 0)
+		slots[slot_].state.store(freeslot);
+	slot_ = -1;
+	file_.reset(-1);
 }
 
-int removeandclose(int &slot, uniquefd &file)
+int pendingfile::discard()
 {
-	int err = slot >= 0 ? remove(slot) : 0;
-	slot = -1;
-	file.reset(-1);
+	int err = 0;
+	if (slot_ >= 0) {
+		heldifneeded held(armed());
+		slot &s = slots[slot_];
+		if (s.state.load() == armedslot)
+			err = removefile(s);
+		s.state.store(freeslot);
+		slot_ = -1;
+	}
+	file_.reset(-1);
 	return err;
 }
 

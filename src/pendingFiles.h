@@ -2,22 +2,25 @@
 // finished, and the signal handler that removes them when a signal ends the
 // run. Several writers may each have one at once, on threads of their own.
 //
-// Each file being written has one slot of a fixed table of plain values, so
-// that the handler reads them without allocating or locking. A slot is
-//   free   no writer has it;
-//   taken  a writer has it (take()), and nothing of it is the handler's:
-//          the writer may fill it in as it likes;
-//   armed  (arm()) it names a file on disk that this run has made or
-//          changed: its folder's descriptor, its name there, its identity
-//          (st_dev, st_ino) and an open descriptor. The handler removes it,
-//          by that name and only if the name still leads to it, and empties
-//          it where it cannot; a sprite rewritten in place is emptied first,
-//          for its other hard links. disarm() makes it taken again.
-// A slot changes between taken and armed, and changes at all while armed,
-// only inside a held section (class hold). The handler waits until no
-// section is in progress, and a section entered after the handler started
-// never ends, so the handler never sees a slot, or the file system, half
-// changed. A section never waits for anything outside the run.
+// A writer holds each such file through a pendingfile, which owns its
+// descriptor and, while the file has a name on disk that the handler must
+// see to, one slot of a fixed table of plain values, which the handler reads
+// without allocating or locking. A file armed there is named by its folder's
+// descriptor, its name in it and its identity (st_dev, st_ino); the handler
+// removes it by that name, and only if the name still leads to it, and
+// empties it where it cannot; a sprite rewritten in place is emptied first,
+// for its other hard links. A file with no name (O_TMPFILE) is never armed:
+// the kernel drops it with the run, whatever ends it.
+//
+// A pendingfile is armed, changed while armed and disarmed only inside a
+// held section (class hold): arm() takes the caller's as its first
+// argument, and the calls that change an armed file hold one themselves
+// where the calling thread holds none. The handler waits until no section is in progress, and a section
+// entered after the handler started never ends, so the handler never sees a
+// slot, or the file system, half changed. A section never waits for
+// anything outside the run. Writes to a sprite rewritten in place are each
+// inside one too (class writing), so that no thread grows it again once the
+// handler has emptied it.
 //
 // The caught signals are those that end a run from outside: HUP, INT, QUIT,
 // TERM, PIPE, ALRM, USR1, USR2, VTALRM, PROF, IO, PWR, STKFLT, XCPU and the
@@ -28,7 +31,9 @@
 //
 // A program with threads calls install() in its main thread before it starts
 // any, and blockinthisthread() first thing in every other thread, so that
-// the handler runs in the main thread.
+// the handler runs in the main thread. A program without them may call
+// install() before each file, as outputfile::open() does: every call after
+// the first costs nothing.
 #pragma once
 
 #include "uniqueFd.h"
@@ -39,6 +44,7 @@
 
 namespace pendingfiles {
 
+// How many files can be pending at once: one for each sprite under way.
 constexpr int slotcount = 256;
 
 // Catches the signals above, once per process; later calls do nothing.
@@ -50,7 +56,8 @@ void blockinthisthread();
 // A section in which the caught signals are held back from the calling
 // thread and the handler does not run anywhere. Entered while the handler is
 // at work, it never returns: the process is about to end. Nested sections
-// are fine.
+// are fine. In a thread that blockinthisthread() has blocked for good, it
+// changes no signal mask, and costs no system call.
 class hold {
 public:
 	hold();
@@ -59,45 +66,75 @@ public:
 	hold &operator=(const hold &) = delete;
 
 private:
+	bool masked_;
 	sigset_t saved_;
 };
 
-// A free slot, now taken by the caller, or -1 when every slot is taken.
-int take();
-// Gives a taken slot back; it must not be armed.
-void give(int slot);
+// Around each write to a file that the handler empties: on a thread where
+// the handler cannot run, a section that the handler waits out, and that
+// never starts once the handler has begun, so that the file stays empty. On
+// the thread where the handler runs it is nothing: the handler, which never
+// returns, comes between two writes there, and nothing writes after it.
+// Unlike a hold it leaves the signals free, so a thread that waits for
+// something outside the run does so outside it.
+class writing {
+public:
+	writing();
+	~writing();
+	writing(const writing &) = delete;
+	writing &operator=(const writing &) = delete;
 
-// With a section held: slot, taken, names file fd, which fstat says is st,
-// by name in the folder dir. inplace: an existing sprite, emptied before it
-// is removed, for its other names.
-void arm(int slot, int dir, const char *name, int fd, const struct stat &st, bool inplace);
-// With a section held: the descriptor through which an armed slot's file is
-// emptied where it cannot be removed; -1 for none.
-void setfd(int slot, int fd);
-// With a section held: the file is the writer's again, not the handler's.
-void disarm(int slot);
-bool armed(int slot);
-// The armed slot's file name in its folder.
-const char *name(int slot);
+private:
+	bool counted_;
+};
 
-// Removes slot's file if it is armed, or empties it where it cannot be
-// removed, and disarms it; holds a section itself. Returns 0, or the reason
-// the file is still there.
-int remove(int slot);
+// One file of the run's own that is not yet whole: its descriptor, and,
+// once it is armed, its slot, through which the handler removes it, or
+// empties it where it cannot be removed, should a signal end the run.
+// Destroyed unkept, it is discarded.
+class pendingfile {
+public:
+	pendingfile() = default;
+	~pendingfile() { discard(); }
+	pendingfile(const pendingfile &) = delete;
+	pendingfile &operator=(const pendingfile &) = delete;
 
-// With a section held: closes file, checking the close, where a write can
-// still fail, and puts a copy of its descriptor in its place, through which
-// the armed slot's file is still emptied where it cannot be removed, until
-// it is renamed into place or disarmed. Returns 0, or the reason.
-int closekeepingcopy(int slot, uniquefd &file);
+	// Takes fd, open for writing, which nothing has armed yet.
+	void adopt(int fd) noexcept { file_.reset(fd); }
+	int fd() const noexcept { return file_.get(); }
 
-// disarm(slot) for a writer's own slot and file, once the file is whole and
-// in place: slot becomes -1, and file is closed; a close that only lets go of
-// a copy kept by closekeepingcopy() cannot fail the sprite.
-void disarmandclose(int &slot, uniquefd &file);
+	// Takes a slot now, so that arm() cannot fail later. Returns 0, or
+	// EMFILE when slotcount files are pending already.
+	int reserve();
 
-// remove(slot) for a writer's own slot and file: slot, if not -1, is removed
-// and becomes -1, and file is closed. Returns what remove() returned.
-int removeandclose(int &slot, uniquefd &file);
+	// Names the file, which fstat says is st, by name in the folder dir
+	// (AT_FDCWD for the working folder; -1 where it has no name the run may
+	// remove), for the handler. inplace: an existing sprite, emptied before it is
+	// removed, for its other names. Inside the caller's section, so that
+	// what the caller does to the file next happens with it. Returns 0, or
+	// EMFILE as reserve().
+	int arm(const hold &, int dir, const char *name, const struct stat &st, bool inplace);
+	bool armed() const noexcept;
+
+	// Closes the descriptor, checking the close, where a write can still
+	// fail, and keeps a copy of it, through which the armed file is still
+	// emptied where it cannot be removed, and which still holds its locks,
+	// until keep() or discard(). Returns 0, or the reason.
+	int closekeepingcopy();
+
+	// The file is whole and in place: the handler forgets it, and the
+	// descriptor, or the copy that closekeepingcopy() kept, is closed, which
+	// cannot fail the file.
+	void keep();
+
+	// Removes the armed file, or empties it where it cannot be removed, and
+	// closes the descriptor; a file never armed is only closed. Returns 0, or
+	// the reason the file is still there.
+	int discard();
+
+private:
+	int slot_ = -1;
+	uniquefd file_{-1};
+};
 
 } // namespace pendingfiles

@@ -10,13 +10,11 @@ int renamenoreplace(int dir, const char *from, const char *to)
 	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
 		return 0;
 	if (errno != EINVAL && errno != ENOSYS)
-		return -1;
+		return errno;
 	struct stat st;
-	if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-		errno = EEXIST;
-		return -1;
-	}
+	if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
 	if (errno != ENOENT)
-		return -1;
-	return renameat(dir, from, dir, to);
+		return errno;
+	return renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }

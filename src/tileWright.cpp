@@ -12,6 +12,7 @@
 #include "digits.h"
 #include "frameSize.h"
 #include "messages.h"
+#include "ownDescriptors.h"
 #include "writeSprite.h"
 
 #include <cstdint>
@@ -44,6 +45,7 @@ copybuffers buffers; // static: no page of the stack is touched for them
 
 int main(int argc, char **argv)
 {
+	sanitizestdfds();
 	if (argc < 4 || !isdigitstr(argv[1]) || !isdigitstr(argv[2]))
 		return usage();
 	spritejob job;

@@ -15,6 +15,7 @@
 #include "copy.h"
 #include "frameSize.h"
 #include "messages.h"
+#include "ownDescriptors.h"
 #include "pendingFiles.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
@@ -43,21 +44,6 @@ int defaultjobs()
 	cpu_set_t set;
 	int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 	return n < 1 ? 1 : n > defaultcap ? defaultcap : n;
-}
-
-// A batch started with standard input, output or error closed would give
-// that number to a list, image or sprite, and a message could land in it.
-// Each is filled with /dev/null, open the wrong way round, so that reading
-// standard input and writing the other two fail as they would have.
-void fillstd()
-{
-	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-			continue;
-		int got = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-		if (got != fd && got >= 0)
-			close(got);
-	}
 }
 
 // What the batch has seen, from every thread.
@@ -92,9 +78,9 @@ void process(batch &b, const batchentry &e, copybuffers &buf)
 	if (r == spriteresult::written && b.set.verbose) {
 		char name[PATH_MAX + sizeof ".spr"];
 		const char *output = job.output != nullptr ? job.output : sprpath(job.image, name);
-		if (iofault f = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(output).send()) {
+		if (int err = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(output).send()) {
 			if (!b.seen.stdoutfailed.exchange(true))
-				line().text(progname).text(": cannot write standard output: ").text(std::strerror(f.err)).send();
+				line().text(progname).text(": cannot write standard output: ").text(std::strerror(err)).send();
 			b.seen.failed = true;
 		}
 	}
@@ -220,7 +206,7 @@ void runthreads(batch &b, entries &from, int jobs)
 int main(int argc, char **argv)
 {
 	progname = "tilewright-batch";
-	fillstd();
+	sanitizestdfds();
 	pendingfiles::install(); // before any thread starts
 	batch b;
 	if (int status = parseoptions(argc, argv, b.set); status >= 0)
@@ -244,8 +230,10 @@ int main(int argc, char **argv)
 	uniquefd listfd(-1);
 	if (b.set.list != nullptr && std::strcmp(b.set.list, "-") != 0) {
 		listfd.reset(open(b.set.list, O_RDONLY | O_CLOEXEC));
-		if (!listfd.ok())
-			return fail("cannot open", b.set.list, errno);
+		if (!listfd.ok()) {
+			fail("cannot open", b.set.list, errno);
+			return 2;
+		}
 	}
 	batchlist list(listfd.ok() ? listfd.get() : STDIN_FILENO, b.set.list != nullptr ? b.set.list : "-", b.set.nul);
 	entries from = b.set.list != nullptr ? entries(&list) : entries(width, height, operand + 2, operands - 2);

@@ -10,25 +10,18 @@
 
 namespace {
 
-spriteresult failed(const char *what, const char *path, const char *reason)
+spriteresult failed(const char *what, const char *path, int reason)
 {
 	fail(what, path, reason);
 	return spriteresult::failed;
 }
 
-spriteresult failed(const char *what, const char *path, int err) { return failed(what, path, std::strerror(err)); }
-
 // Reports a failure after the output was opened, and removes the output.
-spriteresult abandon(const char *what, const char *path, const char *reason, outputfile &ofile, const char *output)
+spriteresult abandon(const char *what, const char *path, int reason, outputfile &ofile, const char *output)
 {
 	fail(what, path, reason);
 	discardafter(ofile, output);
 	return spriteresult::failed;
-}
-
-spriteresult abandon(const char *what, const char *path, int err, outputfile &ofile, const char *output)
-{
-	return abandon(what, path, std::strerror(err), ofile, output);
 }
 
 } // namespace
@@ -67,26 +60,26 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// standard error nobody reads any more ends the run with the old sprite
 	// still in place.
 	outputfile ofile;
-	if (openresult r = ofile.open(output, ifile.st); !r) {
-		reportopen(r, image, output);
+	if (int err = ofile.open(output, ifile.st)) {
+		reportopen(err, image, output);
 		return spriteresult::failed;
 	}
 	if (opts.announce)
 		line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
 
+	// A sprite rewritten in place is written so that a signal's clean-up,
+	// which empties it, waits for each write, and no write comes after it.
+	copyend end = copyend::sprite;
 	int err = ofile.begin();
-	iofault f = err != 0 ? iofault{iofault::writing, err} : writeall(ofile.fd(), header, sizeof header);
-	if (!f)
-		f = copypayload(ifile.fd.get(), ofile.fd(), ifile.st, buf);
-	if (!f)
-		f = checkunchanged(ifile.fd.get(), ifile.st);
-	if (f.where == iofault::changed)
-		return abandon("cannot read", image, "it changed while it was read", ofile, output);
-	if (f.where == iofault::reading)
-		return abandon("cannot read", image, f.err, ofile, output);
-	if (f.where == iofault::writing)
-		return abandon("cannot write", output, f.err, ofile, output);
-	if (int cerr = ofile.commit())
-		return abandon("cannot write", output, cerr, ofile, output);
+	if (err == 0)
+		err = copysprite(ifile.fd.get(), ofile.fd(), ifile.st, header, buf, ofile.how() == outputfile::mode::inplace,
+				 end);
+	if (err == 0 && (err = checkunchanged(ifile.fd.get(), ifile.st)) != 0)
+		end = copyend::image;
+	if (err == 0 && (err = ofile.commit()) != 0)
+		end = copyend::sprite;
+	if (err != 0)
+		return end == copyend::image ? abandon("cannot read", image, err, ofile, output)
+					     : abandon("cannot write", output, err, ofile, output);
 	return spriteresult::written;
 }

@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <map>
+#include <sys/ioctl.h>
 #include <ostream>
 #include <sstream>
 #include <sys/stat.h>
@@ -69,6 +74,43 @@ std::string cannotinject()
 	return "";
 }
 
+// Whether trace, strace's, holds a call of name that strace failed with err.
+bool injected(const std::string &trace, const std::string &name, const std::string &err)
+{
+	std::istringstream lines(trace);
+	for (std::string line; std::getline(lines, line);)
+		if (line.compare(0, name.size() + 1, name + "(") == 0 && line.find(" " + err + " (") != std::string::npos &&
+		    line.find("(INJECTED)") != std::string::npos)
+			return true;
+	return false;
+}
+
+// Which of a run's openat calls, the loader's counted, opens the unnamed new
+// file, as a clean run of args in opts says; 0 where none does.
+size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opts, const std::string &trace)
+{
+	std::vector<std::string> traced = {"-qq", "-e", "trace=openat", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "--",
+					   tool};
+	traced.insert(traced.end(), args.begin(), args.end());
+	if (runchild(strace, traced, opts).status != 0)
+		return 0;
+	std::string opens = readfile(trace);
+	size_t at = opens.find("O_TMPFILE");
+	return at == std::string::npos ? 0 : count(opens.substr(0, at), "openat(");
+}
+
+// Sets or clears flag on the folder at path; false where it cannot.
+bool folderflag(const std::string &path, int flag, bool on)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+	int flags = 0;
+	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+		    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+	if (fd >= 0)
+		close(fd);
+	return done;
+}
+
 class FaultInjection : public testing::TestWithParam<setup> {};
 
 TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
@@ -122,9 +164,10 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)
 			for (const char *err : {"EIO", "ENOSPC", "EINTR"}) {
 				std::string what = name + " #" + std::to_string(at - n.before) + " failing with " + err;
 				prepare();
-				outcome r = traced({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+				outcome r = traced({"-o", logs / "injected", "-e", "trace=" + name, "-e",
 						    "inject=" + name + ":error=" + err + ":when=" + std::to_string(at)});
 				++runs;
+				EXPECT_TRUE(injected(readfile(logs / "injected"), name, err)) << what << ": the fault was not injected";
 				EXPECT_TRUE(r.status == 0 || r.status == 2) << what << ": status " << r.status << ", signal " << r.signal;
 				if (r.status == 0) {
 					bool exact = s.outputtopipe ? r.out == expected : dir.read("out.spr") == expected;
@@ -167,40 +210,73 @@ INSTANTIATE_TEST_SUITE_P(Setups, FaultInjection,
 					 setup{"RegularToAnotherOwnersSprite", false, false, true, false, true}),
 			 [](const testing::TestParamInfo<setup> &i) { return i.param.name; });
 
-class FailedCleanUp : public testing::TestWithParam<bool> {};
+struct cleanupcase {
+	const char *name;
+	bool inplace;  // the sprite has a second name, so it is rewritten in place
+	bool named;    // the file system makes no unnamed files: the new file is named from the start
+};
+
+void PrintTo(const cleanupcase &c, std::ostream *os) { *os << c.name; }
+
+class FailedCleanUp : public testing::TestWithParam<cleanupcase> {};
 
 TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 {
 	// A write fails behind the header, and then so does every removal: the
 	// file that stays, the new one beside the sprite or the sprite rewritten
-	// in place, must hold no part of a sprite under any of its names.
+	// in place, must hold no part of a sprite under any of its names. An
+	// unnamed new file leaves nothing to remove.
 	if (std::string why = cannotinject(); !why.empty())
 		GTEST_SKIP() << why;
-	bool inplace = GetParam();
+	const cleanupcase &c = GetParam();
 	tempdir dir;
 	dir.write("img.png", mixedbytes(300000, 12));
 	dir.write("out.spr", "an older sprite");
-	if (inplace) {
+	if (c.inplace) {
 		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
 	}
 	childoptions opts;
 	opts.cwd = dir.path();
 	// Writes: the progress line, the header, then the payload's first block.
-	outcome r = runchild(strace, {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-				      "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO", "--", tool,
-				      "3", "5", "img.png", "out.spr"},
-			     opts);
+	std::vector<std::string> args = {"-qq", "-o", dir / ".trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+					 "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO"};
+	if (c.named) {
+		// The open of the unnamed file refused, as on NFS: which open that
+		// is, a clean run says, and the old sprite is put back after it.
+		tempdir logs;
+		size_t nth = unnamedopen({"3", "5", "img.png", "out.spr"}, opts, logs / "trace");
+		ASSERT_GT(nth, 0u) << "no unnamed file here";
+		args.insert(args.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)});
+		unlink((dir / "out.spr").c_str());
+		dir.write("out.spr", "an older sprite");
+	}
+	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
+	outcome r = runchild(strace, args, opts);
 	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	const std::string trace = readfile(dir / ".trace");
+	unlink((dir / ".trace").c_str());
 
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
-	std::string left = inplace ? "out.spr" : pendingsprite(dir.path(), "out.spr");
+	EXPECT_TRUE(injected(trace, "write", "ENOSPC")) << trace;
+	if (c.named) {
+		EXPECT_NE(trace.find("O_TMPFILE"), std::string::npos) << trace;
+		EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
+	}
+	if (!c.inplace && !c.named) {
+		EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': No space left on device\n");
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+		EXPECT_EQ(dir.read("out.spr"), "an older sprite");
+		return;
+	}
+	EXPECT_TRUE(injected(trace, "unlinkat", "EIO")) << trace;
+	std::string left = c.inplace ? "out.spr" : pendingsprite(dir.path(), "out.spr");
 	ASSERT_FALSE(left.empty()) << "nothing was left to remove";
 	left = left.substr(left.rfind('/') + 1);
 	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': No space left on device\n"
 				    "tilewright: cannot remove '" + left + "': Input/output error\n");
-	if (inplace) {
+	if (c.inplace) {
 		EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr", "out.spr"}));
 		EXPECT_EQ(dir.read("out.spr"), "");
 		EXPECT_EQ(dir.read("other.spr"), "");
@@ -211,8 +287,10 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp, testing::Bool(),
-			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "InPlace" : "Replacing"; });
+INSTANTIATE_TEST_SUITE_P(Ways, FailedCleanUp,
+			 testing::Values(cleanupcase{"InPlace", true, false}, cleanupcase{"Replacing", false, false},
+					 cleanupcase{"ReplacingNamed", false, true}),
+			 [](const testing::TestParamInfo<cleanupcase> &i) { return i.param.name; });
 
 // One step of the run fails, and the clean-up after it must leave exactly
 // what it had a right to touch.
@@ -239,7 +317,8 @@ TEST_P(FailedStep, LeavesWhatItNeverChangedAndNoPartOfASprite)
 	if (c.hardlinked) {
 		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
 	}
-	std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+	tempdir logs;
+	std::vector<std::string> args = {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0"};
 	for (auto &i : c.inject)
 		args.insert(args.end(), {"-e", "inject=" + i});
 	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
@@ -249,6 +328,13 @@ TEST_P(FailedStep, LeavesWhatItNeverChangedAndNoPartOfASprite)
 	outcome r = runchild(strace, args, opts);
 	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	// Each fault was injected: a line of its call that failed with its error.
+	const std::string trace = readfile(logs / "trace");
+	for (auto &i : c.inject) {
+		std::string call = i.substr(0, i.find(':')), err = i.substr(i.find("error=") + 6);
+		err = err.substr(0, err.find(':'));
+		EXPECT_TRUE(injected(trace, call, err)) << i << " was not injected:\n" << trace;
+	}
 
 	std::string hidden = pendingsprite(dir.path(), "out.spr");
 	hidden = hidden.empty() ? "" : hidden.substr(hidden.rfind('/') + 1);
@@ -286,6 +372,113 @@ INSTANTIATE_TEST_SUITE_P(
 			 "tilewright: cannot write 'out.spr': Invalid cross-device link\n", "none"}),
 	[](const testing::TestParamInfo<stepcase> &i) { return i.param.name; });
 
+struct linkswapcase {
+	const char *name;
+	const char *when; // strace's when= for readlinkat's EINVAL
+	bool written;     // the run looks again and writes the sprite; otherwise it gives up
+};
+
+void PrintTo(const linkswapcase &c, std::ostream *os) { *os << c.name; }
+
+class LinkChangedWhileFollowed : public testing::TestWithParam<linkswapcase> {};
+
+TEST_P(LinkChangedWhileFollowed, IsLookedAtAgain)
+{
+	// The output is a link, and another program makes its name a plain file
+	// between the look that finds a link and the reading of it, which then
+	// says EINVAL: the run looks again, and gives up, touching nothing, only
+	// when the name keeps changing.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const linkswapcase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", "abc");
+	dir.write("target.spr", "an older sprite");
+	ASSERT_EQ(symlink("target.spr", (dir / "out.spr").c_str()), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild(strace, {"-qq", "-o", dir / ".trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+				      std::string("inject=readlinkat:error=EINVAL:when=") + c.when, "--", tool, "3", "5",
+				      "img.png", "out.spr"},
+			     opts);
+	if (r.status != 2 && r.err.find("tilewright") == std::string::npos && r.status != 0)
+		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	const std::string trace = readfile(dir / ".trace");
+	unlink((dir / ".trace").c_str());
+
+	EXPECT_TRUE(injected(trace, "readlinkat", "EINVAL")) << trace;
+	EXPECT_EQ(r.out, "");
+	if (c.written) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, progress);
+		EXPECT_EQ(dir.read("target.spr"), sprite(3, 5, "abc"));
+	} else {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "tilewright: cannot open 'out.spr': it kept changing while it was opened\n");
+		EXPECT_EQ(dir.read("target.spr"), "an older sprite");
+	}
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr", "target.spr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkChangedWhileFollowed,
+			 testing::Values(linkswapcase{"Once", "1", true}, linkswapcase{"EveryTime", "1+", false}),
+			 [](const testing::TestParamInfo<linkswapcase> &i) { return i.param.name; });
+
+struct nounnamedcase {
+	const char *name;
+	bool appendonly; // the sprite's folder is append-only: no named new file could be renamed
+};
+
+void PrintTo(const nounnamedcase &c, std::ostream *os) { *os << c.name; }
+
+class NoUnnamedFiles : public testing::TestWithParam<nounnamedcase> {};
+
+TEST_P(NoUnnamedFiles, ANewSpriteIsNamedFromTheStart)
+{
+	// A file system that makes no unnamed files, as NFS: a new sprite is
+	// written at a hidden name and renamed into place, or, in an append-only
+	// folder, where that name could never go, written at its own name.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const nounnamedcase &c = GetParam();
+	tempdir dir, logs;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	dir.write("img.png", "abc");
+	childoptions opts;
+	opts.cwd = dir.path();
+	size_t nth = unnamedopen({"3", "5", "img.png", "f/out.spr"}, opts, logs / "trace");
+	ASSERT_GT(nth, 0u) << "no unnamed file here";
+	ASSERT_EQ(unlink((dir / "f/out.spr").c_str()), 0);
+	if (c.appendonly && !folderflag(dir / "f", FS_APPEND_FL, true))
+		GTEST_SKIP() << "cannot make a folder append-only here: " << std::strerror(errno);
+
+	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+				      "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", tool, "3", "5",
+				      "img.png", "f/out.spr"},
+			     opts);
+	const std::vector<std::string> files = dir.list();
+	if (c.appendonly) {
+		ASSERT_TRUE(folderflag(dir / "f", FS_APPEND_FL, false));
+	}
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read("f/out.spr"), sprite(3, 5, "abc"));
+	EXPECT_EQ(files, (std::vector<std::string>{"f/", "f/out.spr", "img.png"}));
+	// Named from the start: the hidden name renamed, or the sprite's own.
+	bool hidden = trace.find("\"f/.out.spr.tilewright-") != std::string::npos ||
+		      trace.find(", \".out.spr.tilewright-") != std::string::npos;
+	EXPECT_EQ(hidden, !c.appendonly) << trace;
+	EXPECT_EQ(trace.find("\nrenameat(") != std::string::npos, !c.appendonly) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, NoUnnamedFiles,
+			 testing::Values(nounnamedcase{"Plain", false}, nounnamedcase{"AppendOnly", true}),
+			 [](const testing::TestParamInfo<nounnamedcase> &i) { return i.param.name; });
+
 TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 {
 	// A sprite rewritten in place goes by moving to a name of the run's own
@@ -301,11 +494,19 @@ TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 	childoptions opts;
 	opts.cwd = dir.path();
 	opts.fsizelimit = 100000; // the write fails, and the clean-up starts
-	outcome r = runchild(strace, {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+	tempdir logs;
+	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
 				      "inject=renameat2:signal=SIGTERM:when=1", "--", tool, "3", "5", "img.png", "out.spr"},
 			     opts);
 	if (r.signal != SIGTERM && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
+	// strace's own signal says si_code=SI_KERNEL, and comes right after the
+	// rename aside.
+	const std::string trace = readfile(logs / "trace");
+	size_t rename = trace.find("\nrenameat2("), signal = trace.find("--- SIGTERM {si_signo=SIGTERM, si_code=SI_KERNEL}");
+	ASSERT_NE(rename, std::string::npos) << trace;
+	EXPECT_NE(signal, std::string::npos) << "no signal was injected: " << trace;
+	EXPECT_LT(rename, signal);
 
 	EXPECT_EQ(r.signal, SIGTERM);
 	EXPECT_EQ(r.out, "");

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <ostream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 namespace {
 
 const std::string tool = TILEWRIGHT;
+const std::string batch = TILEWRIGHT_BATCH;
 const std::string old = "an older sprite";
 
 // Exchanges two names in the folder dir, over and over, on a thread of its
@@ -110,9 +112,15 @@ TEST_P(AnotherRun, KeepsTheSpriteItFinished)
 	} else {
 		rb = b.finish();
 		EXPECT_TRUE(holds(dir.read("out.spr"), bsprite)) << "run B's sprite is not at the path";
-		auto files = dir.list(); // run A's hidden file is still there
-		EXPECT_TRUE(files.size() == 3 && ispending(files[0]) && files[1] == "img.png" && files[2] == "out.spr")
-			<< testing::PrintToString(files);
+		// Run A's new file is still under way: unnamed, or at its hidden
+		// name where the file system makes no unnamed files.
+		auto files = dir.list();
+		if (files.size() == 2)
+			EXPECT_EQ(unnamedfiles(dir.path()).size(), 1u);
+		else
+			EXPECT_TRUE(files.size() == 3 && ispending(files[0])) << testing::PrintToString(files);
+		EXPECT_EQ(files[files.size() - 2], "img.png");
+		EXPECT_EQ(files.back(), "out.spr");
 	}
 
 	if (c.signalled) {
@@ -210,9 +218,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, TwoRunsAtOnce, testing::Bool(),
 
 // ---- A run that cannot clean up, and a reader of the old sprite ----------
 
-TEST(Replaced, SigkillMidCopyLeavesTheOldSpriteAndOneHiddenFile)
+TEST(Replaced, SigkillMidCopyLeavesTheOldSpriteAndNothingElse)
 {
-	tempdir dir;
+	// The new file has no name until it is whole: the kernel drops it with
+	// the run. (kills_test.cpp kills at every moment, and on ext4 too.)
+	tempdir dir(inmemory(8 << 20));
 	dir.write("out.spr", old);
 	childoptions opts;
 	opts.cwd = dir.path();
@@ -228,10 +238,7 @@ TEST(Replaced, SigkillMidCopyLeavesTheOldSpriteAndOneHiddenFile)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, progress);
 	EXPECT_TRUE(holds(dir.read("out.spr"), old));
-	auto files = dir.list();
-	ASSERT_EQ(files.size(), 2u);
-	EXPECT_EQ(files[1], "out.spr");
-	EXPECT_TRUE(ispending(files[0]) && files[0].compare(0, 9, ".out.spr.") == 0) << files[0];
+	EXPECT_EQ(dir.list(), std::vector<std::string>{"out.spr"});
 }
 
 sigjmp_buf busjump;
@@ -392,6 +399,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderSwap,
 					 swapcase{"ReplacedSignalled", false, true},
 					 swapcase{"InPlaceWriteFails", true, false}, swapcase{"InPlaceSignalled", true, true}),
 			 [](const testing::TestParamInfo<swapcase> &i) { return i.param.name; });
+
+struct betweencase {
+	const char *name;
+	bool link; // d is a link, turned to another folder; otherwise d is renamed and a new d made
+};
+
+void PrintTo(const betweencase &c, std::ostream *os) { *os << c.name; }
+
+class FolderSwapBetweenSprites : public testing::TestWithParam<betweencase> {};
+
+TEST_P(FolderSwapBetweenSprites, TheNextSpriteGoesWhereItsPathLeadsThen)
+{
+	// A batch writes two sprites in d, one after the other, and d is moved
+	// away, or its link turned elsewhere, while the first is written: the
+	// first goes to the folder it was opened in, the second where d/ leads
+	// when it starts, though the batch kept the first one's folder open.
+	const betweencase &c = GetParam();
+	tempdir dir;
+	dir.write("img.png", "abc");
+	if (c.link) {
+		ASSERT_EQ(mkdir((dir / "one").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((dir / "two").c_str(), 0755), 0);
+		ASSERT_EQ(symlink("one", (dir / "d").c_str()), 0);
+	} else {
+		ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+	}
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	dir.write("sheets.list", "1 1 held.fifo d/first.spr\n2 2 img.png d/second.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(batch, {"-j1", "-f", "sheets.list"}, opts);
+	ASSERT_TRUE(eventually([&] { return !pendingsprite(dir / (c.link ? "one" : "d"), "first.spr").empty(); }));
+	if (c.link) {
+		ASSERT_EQ(unlink((dir / "d").c_str()), 0);
+		ASSERT_EQ(symlink("two", (dir / "d").c_str()), 0);
+	} else {
+		ASSERT_EQ(rename((dir / "d").c_str(), (dir / "one").c_str()), 0);
+		ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+	}
+	close(writer); // the first image ends
+	outcome r = ch.finish();
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.read("one/first.spr"), sprite(1, 1, ""));
+	const std::string second = c.link ? "two/second.spr" : "d/second.spr";
+	EXPECT_TRUE(holds(dir.read(second), sprite(2, 2, "abc")));
+	std::vector<std::string> files = {"held.fifo", "img.png", "one/", "one/first.spr", "sheets.list", second};
+	files.push_back(c.link ? "d" : "d/");
+	if (c.link)
+		files.push_back("two/");
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSwapBetweenSprites,
+			 testing::Values(betweencase{"Renamed", false}, betweencase{"LinkTurned", true}),
+			 [](const testing::TestParamInfo<betweencase> &i) { return i.param.name; });
 
 class ImageSwap : public testing::TestWithParam<bool> {};
 
@@ -794,6 +861,49 @@ TEST_P(WhatASpriteKeeps, ItsModeOwnerLinksAndAttributes)
 	}
 	EXPECT_EQ(dir.list(), sorted(files));
 	EXPECT_TRUE(holds(dir.read("img.png"), payload));
+}
+
+TEST(WhatASpriteKeeps, ItsCapabilitiesAndSetIdBitsThoughTheKernelDropsThemOnAWrite)
+{
+	// A program's file capabilities, as setcap gives them, and its set-user-ID
+	// bit: the kernel removes both from a file at a change of owner and at
+	// its first write, so the new file takes them after the last.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give a file capabilities";
+	tempdir dir;
+	const std::string payload = mixedbytes(300000, 102);
+	dir.write("img.png", payload);
+	dir.write("out.spr", old);
+	ASSERT_EQ(chown((dir / "out.spr").c_str(), 1234, 1234), 0);
+	ASSERT_EQ(chmod((dir / "out.spr").c_str(), 04755), 0);
+	// CAP_NET_BIND_SERVICE, permitted and effective.
+	struct vfs_cap_data caps = {};
+	caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+	caps.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+	if (setxattr((dir / "out.spr").c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+		GTEST_SKIP() << "this file system takes no file capabilities: " << std::strerror(errno);
+	const ino_t before = inode(dir / "out.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(tool, {"8", "8", "img.png", "out.spr"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_TRUE(holds(dir.read("out.spr"), sprite(8, 8, payload)));
+	EXPECT_NE(inode(dir / "out.spr"), before) << "rewritten in place";
+	struct stat after;
+	ASSERT_EQ(lstat((dir / "out.spr").c_str(), &after), 0);
+	EXPECT_EQ(after.st_mode & 07777, 04755u);
+	EXPECT_EQ(after.st_uid, 1234u);
+	struct vfs_cap_data got = {};
+	EXPECT_EQ(getxattr((dir / "out.spr").c_str(), "security.capability", &got, sizeof got),
+		  static_cast<ssize_t>(XATTR_CAPS_SZ_2))
+		<< std::strerror(errno);
+	EXPECT_EQ(got.magic_etc, caps.magic_etc);
+	EXPECT_EQ(got.data[0].permitted, caps.data[0].permitted);
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

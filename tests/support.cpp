@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -309,6 +310,70 @@ bool ispending(const std::string &name)
 	       name.find_first_not_of("0123456789abcdef", at + mark.size()) == std::string::npos;
 }
 
+std::vector<pid_t> descendants()
+{
+	std::map<pid_t, std::vector<pid_t>> children;
+	if (DIR *d = opendir("/proc")) {
+		while (dirent *e = readdir(d)) {
+			if (e->d_name[0] < '1' || e->d_name[0] > '9')
+				continue;
+			// "PID (COMM) STATE PPID ...", where COMM may hold anything.
+			// A process may end meanwhile: it then has no children to find.
+			char buf[1024];
+			int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+			ssize_t got = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+			if (fd >= 0)
+				close(fd);
+			std::string stat(buf, got > 0 ? static_cast<size_t>(got) : 0);
+			size_t close = stat.rfind(')');
+			if (close == std::string::npos || close + 4 >= stat.size())
+				continue;
+			children[std::atoi(stat.c_str() + close + 4)].push_back(std::atoi(e->d_name));
+		}
+		closedir(d);
+	}
+	std::vector<pid_t> found;
+	std::vector<pid_t> todo = {getpid()};
+	while (!todo.empty()) {
+		pid_t p = todo.back();
+		todo.pop_back();
+		for (pid_t c : children[p]) {
+			found.push_back(c);
+			todo.push_back(c);
+		}
+	}
+	return found;
+}
+
+std::vector<std::string> unnamedfiles(const std::string &dir)
+{
+	// The kernel names an unnamed file "DIR/#INODE (deleted)".
+	std::vector<std::string> found;
+	char real[PATH_MAX];
+	if (realpath(dir.c_str(), real) == nullptr)
+		return found;
+	const std::string prefix = std::string(real) + "/#", suffix = " (deleted)";
+	for (pid_t pid : descendants()) {
+		std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+		DIR *d = opendir(fds.c_str());
+		if (d == nullptr)
+			continue;
+		while (dirent *e = readdir(d)) {
+			char target[PATH_MAX];
+			ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+			if (n <= 0)
+				continue;
+			std::string t(target, static_cast<size_t>(n));
+			if (t.size() > prefix.size() + suffix.size() && t.compare(0, prefix.size(), prefix) == 0 &&
+			    t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+			    t.find_first_not_of("0123456789", prefix.size()) == t.size() - suffix.size())
+				found.push_back(fds + "/" + e->d_name);
+		}
+		closedir(d);
+	}
+	return found;
+}
+
 std::string pendingsprite(const std::string &dir, const std::string &name)
 {
 	std::string found;
@@ -319,6 +384,16 @@ std::string pendingsprite(const std::string &dir, const std::string &name)
 				found = dir + "/" + n;
 		}
 		closedir(d);
+	}
+	if (found.empty()) {
+		// The largest, which is the one a test that holds one run part-way
+		// waits on.
+		off_t most = -1;
+		for (auto &f : unnamedfiles(dir))
+			if (off_t n = sizeat(f); n > most) {
+				most = n;
+				found = f;
+			}
 	}
 	return found;
 }

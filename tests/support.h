@@ -90,10 +90,20 @@ private:
 	std::string path_;
 };
 
-// The hidden file in which a run writes the sprite for name, in folder dir,
-// until it renames it into place: ".NAME.tilewright-XXXXXXXX". Empty when
-// there is none.
+// The file in which a run writes the sprite for name, in folder dir, until
+// it puts it in place: the hidden ".NAME.tilewright-XXXXXXXX", or, where the
+// file system makes unnamed files, one of those that a process the test
+// started (or one of theirs) holds open in dir, as "/proc/PID/fd/N". An
+// unnamed file has no name to say which sprite it is for: any of dir's
+// stands for each, the largest first, so a test that holds several sprites
+// of one folder part-way counts them with unnamedfiles(). Empty when there
+// is none.
 std::string pendingsprite(const std::string &dir, const std::string &name);
+// The unnamed files (O_TMPFILE) in folder dir that the test's own child
+// processes, and theirs, hold open, as "/proc/PID/fd/N".
+std::vector<std::string> unnamedfiles(const std::string &dir);
+// The processes the test started, and those they started, and so on.
+std::vector<pid_t> descendants();
 // Whether name, a file name without its folder, is such a file.
 bool ispending(const std::string &name);
 

@@ -2,7 +2,8 @@
 // hidden file's name, and which paths name the run's own descriptors.
 #include "copy.h"
 #include "hiddenName.h"
-#include "imageFile.h"
+#include "outputFile.h"
+#include "ownDescriptors.h"
 #include "pendingFiles.h"
 #include "renameNoReplace.h"
 #include "spriteHeader.h"
@@ -288,12 +289,26 @@ std::vector<std::string> namesin(const std::string &dir)
 	return names;
 }
 
-TEST(PendingFiles, ASignalRemovesEveryThreadsFileWhileTheyHoldSectionsOverAndOver)
+// What a signal leaves of the files that worker threads hold pending, each
+// thread busy in sections without a pause, as writers are.
+struct pendingcase {
+	const char *name;
+	bool inplace; // each file has a second name, and is written to over and over
+};
+
+void PrintTo(const pendingcase &c, std::ostream *os) { *os << c.name; }
+
+class PendingFiles : public testing::TestWithParam<pendingcase> {};
+
+TEST_P(PendingFiles, ASignalRemovesEveryThreadsFileWhileTheyAreBusyWithThem)
 {
 	// In a child of its own, which the signal ends: worker threads each arm
-	// a file of their own and then enter and leave sections without a pause,
-	// as writers would; the handler, in the main thread, must wait for the
-	// sections in progress, keep new ones out, and remove every file.
+	// a file of their own and then, over and over, close it keeping a copy,
+	// or write to it, as writers would; the handler, in the main thread,
+	// must wait for the sections in progress, keep new ones out, and remove
+	// every file. A file in place keeps its other name, which must then be
+	// empty: no write may come after the handler emptied it.
+	const pendingcase &c = GetParam();
 	char tmpl[] = "/tmp/tilewright-pending.XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	const std::string dir = tmpl;
@@ -308,25 +323,37 @@ TEST(PendingFiles, ASignalRemovesEveryThreadsFileWhileTheyHoldSectionsOverAndOve
 		for (int t = 0; t < workers; ++t) {
 			threads.emplace_back([&, t] {
 				pendingfiles::blockinthisthread();
-				int slot = pendingfiles::take();
+				pendingfiles::pendingfile file;
 				std::string name = "file" + std::to_string(t);
-				int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+				file.adopt(openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
 				struct stat st;
-				if (slot < 0 || fd < 0 || fstat(fd, &st) != 0)
+				if (file.fd() < 0 || fstat(file.fd(), &st) != 0)
 					_exit(3);
+				if (c.inplace && linkat(folder, name.c_str(), folder, ("other" + name).c_str(), 0) != 0)
+					_exit(4);
 				{
 					pendingfiles::hold held;
-					pendingfiles::arm(slot, folder, name.c_str(), fd, st, false);
+					if (file.arm(held, folder, name.c_str(), st, c.inplace) != 0)
+						_exit(5);
 				}
 				++armed;
+				static const char block[4096] = {};
 				for (;;) {
-					pendingfiles::hold held;
-					pendingfiles::setfd(slot, fd);
+					if (c.inplace) {
+						pendingfiles::writing w;
+						if (write(file.fd(), block, sizeof block) != sizeof block)
+							_exit(6);
+					} else {
+						pendingfiles::hold held;
+						if (file.closekeepingcopy() != 0)
+							_exit(7);
+					}
 				}
 			});
 		}
 		while (armed < workers)
 			std::this_thread::yield();
+		usleep(20000); // the writers well under way
 		kill(getpid(), SIGTERM);
 		for (;;)
 			pause();
@@ -335,23 +362,33 @@ TEST(PendingFiles, ASignalRemovesEveryThreadsFileWhileTheyHoldSectionsOverAndOve
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 
 	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-	EXPECT_EQ(namesin(dir), std::vector<std::string>{});
-	for (auto &name : namesin(dir))
+	std::vector<std::string> left;
+	for (int t = 0; c.inplace && t < workers; ++t)
+		left.push_back("otherfile" + std::to_string(t));
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(namesin(dir), left);
+	for (auto &name : namesin(dir)) {
+		struct stat st;
+		EXPECT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+		EXPECT_EQ(st.st_size, 0) << name << ": written to after it was emptied";
 		unlink((dir + "/" + name).c_str());
+	}
 	rmdir(dir.c_str());
 }
 
-TEST(PendingFiles, EverySlotCanBeTakenOnceAndGivenBack)
+INSTANTIATE_TEST_SUITE_P(Files, PendingFiles,
+			 testing::Values(pendingcase{"NewFiles", false}, pendingcase{"RewrittenInPlace", true}),
+			 [](const testing::TestParamInfo<pendingcase> &i) { return i.param.name; });
+
+TEST(PendingFileSlots, AsManyFilesAsSlotsArePendingAtOnceAndOneGoneMakesRoom)
 {
-	std::vector<int> taken;
-	for (int slot; (slot = pendingfiles::take()) >= 0;)
-		taken.push_back(slot);
-	EXPECT_EQ(taken.size(), std::size_t{pendingfiles::slotcount});
-	EXPECT_EQ(std::set<int>(taken.begin(), taken.end()).size(), taken.size());
-	pendingfiles::give(taken.back());
-	EXPECT_EQ(pendingfiles::take(), taken.back());
-	for (int slot : taken)
-		pendingfiles::give(slot);
+	std::vector<pendingfiles::pendingfile> files(pendingfiles::slotcount);
+	for (auto &f : files)
+		EXPECT_EQ(f.reserve(), 0);
+	pendingfiles::pendingfile more;
+	EXPECT_EQ(more.reserve(), EMFILE);
+	EXPECT_EQ(files.back().discard(), 0);
+	EXPECT_EQ(more.reserve(), 0);
 }
 
 // In a child of its own, where the kernel answers every renameat2 with
@@ -396,7 +433,7 @@ TEST(RenameNoReplace, WhereTheFileSystemRefusesItNothingIsReplaced)
 			int folder = open(d, O_PATH | O_DIRECTORY);
 			if (renameat2(folder, "a", folder, "c", RENAME_NOREPLACE) == 0 || errno != EINVAL)
 				return 2; // the filter is not in place
-			if (renamenoreplace(folder, "a", "b") == 0 || errno != EEXIST)
+			if (renamenoreplace(folder, "a", "b") != EEXIST)
 				return 3;
 			return renamenoreplace(folder, "a", "c") == 0 ? 0 : 4;
 		},
