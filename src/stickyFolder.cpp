@@ -54,7 +54,7 @@ int stickyrefusal(int dir, const struct stat &st)
 	if (S_ISDIR(st.st_mode)) // the open fails first, with EISDIR, as the shell's > does
 		return 0;
 	struct stat folder;
-	if (fstat(dir, &folder) != 0)
+	if (fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0) // dir may be AT_FDCWD
 		return errno;
 	if (!(folder.st_mode & S_ISVTX) || st.st_uid == folder.st_uid)
 		return 0;
