@@ -1,11 +1,13 @@
 #include "batchOptions.h"
 
 #include "copy.h"
+#include "digits.h"
 #include "frameSize.h"
 #include "messages.h"
 #include "upToDate.h"
 
 #include <cstdint>
+#include <cstring>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr char usagetext[] =
 	"Usage: tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...\n"
+	"  or:  tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...\n"
 	"  or:  tilewright-batch [OPTION]... --from=LIST\n"
 	"Write a sprite for every IMAGEFILE, or for every entry of LIST, as tilewright\n"
 	"does: FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE], the output by default\n"
@@ -22,6 +25,12 @@ constexpr char usagetext[] =
 	"                    by spaces or tabs; - is standard input\n"
 	"  -0, --null        LIST's fields each end with a NUL byte, four to an entry,\n"
 	"                    an empty fourth one meaning the default output\n"
+	"  -s, --size=WIDTHxHEIGHT  every frame this size: each IMAGEFILE, each line\n"
+	"                    of LIST, or with -0 each NUL-ended field, is one image\n"
+	"  -t, --target-directory=DIR  write the sprite of IMAGE to DIR/IMAGE.spr,\n"
+	"                    making its folders\n"
+	"  -n, --dry-run     print the path of each sprite that would be written, and\n"
+	"                    write nothing\n"
 	"  -j, --jobs=N      write up to N sprites at once (default: the processors\n"
 	"                    this process may run on, at most 4)\n"
 	"  -u, --update      leave alone a sprite that is up to date: not older than\n"
@@ -41,9 +50,32 @@ enum : int { helpoption = 256, versionoption };
 const struct option longoptions[] = {
 	{"from", required_argument, nullptr, 'f'}, {"null", no_argument, nullptr, '0'},
 	{"jobs", required_argument, nullptr, 'j'}, {"update", no_argument, nullptr, 'u'},
-	{"verbose", no_argument, nullptr, 'v'},	   {"help", no_argument, nullptr, helpoption},
+	{"verbose", no_argument, nullptr, 'v'},	   {"size", required_argument, nullptr, 's'},
+	{"target-directory", required_argument, nullptr, 't'}, {"dry-run", no_argument, nullptr, 'n'},
+	{"help", no_argument, nullptr, helpoption},
 	{"version", no_argument, nullptr, versionoption}, {nullptr, 0, nullptr, 0},
 };
+
+// --size=WIDTHxHEIGHT, each part checked and named as FRAMEWIDTH and
+// FRAMEHEIGHT are. Returns -1 to go on, or 1 after the message.
+int parsesize(const char *arg, listformat &format)
+{
+	const char *x = std::strchr(arg, 'x');
+	if (x == nullptr)
+		return rejectline("size", arg, "is not WIDTHxHEIGHT");
+	std::size_t n = static_cast<std::size_t>(x - arg);
+	if (const char *why = framesizeproblem(arg, n, format.width)) {
+		char width[64]; // longer digits are shown cut short
+		std::size_t shown = n < sizeof width - 1 ? n : sizeof width - 1;
+		std::memcpy(width, arg, shown);
+		width[shown] = '\0';
+		return rejectline("frame width", width, why);
+	}
+	if (const char *why = framesizeproblem(x + 1, format.height))
+		return rejectline("frame height", x + 1, why);
+	format.sized = true;
+	return -1;
+}
 
 } // namespace
 
@@ -63,7 +95,7 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 {
 	opterr = 0;
 	for (;;) {
-		int c = getopt_long(argc, argv, ":f:0j:uv", longoptions, nullptr);
+		int c = getopt_long(argc, argv, ":f:0j:uvs:t:n", longoptions, nullptr);
 		switch (c) {
 		case -1:
 			return -1;
@@ -71,13 +103,24 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 			set.list = optarg;
 			break;
 		case '0':
-			set.nul = true;
+			set.format.nul = true;
+			break;
+		case 's':
+			if (int status = parsesize(optarg, set.format); status >= 0)
+				return status;
+			break;
+		case 't':
+			set.target = optarg;
+			break;
+		case 'n':
+			set.dryrun = true;
 			break;
 		case 'j': {
-			std::int32_t n = 0;
-			if (*optarg == '\0' || framesizeproblem(optarg, n) != nullptr || n < 1)
+			unsigned long long n = 0;
+			const char *why = decimalproblem(optarg, std::strlen(optarg), ~0ull, n);
+			if (*optarg == '\0' || why == notanumber || (why == nullptr && n < 1))
 				return rejectline("number of jobs", optarg, "is not a positive number");
-			set.jobs = n > maxjobs ? maxjobs : n;
+			set.jobs = why != nullptr || n > maxjobs ? maxjobs : static_cast<int>(n);
 			break;
 		}
 		case 'u':

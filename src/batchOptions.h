@@ -2,6 +2,7 @@
 // for what it rejects.
 #pragma once
 
+#include "batchList.h"
 #include "pendingFiles.h"
 #include "writeSprite.h"
 
@@ -9,7 +10,9 @@ constexpr int maxjobs = pendingfiles::slotcount; // each sprite under way takes 
 
 struct batchsettings {
 	const char *list = nullptr; // --from
-	bool nul = false;
+	listformat format;          // --null, and --size's frame size
+	const char *target = nullptr; // --target-directory
+	bool dryrun = false;
 	int jobs = 0; // 0: the default
 	bool verbose = false;
 	spriteoptions sprite;

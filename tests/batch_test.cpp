@@ -2,6 +2,7 @@
 // command line or a list, the failures among them, signals mid-batch, the
 // update mode, and names with any bytes.
 #include "support.h"
+#include "../src/uniqueFd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -423,16 +424,246 @@ TEST(Failure, ClosedStandardErrorTakesNoFilesPlace)
 	// an image or a sprite, whichever took number 2.
 	tempdir dir;
 	writesheets(dir);
-	dir.write("sheets.list", "1 1 missing.png\n1 1 hero.png\n1 1 missing.png\n1 1 slime.png\n");
+	dir.write("sheets.list", "1 1 missing.png\n1 1 hero.png\n1 1 gone.png\n1 1 slime.png\n");
 	childoptions opts;
 	opts.closed = {2};
 	outcome r = run(dir, {"-j2", "-f", "sheets.list"}, opts);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
 	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
-	EXPECT_EQ(dir.read("sheets.list"), "1 1 missing.png\n1 1 hero.png\n1 1 missing.png\n1 1 slime.png\n");
+	EXPECT_EQ(dir.read("sheets.list"), "1 1 missing.png\n1 1 hero.png\n1 1 gone.png\n1 1 slime.png\n");
 	EXPECT_EQ(dir.read("hero.png"), bytesof("hero.png"));
 }
+
+// ---- Entries that a batch must refuse, or read otherwise -------------------
+
+struct entrycase {
+	const char *name;
+	std::vector<std::string> args;         // after -jN
+	std::optional<std::string> list;       // written to "sheets.list" when given
+	std::optional<std::string> stdin_data; // the list through a pipe
+	int status;
+	std::vector<std::string> err; // every line, in any order
+	std::vector<made> sprites;    // written, besides which no file is new
+};
+
+void PrintTo(const entrycase &c, std::ostream *os) { *os << c.name; }
+
+class Refused : public testing::TestWithParam<std::tuple<entrycase, int>> {};
+
+TEST_P(Refused, SaysWhichEntryAndWritesTheRestExactly)
+{
+	auto [c, jobs] = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	if (c.list)
+		dir.write("sheets.list", *c.list);
+	childoptions opts;
+	opts.stdin_data = c.stdin_data;
+	std::vector<std::string> args = {"-j" + std::to_string(jobs)};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	outcome r = run(dir, args, opts);
+
+	EXPECT_EQ(r.status, c.status);
+	std::vector<std::string> err;
+	for (auto &l : c.err)
+		err.push_back("tilewright-batch: " + l);
+	EXPECT_EQ(lines(r.err), sorted(err));
+	EXPECT_EQ(r.out, "");
+	std::vector<std::string> expected = {"art/", "art/ui/"};
+	for (auto &s : sheets) {
+		expected.push_back(s.name);
+		EXPECT_EQ(dir.read(s.name), s.bytes) << "an image changed";
+	}
+	if (c.list)
+		expected.push_back("sheets.list");
+	for (auto &m : c.sprites) {
+		EXPECT_TRUE(dir.read(m.name) == sprite(m.width, m.height, bytesof(m.image))) << m.name << " differs";
+		expected.push_back(m.name);
+	}
+	EXPECT_EQ(dir.list(), sorted(expected));
+}
+
+const std::string twowrite = " both write ";
+const std::string nonewritten = "; none of them is written";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Refused,
+	testing::Combine(
+		testing::Values(
+			// The list's own descriptor as an image would read the rest of
+			// the list as its bytes.
+			entrycase{"DevStdinIsTheList", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png\n1 1 /dev/stdin eaten.spr\n2 2 slime.png\n3 3 empty.png\n", 1,
+				  {"'-' line 2: IMAGEFILE '/dev/stdin' is the list being read, which it would read to its end"},
+				  {{"hero.png.spr", 1, 1, "hero.png"}, {"slime.png.spr", 2, 2, "slime.png"}, {"empty.png.spr", 3, 3, "empty.png"}}},
+			entrycase{"DevFdZeroIsTheList", {"-0", "-f", "-"}, std::nullopt,
+				  "1" + nul + "1" + nul + "/dev/fd/0" + nul + "eaten.spr" + nul + "2" + nul + "2" + nul + "slime.png" + nul + nul,
+				  1, {"'-' entry 1: IMAGEFILE '/dev/fd/0' is the list being read, which it would read to its end"},
+				  {{"slime.png.spr", 2, 2, "slime.png"}}},
+			entrycase{"ProcSelfFdIsTheListFile", {"-f", "/dev/stdin"}, std::nullopt,
+				  "1 1 /proc/self/fd/0 eaten.spr\n2 2 slime.png\n", 1,
+				  {"'/dev/stdin' line 1: IMAGEFILE '/proc/self/fd/0' is the list being read, which it would read to its end"},
+				  {{"slime.png.spr", 2, 2, "slime.png"}}},
+			entrycase{"NulByteInALine", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png" + nul + "junk out.spr\n2 2 slime.png\n", 1,
+				  {"'-' line 1: a NUL byte in the line (a list with NUL bytes needs -0)"},
+				  {{"slime.png.spr", 2, 2, "slime.png"}}},
+			entrycase{"CrlfLineEnds", {"-f", "sheets.list"},
+				  "1 1 hero.png\r\n\r\n2 2 slime.png out.spr\r\n3 3 empty.png \r\n4 4 art/ui/icons.png\r", std::nullopt, 0, {},
+				  {{"hero.png.spr", 1, 1, "hero.png"}, {"out.spr", 2, 2, "slime.png"}, {"empty.png.spr", 3, 3, "empty.png"},
+				   {"art/ui/icons.png.spr", 4, 4, "art/ui/icons.png"}}},
+			entrycase{"CarriageReturnInsideALine", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png a\rb.spr\n1 1 slime.png\r \n\r\r\n2 2 empty.png\n", 1,
+				  {"'-' line 1: a carriage return that does not end the line",
+				   "'-' line 2: a carriage return that does not end the line",
+				   "'-' line 3: a carriage return that does not end the line"},
+				  {{"empty.png.spr", 2, 2, "empty.png"}}},
+			// Two entries with one sprite: neither is written, whichever
+			// spelling each uses.
+			entrycase{"SameOutputInAListFile", {"-f", "sheets.list"},
+				  "1 1 hero.png out.spr\n2 2 slime.png ./out.spr\n3 3 empty.png\n"
+				  "1 1 hero.png art//ui/../x.spr\n2 2 slime.png art/x.spr/\n",
+				  std::nullopt, 1,
+				  {"'sheets.list' lines 1 and 2" + twowrite + "'out.spr'" + nonewritten,
+				   "'sheets.list' lines 4 and 5" + twowrite + "'art/x.spr'" + nonewritten},
+				  {{"empty.png.spr", 3, 3, "empty.png"}}},
+			entrycase{"DefaultOutputNamedByAnother", {"-0", "-f", "sheets.list"},
+				  "1" + nul + "1" + nul + "hero.png" + nul + nul + "2" + nul + "2" + nul + "slime.png" + nul +
+					  "./hero.png.spr" + nul + "3" + nul + "3" + nul + "./hero.png" + nul + nul + "4" + nul + "4" +
+					  nul + "empty.png" + nul + nul,
+				  std::nullopt, 1,
+				  {"'sheets.list' entries 1, 2 and 3 all write 'hero.png.spr'" + nonewritten},
+				  {{"empty.png.spr", 4, 4, "empty.png"}}},
+			entrycase{"SameOutputOnTheCommandLine", {"1", "1", "hero.png", "./hero.png", "slime.png"}, std::nullopt,
+				  std::nullopt, 1,
+				  {"IMAGEFILE 'hero.png' and IMAGEFILE './hero.png'" + twowrite + "'hero.png.spr'" + nonewritten},
+				  {{"slime.png.spr", 1, 1, "slime.png"}}},
+			// A pipe is read once: the first entry wins, the later ones are
+			// refused.
+			entrycase{"SameOutputThroughAPipe", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png out.spr\n2 2 slime.png out.spr\n3 3 empty.png ./out.spr\n", 1,
+				  {"'-' line 2: its sprite 'out.spr' is line 1's too", "'-' line 3: its sprite './out.spr' is line 1's too"},
+				  {{"out.spr", 1, 1, "hero.png"}}}),
+		testing::Values(1, 4)),
+	[](const testing::TestParamInfo<std::tuple<entrycase, int>> &i) {
+		return std::string(std::get<0>(i.param).name) + "_j" + std::to_string(std::get<1>(i.param));
+	});
+
+TEST(Refused, AFifoListNamedAsAnImageIsTheList)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "sheets.fifo").c_str(), 0600), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.timeout = 30; // reading its list as an image, a batch would wait for ever
+	child c(batch, {"-j2", "-f", "sheets.fifo"}, opts);
+	{
+		uniquefd w(open((dir / "sheets.fifo").c_str(), O_WRONLY | O_CLOEXEC));
+		ASSERT_TRUE(w.ok());
+		const std::string list = "1 1 hero.png\n1 1 sheets.fifo eaten.spr\n2 2 slime.png\n";
+		ASSERT_EQ(write(w.get(), list.data(), list.size()), static_cast<ssize_t>(list.size()));
+	}
+	outcome r = c.finish();
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tilewright-batch: 'sheets.fifo' line 2: IMAGEFILE 'sheets.fifo' is the list being read, which it "
+			 "would read to its end\n");
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(2, 2, bytesof("slime.png")));
+	EXPECT_EQ(dir.read("eaten.spr"), std::nullopt);
+}
+
+// ---- The caller's own descriptors, and a closed pipe ------------------------
+
+TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)
+{
+	// Large enough that on threads their writes would mix in the pipe.
+	tempdir dir(inmemory(8 << 20));
+	std::string list, expected;
+	for (int i = 0; i < 8; ++i) {
+		std::string image = std::to_string(i) + ".png", bytes = mixedbytes(300000 + 1000 * static_cast<size_t>(i), static_cast<unsigned>(i));
+		dir.write(image, bytes);
+		list += std::to_string(i) + " 1 " + image + (i % 3 == 2 ? " /dev/fd/1" : " /dev/stdout") + "\n";
+		list += "1 1 " + image + "\n"; // and a file between them
+		expected += sprite(static_cast<std::uint32_t>(i), 1, bytes);
+	}
+	dir.write("sheets.list", list);
+
+	outcome r = run(dir, {"-j4", "-f", "sheets.list"});
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == expected) << "standard output holds " << r.out.size() << " bytes, not the sprites in order";
+	for (int i = 0; i < 8; ++i) {
+		std::string image = std::to_string(i) + ".png";
+		EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
+	}
+}
+
+class ClosedPipe : public testing::TestWithParam<int> {};
+
+TEST_P(ClosedPipe, VerboseIntoAPipeNobodyReadsEndsBySigpipe)
+{
+	tempdir dir;
+	std::vector<std::string> args = {"-v", "-j" + std::to_string(GetParam()), "1", "1"};
+	for (int i = 0; i < 200; ++i) {
+		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
+		args.push_back(std::to_string(i) + ".png");
+	}
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	close(p[0]); // as head(1) leaves it once it has its line
+	childoptions opts;
+	opts.passed = {{p[1], 1}};
+
+	outcome r = run(dir, args, opts);
+	close(p[1]);
+
+	EXPECT_EQ(r.signal, SIGPIPE);
+	EXPECT_EQ(r.err, "");
+	size_t written = 0;
+	for (auto &name : dir.list()) {
+		EXPECT_FALSE(ispending(name)) << name;
+		if (name.size() > 4 && name.substr(name.size() - 4) == ".spr") {
+			++written;
+			std::string image = name.substr(0, name.size() - 4);
+			EXPECT_TRUE(dir.read(name) == sprite(1, 1, *dir.read(image))) << name;
+		}
+	}
+	EXPECT_LT(written, 200u) << "the batch went on after its standard output was gone";
+}
+
+TEST_P(ClosedPipe, WithSigpipeIgnoredTheFailureIsSaidOnceAndEverySpriteWritten)
+{
+	tempdir dir;
+	std::vector<std::string> args = {"-v", "-j" + std::to_string(GetParam()), "1", "1"};
+	for (int i = 0; i < 20; ++i) {
+		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
+		args.push_back(std::to_string(i) + ".png");
+	}
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	close(p[0]);
+	childoptions opts;
+	opts.passed = {{p[1], 1}};
+	opts.ignored = {SIGPIPE};
+
+	outcome r = run(dir, args, opts);
+	close(p[1]);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot write standard output: Broken pipe\n");
+	for (int i = 0; i < 20; ++i) {
+		std::string image = std::to_string(i) + ".png";
+		EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ClosedPipe, testing::Values(1, 4), [](const testing::TestParamInfo<int> &i) {
+	return "j" + std::to_string(i.param);
+});
 
 // ---- The update mode --------------------------------------------------------
 
@@ -821,18 +1052,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnyName, LinesSplitAtBlanksOnly)
 {
 	// Without -0 a name ends at a blank, and every other byte is the name's:
-	// quotes and backslashes are not shell syntax here.
+	// quotes and backslashes are not shell syntax here. A carriage return
+	// before the newline is the line's end, not the name's.
 	tempdir dir;
 	dir.write("'q'", "a");
 	dir.write("b\\", "b");
-	dir.write("\xc3\xa9\r", "c");
+	dir.write("\xc3\xa9", "c");
 	childoptions opts;
 	opts.stdin_data = "1 1 'q'\n1 1 b\\ \n1 1 \xc3\xa9\r\n";
 	outcome r = run(dir, {"-j1", "-f-"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(dir.read("'q'.spr") == sprite(1, 1, "a"));
 	EXPECT_TRUE(dir.read("b\\.spr") == sprite(1, 1, "b"));
-	EXPECT_TRUE(dir.read("\xc3\xa9\r.spr") == sprite(1, 1, "c"));
+	EXPECT_TRUE(dir.read("\xc3\xa9.spr") == sprite(1, 1, "c"));
 	EXPECT_EQ(dir.list().size(), 6u);
 }
 
