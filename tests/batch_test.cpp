@@ -827,6 +827,32 @@ TEST(Update, AnImageThatIsNotARegularFileIsNeverUpToDate)
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"piped.spr", "sheets.list"}));
 }
 
+TEST(Update, AFifoAtTheSpriteIsWrittenToItsReaderAndTheBatchEnds)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "hero.png.spr").c_str(), 0600), 0);
+	uniquefd reader(open((dir / "hero.png.spr").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	ASSERT_TRUE(reader.ok());
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.timeout = 30;
+	child c(batch, {"-u", "-j2", "1", "1", "hero.png", "slime.png"}, opts);
+	std::string got;
+	ASSERT_TRUE(eventually([&] {
+		char buf[65536];
+		for (ssize_t n; (n = read(reader.get(), buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+		return got.size() >= 24 + bytesof("hero.png").size();
+	})) << "the FIFO got " << got.size() << " bytes";
+	outcome r = c.finish();
+	EXPECT_FALSE(r.timedout);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(got == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
+}
+
 // ---- Signals mid-batch ----------------------------------------------------
 
 struct signalcase {
