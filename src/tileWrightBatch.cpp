@@ -115,7 +115,8 @@ struct batch {
 	// long on 2 threads as on 1).
 	entries *from = nullptr;
 	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
-	int target = -1; // --target-directory's folder
+	int target = -1;              // --target-directory's folder,
+	std::size_t targetprefix = 0; // and the length of "DIR/" in a sprite's path
 	turns inherited;
 	// Held for each line of -v and -n, and for the whole of a sprite that
 	// goes to one of the caller's descriptors, which may be standard output.
@@ -195,8 +196,8 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		return;
 	}
 	if (b.target >= 0) {
-		std::size_t failed = 0, below = std::strlen(b.set.target) + 1;
-		if (int err = ts.folders.make(b.target, e.output, below, failed)) {
+		std::size_t failed = 0;
+		if (int err = ts.folders.make(b.target, e.output, b.targetprefix, failed)) {
 			char folder[PATH_MAX];
 			std::memcpy(folder, e.output, failed);
 			folder[failed] = '\0';
@@ -568,6 +569,10 @@ int main(int argc, char **argv)
 		if (!target.ok())
 			return fail("cannot open", b.set.target, errno);
 		b.target = target.get();
+		char probe[PATH_MAX];
+		if (targetpath(b.set.target, "", probe) == nullptr)
+			return fail("cannot open", b.set.target, ENAMETOOLONG);
+		b.targetprefix = std::strlen(probe) - std::strlen(".spr");
 	}
 	uniquefd listfd(-1);
 	if (b.set.list != nullptr && std::strcmp(b.set.list, "-") != 0) {

@@ -245,6 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
 		rejectcase{"ZeroJobs", {"-j0", "1", "1", "hero.png"}, "number of jobs '0' is not a positive number"},
 		rejectcase{"SignedJobs", {"--jobs=+2", "1", "1", "hero.png"}, "number of jobs '+2' is not a positive number"},
 		rejectcase{"FromWithoutValue", {"-f"}, "option '-f' needs a value"},
+		rejectcase{"SizeWithoutAnX", {"-s", "3", "hero.png"}, "size '3' is not WIDTHxHEIGHT"},
+		rejectcase{"SizeWithALetter", {"--size=1xq", "hero.png"}, "frame height 'q' is not a number"},
+		rejectcase{"SizeOutOfRange", {"-s", "99999999999x1", "hero.png"},
+			   "frame width '99999999999' is out of range (largest is 2147483647)"},
+		rejectcase{"SizeWithoutImages", {"-s", "1x1"}, "missing IMAGEFILE... (see tilewright-batch --help)"},
+		rejectcase{"SizeListAndImages", {"-s", "1x1", "-f", "sheets.list", "hero.png"},
+			   "--from takes no IMAGEFILE (see tilewright-batch --help)"},
+		rejectcase{"TargetWithoutValue", {"1", "1", "hero.png", "--target-directory"}, "option '--target-directory' needs a value"},
 		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"}),
 	[](const testing::TestParamInfo<rejectcase> &i) { return i.param.name; });
 
@@ -665,6 +673,119 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ClosedPipe, testing::Values(1, 4), [](const testi
 	return "j" + std::to_string(i.param);
 });
 
+// ---- From a shell script: --size, --target-directory, --dry-run --------------
+
+struct shellcase {
+	const char *name;
+	std::vector<std::string> args;
+	std::optional<std::string> stdin_data;
+	int status;
+	std::string out;
+	std::vector<std::string> err; // in the list's order: -j1
+	std::vector<made> sprites;    // written, besides which only their folders are new
+	std::vector<std::string> folders = {}; // made under out/
+	std::vector<std::pair<std::string, std::string>> files = {}; // there before the run, and after it
+};
+
+void PrintTo(const shellcase &c, std::ostream *os) { *os << c.name; }
+
+class FromAScript : public testing::TestWithParam<shellcase> {};
+
+TEST_P(FromAScript, WritesExactlyTheSpritesNamedAndNoOtherFile)
+{
+	const shellcase &c = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	std::vector<std::string> expected = {"art/", "art/ui/", "out/"};
+	for (auto &[name, bytes] : c.files) {
+		dir.write(name, bytes);
+		expected.push_back(name);
+	}
+	childoptions opts;
+	opts.stdin_data = c.stdin_data;
+	std::vector<std::string> args = {"-j1"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	outcome r = run(dir, args, opts);
+
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, c.out);
+	std::string err;
+	for (auto &l : c.err)
+		err += "tilewright-batch: " + l + "\n";
+	EXPECT_EQ(r.err, err);
+	for (auto &s : sheets) {
+		expected.push_back(s.name);
+		EXPECT_EQ(dir.read(s.name), s.bytes) << "an image changed";
+	}
+	for (auto &[name, bytes] : c.files)
+		EXPECT_EQ(dir.read(name), bytes) << name;
+	for (auto &m : c.sprites) {
+		EXPECT_TRUE(dir.read(m.name) == sprite(m.width, m.height, bytesof(m.image))) << m.name << " differs";
+		expected.push_back(m.name);
+	}
+	for (auto &f : c.folders)
+		expected.push_back(f);
+	EXPECT_EQ(dir.list(), sorted(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FromAScript,
+	testing::Values(
+		shellcase{"SizeWithImages", {"-s", "2x3", "hero.png", "art/ui/icons.png"}, std::nullopt, 0, "", {},
+			  {{"hero.png.spr", 2, 3, "hero.png"}, {"art/ui/icons.png.spr", 2, 3, "art/ui/icons.png"}}},
+		shellcase{"SizeLongFormWithLeadingZerosAndAnEmptyHeight", {"--size=0016x", "hero.png"}, std::nullopt, 0, "", {},
+			  {{"hero.png.spr", 16, 0, "hero.png"}}},
+		// What find -print0 gives: one NUL-ended path an entry.
+		shellcase{"SizeWithFindPrint0", {"-s", "16x8", "-0", "-f", "-"},
+			  "./hero.png" + nul + "art/ui/icons.png" + nul + "with space.png" + nul, 0, "", {},
+			  {{"hero.png.spr", 16, 8, "hero.png"}, {"art/ui/icons.png.spr", 16, 8, "art/ui/icons.png"},
+			   {"with space.png.spr", 16, 8, "with space.png"}}},
+		// A line is one path, blanks and all.
+		shellcase{"SizeWithLines", {"-s", "1x2", "-f", "-"},
+			  std::string("hero.png\n\nwith space.png\r\n with space.png\nart/ui/icons.png"), 2, "",
+			  {"cannot open ' with space.png': No such file or directory"},
+			  {{"hero.png.spr", 1, 2, "hero.png"}, {"with space.png.spr", 1, 2, "with space.png"},
+			   {"art/ui/icons.png.spr", 1, 2, "art/ui/icons.png"}}},
+		shellcase{"SizeLinesRefuseNulAndStrayReturns", {"-s", "1x2", "-f", "-"},
+			  "hero.png" + nul + "x\nslime.png\rx\nempty.png\n", 1, "",
+			  {"'-' line 1: a NUL byte in the line (a list with NUL bytes needs -0)",
+			   "'-' line 2: a carriage return that does not end the line"},
+			  {{"empty.png.spr", 1, 2, "empty.png"}}},
+		shellcase{"SizeNulListEndingWithoutItsNul", {"-s", "1x2", "-0", "-f", "-"}, "hero.png" + nul + "slime.png", 1, "",
+			  {"'-' entry 2: the list ends in a path with no NUL byte after it"},
+			  {{"hero.png.spr", 1, 2, "hero.png"}}},
+		shellcase{"TargetDirectory", {"-s", "1x1", "-t", "out", "./hero.png", "art/ui/icons.png", "art/../with space.png"},
+			  std::nullopt, 1, "",
+			  {"IMAGEFILE 'art/../with space.png' has a '..' component, which would lead out of --target-directory"},
+			  {{"out/hero.png.spr", 1, 1, "hero.png"}, {"out/art/ui/icons.png.spr", 1, 1, "art/ui/icons.png"}},
+			  {"out/art/", "out/art/ui/"}},
+		shellcase{"TargetDirectoryWithAList", {"--target-directory=out/", "-f", "-"}, std::string("1 1 hero.png\n2 2 art/ui/icons.png\n"
+			  "3 3 /abs.png\n4 4 slime.png slime.spr\n"), 1, "",
+			  {"'-' line 3: IMAGEFILE '/abs.png' is an absolute path (--target-directory takes relative ones)",
+			   "'-' line 4: IMAGEFILE 'slime.png' has an OUTPUTFILE, for which --target-directory has no place"},
+			  {{"out/hero.png.spr", 1, 1, "hero.png"}, {"out/art/ui/icons.png.spr", 2, 2, "art/ui/icons.png"}},
+			  {"out/art/", "out/art/ui/"}},
+		shellcase{"TargetFolderInTheWayOfAFile", {"-s", "1x1", "-t", "out", "art/ui/icons.png", "hero.png"}, std::nullopt, 2, "",
+			  {"cannot make folder 'out/art': Not a directory"},
+			  {{"out/hero.png.spr", 1, 1, "hero.png"}}, {}, {{"out/art", "a file"}}},
+		shellcase{"TargetDirectoryMissing", {"-s", "1x1", "-t", "nowhere", "hero.png"}, std::nullopt, 2, "",
+			  {"cannot open 'nowhere': No such file or directory"}, {}},
+		shellcase{"TargetSameSpriteTwice", {"-s", "1x1", "-t", "out", "hero.png", "./hero.png"}, std::nullopt, 1, "",
+			  {"IMAGEFILE 'hero.png' and IMAGEFILE './hero.png' both write 'out/hero.png.spr'; none of them is written"},
+			  {}},
+		// A dry run prints what would be written, and writes nothing.
+		shellcase{"DryRun", {"-n", "1", "1", "hero.png", "missing.png", "slime.png"}, std::nullopt, 2,
+			  "hero.png.spr\nslime.png.spr\n", {"cannot open 'missing.png': No such file or directory"}, {}},
+		shellcase{"DryRunWithAListAndOutputs", {"--dry-run", "-f", "-"}, std::string("1 1 hero.png a.spr\n2 2 slime.png\n"), 0,
+			  "a.spr\nslime.png.spr\n", {}, {}},
+		shellcase{"DryRunUnderATargetMakesNoFolder", {"-n", "-s", "1x1", "-t", "out", "art/ui/icons.png"}, std::nullopt, 0,
+			  "out/art/ui/icons.png.spr\n", {}, {}},
+		shellcase{"DryRunNulEndedWithNul", {"-n", "-s", "1x1", "-0", "-f", "-"}, "hero.png" + nul + "with space.png" + nul, 0,
+			  "hero.png.spr" + nul + "with space.png.spr" + nul, {}, {}}),
+	[](const testing::TestParamInfo<shellcase> &i) { return i.param.name; });
+
 // ---- The update mode --------------------------------------------------------
 
 struct updatecase {
@@ -804,6 +925,45 @@ TEST(Update, OnThreadsOnlyTheStaleSpritesAreWritten)
 		EXPECT_EQ(after.st_ino, before.st_ino) << out;
 		EXPECT_TRUE(same(after.st_mtim, before.st_mtim)) << out;
 	}
+	EXPECT_EQ(dir.list(), sorted(names));
+}
+
+TEST(Update, ADryRunPrintsExactlyTheSpritesNotUpToDate)
+{
+	tempdir dir;
+	const timespec imagetime = {1700000000, 0};
+	std::string expected;
+	std::vector<std::string> names;
+	for (int i = 0; i < 6; ++i) {
+		std::string image = std::to_string(i) + ".png", out = image + ".spr";
+		std::string bytes = mixedbytes(50, static_cast<unsigned>(i));
+		dir.write(image, bytes);
+		setmtime(dir / image, imagetime);
+		names.push_back(image);
+		if (i == 5) { // no sprite at all
+			expected += out + nul;
+			continue;
+		}
+		dir.write(out, sprite(i % 2 == 0 ? 9 : 4, 4, bytes)); // the even ones with another width
+		setmtime(dir / out, later(imagetime, 1));
+		names.push_back(out);
+		if (i % 2 == 0)
+			expected += out + nul;
+	}
+	std::string before;
+	for (auto &n : names)
+		before += *dir.read(n);
+
+	childoptions opts;
+	opts.stdin_data = "0.png" + nul + "1.png" + nul + "2.png" + nul + "3.png" + nul + "4.png" + nul + "5.png" + nul;
+	outcome r = run(dir, {"-n", "-u", "-0", "-s", "4x4", "-f", "-"}, opts);
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, expected);
+	std::string after;
+	for (auto &n : names)
+		after += *dir.read(n);
+	EXPECT_TRUE(after == before) << "a dry run wrote";
 	EXPECT_EQ(dir.list(), sorted(names));
 }
 
