@@ -14,6 +14,7 @@
 #include "batchProgress.h"
 #include "copy.h"
 #include "digits.h"
+#include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
 #include "messages.h"
@@ -40,6 +41,7 @@
 namespace {
 
 constexpr int defaultcap = 4; // see defaultjobs()
+constexpr int maxrun = 1024;  // entries a thread takes at once, at most (entries::runlength())
 
 // The processors this process may run on, at most defaultcap. Four threads
 // took 16,000 small sprites on ext4 in 0.56 of the time of one, and sprites
@@ -278,9 +280,35 @@ public:
 		return true;
 	}
 
+	// How many entries a thread of jobs may take at once (entryRun.h): as
+	// many as give each thread a run of the entries to come, up to a folder's
+	// worth; but one at a time where they are too few for that, or are not
+	// known, as from a pipe, so that no thread holds entries that another
+	// could be writing while it waits on an image.
+	int runlength(int jobs) const
+	{
+		long long left = counted_ - taken_;
+		long long n = counted_ < 0 ? 1 : left / jobs;
+		return n < 1 ? 1 : n > maxrun ? maxrun : static_cast<int>(n);
+	}
+
+	// Gives back the entry that next() gave last, to be given again first.
+	void giveback(const batchentry &e)
+	{
+		back_ = e;
+		hasback_ = true;
+		--taken_;
+	}
+
 	// Fills e with the next entry; false at the end.
 	bool next(batchentry &e, tally &seen)
 	{
+		++taken_;
+		if (hasback_) {
+			e = back_;
+			hasback_ = false;
+			return true;
+		}
 		for (;;) {
 			switch (take(e, false)) {
 			case taken::entry:
@@ -429,8 +457,11 @@ private:
 		if (list_ != nullptr)
 			again = new (room) batchlist(listfd_, list_->name(), set_.format, at, true);
 		j_ = 0;
+		if (look == 0)
+			counted_ = 0;
 		bool ok = true;
 		for (taken t; ok && (t = take(e, true, again)) != taken::end && t != taken::listfailed;) {
+			counted_ += look == 0 && t == taken::entry;
 			if (t != taken::entry || owndescriptor(e.output) >= 0)
 				continue;
 			ok = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
@@ -468,11 +499,16 @@ private:
 	outputset outputs_;
 	bool streamed_ = false;
 	unsigned long long turnsgiven_ = 0;
+	long long counted_ = -1, taken_ = 0; // entries found by the look ahead, and taken since
+	batchentry back_;
+	bool hasback_ = false;
 };
 
 struct worker {
 	batch *b;
 	threadstate state;
+	entryrun *run;
+	int jobs;
 	pthread_t thread;
 };
 
@@ -482,14 +518,22 @@ void *work(void *arg)
 {
 	pendingfiles::blockinthisthread();
 	auto &w = *static_cast<worker *>(arg);
-	batchentry e;
-	while (!w.b->stop) {
+	static thread_local batchentry e;
+	for (bool more = true; more && !w.b->stop;) {
+		w.run->clear();
 		pthread_mutex_lock(&w.b->fromlock);
-		bool got = w.b->from->next(e, w.b->seen);
+		for (int want = w.b->from->runlength(w.jobs); w.run->size() < want;) {
+			if (!(more = w.b->from->next(e, w.b->seen)))
+				break;
+			if (!w.run->fits(e)) {
+				w.b->from->giveback(e);
+				break;
+			}
+			w.run->add(e);
+		}
 		pthread_mutex_unlock(&w.b->fromlock);
-		if (!got)
-			return nullptr;
-		process(*w.b, e, w.state);
+		while (!w.b->stop && w.run->next(e))
+			process(*w.b, e, w.state);
 	}
 	return nullptr;
 }
@@ -509,7 +553,10 @@ void runthreads(batch &b, entries &from, int jobs)
 {
 	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
-	if (bufs == nullptr) {
+	auto *runs = new (std::nothrow) entryrun[static_cast<std::size_t>(jobs)];
+	if (bufs == nullptr || runs == nullptr) {
+		std::free(bufs);
+		delete[] runs;
 		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
@@ -520,6 +567,8 @@ void runthreads(batch &b, entries &from, int jobs)
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
 		workers[started].state.worker = true;
+		workers[started].run = runs + started;
+		workers[started].jobs = jobs;
 		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
@@ -531,6 +580,7 @@ void runthreads(batch &b, entries &from, int jobs)
 	for (int i = 0; i < started; ++i)
 		pthread_join(workers[i].thread, nullptr);
 	std::free(bufs);
+	delete[] runs;
 }
 
 } // namespace
