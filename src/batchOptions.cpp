@@ -13,6 +13,13 @@
 
 namespace {
 
+// The message, and the status of a rejected command line.
+int rejected(const char *what, const char *arg, const char *reason)
+{
+	rejectline(what, arg, reason);
+	return 1;
+}
+
 constexpr char usagetext[] =
 	"Usage: tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...\n"
 	"  or:  tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...\n"
@@ -63,33 +70,31 @@ int parsesize(const char *arg, listformat &format)
 {
 	const char *x = std::strchr(arg, 'x');
 	if (x == nullptr)
-		return rejectline("size", arg, "is not WIDTHxHEIGHT");
+		return rejected("size", arg, "is not WIDTHxHEIGHT");
 	std::size_t n = static_cast<std::size_t>(x - arg);
 	if (const char *why = framesizeproblem(arg, n, format.width)) {
 		char width[64]; // longer digits are shown cut short
 		std::size_t shown = n < sizeof width - 1 ? n : sizeof width - 1;
 		std::memcpy(width, arg, shown);
 		width[shown] = '\0';
-		return rejectline("frame width", width, why);
+		return rejected("frame width", width, why);
 	}
 	if (const char *why = framesizeproblem(x + 1, format.height))
-		return rejectline("frame height", x + 1, why);
+		return rejected("frame height", x + 1, why);
 	format.sized = true;
 	return -1;
 }
 
 } // namespace
 
-int rejectline(const char *what, const char *arg, const char *reason)
+void rejectline(const char *what, const char *arg, const char *reason)
 {
 	line().text(progname).text(": ").text(what).text(" ").quoted(arg).text(" ").text(reason).send();
-	return 1;
 }
 
-int rejectline(const char *what)
+void rejectline(const char *what)
 {
 	line().text(progname).text(": ").text(what).text(" (see tilewright-batch --help)").send();
-	return 1;
 }
 
 int parseoptions(int argc, char **argv, batchsettings &set)
@@ -120,7 +125,7 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 			unsigned long long n = 0;
 			const char *why = decimalproblem(optarg, std::strlen(optarg), ~0ull, n);
 			if (*optarg == '\0' || why == notanumber || (why == nullptr && n < 1))
-				return rejectline("number of jobs", optarg, "is not a positive number");
+				return rejected("number of jobs", optarg, "is not a positive number");
 			set.jobs = why != nullptr || n > maxjobs ? maxjobs : static_cast<int>(n);
 			break;
 		}
@@ -137,10 +142,10 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 			writeall(STDOUT_FILENO, versiontext, sizeof versiontext - 1);
 			return 0;
 		case ':':
-			return rejectline("option", argv[optind - 1], "needs a value");
+			return rejected("option", argv[optind - 1], "needs a value");
 		default: {
 			char shortname[] = {'-', static_cast<char>(optopt), '\0'};
-			return rejectline("unknown option", optopt != 0 ? shortname : argv[optind - 1], "(see tilewright-batch --help)");
+			return rejected("unknown option", optopt != 0 ? shortname : argv[optind - 1], "(see tilewright-batch --help)");
 		}
 		}
 	}

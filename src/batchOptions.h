@@ -23,7 +23,8 @@ struct batchsettings {
 // after the message about an option it rejected.
 int parseoptions(int argc, char **argv, batchsettings &set);
 
-// "tilewright-batch: WHAT 'ARG' REASON". Returns 1.
-int rejectline(const char *what, const char *arg, const char *reason);
-// "tilewright-batch: WHAT (see tilewright-batch --help)". Returns 1.
-int rejectline(const char *what);
+// "tilewright-batch: WHAT 'ARG' REASON", for a command line rejected with
+// status 1.
+void rejectline(const char *what, const char *arg, const char *reason);
+// "tilewright-batch: WHAT (see tilewright-batch --help)", likewise.
+void rejectline(const char *what);

@@ -583,6 +583,35 @@ void runthreads(batch &b, entries &from, int jobs)
 	delete[] runs;
 }
 
+// What is wrong with the command line's operands, for rejectline(); nullptr
+// when nothing. Takes FRAMEWIDTH and FRAMEHEIGHT from them into set, and
+// leaves images and n at the images.
+const char *operandproblem(batchsettings &set, char **&images, int &n, const char *&arg, const char *&reason)
+{
+	const bool sized = set.format.sized;
+	if (set.list != nullptr && n > 0)
+		return sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
+	if (set.list == nullptr && set.format.nul)
+		return "--null needs --from=LIST";
+	if (set.list != nullptr)
+		return nullptr;
+	if (sized && n < 1)
+		return "missing IMAGEFILE...";
+	if (sized)
+		return nullptr;
+	if (n < 3)
+		return n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
+	arg = images[0];
+	if ((reason = framesizeproblem(images[0], set.format.width)) != nullptr)
+		return "frame width";
+	arg = images[1];
+	if ((reason = framesizeproblem(images[1], set.format.height)) != nullptr)
+		return "frame height";
+	images += 2;
+	n -= 2;
+	return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -595,40 +624,34 @@ int main(int argc, char **argv)
 		return status;
 	int operands = argc - optind;
 	char **operand = argv + optind;
-	const bool sized = b.set.format.sized;
-	if (b.set.list != nullptr && operands > 0)
-		return rejectline(sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE");
-	if (b.set.list == nullptr && b.set.format.nul)
-		return rejectline("--null needs --from=LIST");
-	if (b.set.list == nullptr && sized && operands < 1)
-		return rejectline("missing IMAGEFILE...");
-	if (b.set.list == nullptr && !sized && operands < 3)
-		return rejectline(operands == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE");
-	if (b.set.list == nullptr && !sized) {
-		if (const char *why = framesizeproblem(operand[0], b.set.format.width))
-			return rejectline("frame width", operand[0], why);
-		if (const char *why = framesizeproblem(operand[1], b.set.format.height))
-			return rejectline("frame height", operand[1], why);
-		operand += 2;
-		operands -= 2;
+	const char *arg = nullptr, *reason = nullptr;
+	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
+		if (reason != nullptr)
+			rejectline(what, arg, reason);
+		else
+			rejectline(what);
+		return 1;
 	}
 
 	uniquefd target(-1);
 	if (b.set.target != nullptr) {
 		target.reset(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
-		if (!target.ok())
-			return fail("cannot open", b.set.target, errno);
-		b.target = target.get();
 		char probe[PATH_MAX];
-		if (targetpath(b.set.target, "", probe) == nullptr)
-			return fail("cannot open", b.set.target, ENAMETOOLONG);
+		int err = !target.ok() ? errno : targetpath(b.set.target, "", probe) == nullptr ? ENAMETOOLONG : 0;
+		if (err != 0) {
+			fail("cannot open", b.set.target, err);
+			return 2;
+		}
+		b.target = target.get();
 		b.targetprefix = std::strlen(probe) - std::strlen(".spr");
 	}
 	uniquefd listfd(-1);
 	if (b.set.list != nullptr && std::strcmp(b.set.list, "-") != 0) {
 		listfd.reset(open(b.set.list, O_RDONLY | O_CLOEXEC));
-		if (!listfd.ok())
-			return fail("cannot open", b.set.list, errno);
+		if (!listfd.ok()) {
+			fail("cannot open", b.set.list, errno);
+			return 2;
+		}
 	}
 	int fd = listfd.ok() ? listfd.get() : STDIN_FILENO;
 	batchlist list(fd, b.set.list != nullptr ? b.set.list : "-", b.set.format);

@@ -13,6 +13,8 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
+#include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
 #include <termios.h>
@@ -1371,6 +1373,39 @@ INSTANTIATE_TEST_SUITE_P(
 		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
 			     "('[a-z.]+' -> '[a-z.]+'\n){4}"}),
 	[](const testing::TestParamInfo<progresscase> &i) { return i.param.name; });
+
+// ---- What tilewright binds at start-up -------------------------------------
+
+// Every libc routine that a program binds costs each of its runs the loader's
+// work of looking the symbol up, and tilewright runs once per sprite in a
+// build: its code keeps to plain loops over short names and paths rather
+// than take one string routine more. This holds it to that: the string and
+// memory routines it may bind are these, and a new one is a choice to make
+// here, where it shows.
+TEST(StartUp, TilewrightBindsNoStringRoutineButTheFewItNeeds)
+{
+	const std::set<std::string> allowed = {"memcpy", "strlen", "strerror", "__strcpy_chk", "__memcpy_chk"};
+	tempdir dir;
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild("/bin/sh", {"-c", "nm -D --undefined-only \"$0\" 2>&1", TILEWRIGHT}, opts);
+	if (r.status != 0)
+		GTEST_SKIP() << "nm cannot read the program here: " << r.out;
+	std::vector<std::string> bound, refused;
+	std::istringstream in(r.out);
+	for (std::string l; std::getline(in, l);) {
+		std::string name = l.substr(l.find_last_of(' ') + 1);
+		name = name.substr(0, name.find('@'));
+		bound.push_back(name);
+		const std::string bare = name.substr(name.find_first_not_of('_'));
+		bool stringish = bare.rfind("str", 0) == 0 || bare.rfind("mem", 0) == 0 || bare.rfind("wcs", 0) == 0 ||
+				 bare.rfind("wmem", 0) == 0 || bare.rfind("stp", 0) == 0;
+		if (stringish && allowed.count(name) == 0)
+			refused.push_back(name);
+	}
+	EXPECT_NE(std::find(bound.begin(), bound.end(), "write"), bound.end()) << "not a dynamic tilewright: " << r.out;
+	EXPECT_EQ(refused, std::vector<std::string>{}) << "bound: " << testing::PrintToString(bound);
+}
 
 // ---- Another user ------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "spriteHeader.h"
 #include "frameSize.h"
 #include "digits.h"
+#include "entryRun.h"
 #include "sameOutput.h"
 #include "targetFolder.h"
 #include "upToDate.h"
@@ -626,6 +627,67 @@ TEST(UpToDate, AFifoAtTheSpriteIsNotUpToDateAndIsNotWaitedOn)
 	unlink(fifo.c_str());
 	unlink(image.c_str());
 	rmdir(tmpl);
+}
+
+
+batchentry entryof(const std::string &image, const std::string &output, unsigned long long number)
+{
+	batchentry e;
+	e.width = static_cast<std::int32_t>(number);
+	e.height = 7;
+	std::memcpy(e.image, image.c_str(), image.size() + 1);
+	std::memcpy(e.output, output.c_str(), output.size() + 1);
+	e.number = number;
+	e.turn = number % 3;
+	return e;
+}
+
+TEST(EntryRun, HoldsEntriesOfOneFolderAsTheyWereUntilItIsFull)
+{
+	static entryrun run; // 64 KiB
+	run.clear();
+	// Names long enough that the run fills before a thousand of them.
+	const std::string pad(200, 'n');
+	int added = 0;
+	for (unsigned long long i = 1;; ++i) {
+		batchentry e = entryof("art/" + pad + std::to_string(i), "out/art/" + pad + std::to_string(i) + ".spr", i);
+		if (!run.fits(e))
+			break;
+		run.add(e);
+		++added;
+	}
+	EXPECT_GT(added, 100);
+	EXPECT_LT(added, 400) << "a full run must stop at its 64 KiB";
+	EXPECT_EQ(run.size(), added);
+	batchentry got;
+	for (int i = 1; i <= added; ++i) {
+		ASSERT_TRUE(run.next(got));
+		batchentry want = entryof("art/" + pad + std::to_string(i), "out/art/" + pad + std::to_string(i) + ".spr",
+					  static_cast<unsigned long long>(i));
+		EXPECT_STREQ(got.image, want.image);
+		EXPECT_STREQ(got.output, want.output);
+		EXPECT_EQ(got.width, want.width);
+		EXPECT_EQ(got.height, 7);
+		EXPECT_EQ(got.number, want.number);
+		EXPECT_EQ(got.turn, want.turn);
+	}
+	EXPECT_FALSE(run.next(got));
+}
+
+TEST(EntryRun, TakesNoEntryOfAnotherFolder)
+{
+	static entryrun run;
+	run.clear();
+	EXPECT_TRUE(run.fits(entryof("a/x.png", "a/x.png.spr", 1)));
+	run.add(entryof("a/x.png", "a/x.png.spr", 1));
+	EXPECT_TRUE(run.fits(entryof("elsewhere.png", "a/y.spr", 2))) << "the sprite's folder counts, not the image's";
+	EXPECT_FALSE(run.fits(entryof("a/z.png", "a/b/z.png.spr", 3)));
+	EXPECT_FALSE(run.fits(entryof("ab/z.png", "ab/z.png.spr", 4)));
+	EXPECT_FALSE(run.fits(entryof("z.png", "z.png.spr", 5)));
+	run.clear();
+	run.add(entryof("z.png", "z.png.spr", 5));
+	EXPECT_TRUE(run.fits(entryof("w.png", "w.png.spr", 6)));
+	EXPECT_FALSE(run.fits(entryof("a/w.png", "a/w.png.spr", 7)));
 }
 
 } // namespace
