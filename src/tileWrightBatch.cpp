@@ -325,8 +325,8 @@ public:
 				seen.failed = true;
 				return false;
 			}
-			if (e.output[0] == '\0' || owndescriptor(e.output) >= 0) {
-				e.turn = e.output[0] != '\0' ? ++turnsgiven_ : 0;
+			if (owndescriptor(e.output) >= 0) {
+				e.turn = ++turnsgiven_;
 				return true;
 			}
 			if (!streamed_ && outputs_.refused(e.number)) {
