@@ -5,6 +5,7 @@
 #include "../src/uniqueFd.h"
 
 #include <cerrno>
+#include <deque>
 #include <csignal>
 #include <dirent.h>
 #include <cstring>
@@ -24,24 +25,6 @@ namespace {
 
 const std::string batch = TILEWRIGHT_BATCH;
 const std::string nul(1, '\0');
-
-// The writing end of a FIFO, closed at the end of the test.
-struct uniquefdlike {
-	int fd;
-	explicit uniquefdlike(int f) : fd(f) {}
-	uniquefdlike(uniquefdlike &&o) noexcept : fd(o.fd) { o.fd = -1; }
-	uniquefdlike &operator=(uniquefdlike &&o) noexcept
-	{
-		std::swap(fd, o.fd);
-		return *this;
-	}
-	uniquefdlike(const uniquefdlike &) = delete;
-	~uniquefdlike()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
 
 outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
 {
@@ -1017,16 +1000,6 @@ TEST(Update, AFifoAtTheSpriteIsWrittenToItsReaderAndTheBatchEnds)
 
 // ---- Signals mid-batch ----------------------------------------------------
 
-struct signalcase {
-	const char *name;
-	int sig;
-};
-
-void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
-
-const signalcase handled[] = {{"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
-			      {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU}};
-
 // A sprite held part-way: its image a FIFO that the test keeps open for
 // writing, so the batch waits in reading it after the bytes fed so far, with
 // the header written.
@@ -1054,13 +1027,13 @@ TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsBy
 		names.push_back(s.name);
 	// One sprite held for each thread, and a finished one before the last.
 	std::string list;
-	std::vector<uniquefdlike> writers;
+	std::deque<uniquefd> writers; // the writing ends of FIFOs, closed at the end of the test
 	for (int i = 0; i < jobs; ++i) {
 		const heldsprite &h = heldsprites[i];
 		ASSERT_EQ(mkfifo((dir / h.fifo).c_str(), 0600), 0);
 		names.push_back(h.fifo);
 		writers.emplace_back(open((dir / h.fifo).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-		ASSERT_EQ(write(writers.back().fd, fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
+		ASSERT_EQ(write(writers.back().get(), fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
 		if (h.kind != heldsprite::fresh) {
 			dir.write(h.output, "an old sprite");
 			names.push_back(h.output);
@@ -1136,7 +1109,7 @@ TEST_P(Threads, AsManyAsJobsAndNoneForOne)
 		GTEST_SKIP() << EMULATOR << " runs threads of its own";
 	const int jobs = GetParam();
 	tempdir dir;
-	std::vector<uniquefdlike> writers;
+	std::deque<uniquefd> writers; // the writing ends of FIFOs, closed at the end of the test
 	std::string list;
 	for (int i = 0; i < jobs; ++i) {
 		std::string fifo = std::to_string(i) + ".fifo";
@@ -1323,7 +1296,7 @@ TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
 	tempdir dir;
 	writesheets(dir);
 	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
-	uniquefdlike writer(open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+	uniquefd writer(open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
 	const std::string list = std::string("1 1 hero.png\n1 1 slime.png\n") + (c.held ? "1 1 held.fifo\n" : "") + "1 1 empty.png\n";
 	dir.write("sheets.list", list);
 	childoptions opts;
@@ -1340,7 +1313,7 @@ TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
 	if (c.held) {
 		ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "held.fifo.spr") != ""; }));
 		usleep(600000);
-		writer = uniquefdlike(-1);
+		writer.reset(-1);
 	}
 	outcome r = ch.finish();
 
