@@ -79,7 +79,7 @@ rng = random.Random(1)
 n, per = int(sys.argv[1]), int(sys.argv[2])
 with open("sheets.list0", "wb") as lst:
     for i in range(n):
-        folder = "art/g%d/f%d" % (i // 1000, i // per)
+        folder = "art/g%d/f%d" % (i // 1000, i // per) if per < n else "art/one"
         os.makedirs(folder, exist_ok=True)
         path = "%s/sheet%d.png" % (folder, i)
         with open(path, "wb") as f:
