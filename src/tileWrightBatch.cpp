@@ -1,4 +1,5 @@
 // tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...
+// tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --from=LIST
 //
 // Writes many sprites in one process, each exactly as one tilewright run
@@ -31,8 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <getopt.h> // optind
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ struct tally {
 struct turns {
 	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 	pthread_cond_t next = PTHREAD_COND_INITIALIZER;
-	unsigned long long serving = 1, given = 0;
+	unsigned long long serving = 1; // the turn that may write now
 
 	void wait(unsigned long long turn)
 	{
@@ -120,7 +121,7 @@ struct batch {
 	int target = -1;              // --target-directory's folder,
 	std::size_t targetprefix = 0; // and the length of "DIR/" in a sprite's path
 	turns inherited;
-	// Held for each line of -v and -n, and for the whole of a sprite that
+	// Held for each line of -v, and for the whole of a sprite that
 	// goes to one of the caller's descriptors, which may be standard output.
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more

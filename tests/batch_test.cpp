@@ -1376,7 +1376,11 @@ TEST(StartUp, TilewrightBindsNoStringRoutineButTheFewItNeeds)
 		if (stringish && allowed.count(name) == 0)
 			refused.push_back(name);
 	}
-	EXPECT_NE(std::find(bound.begin(), bound.end(), "write"), bound.end()) << "not a dynamic tilewright: " << r.out;
+	if (std::find(bound.begin(), bound.end(), "write") == bound.end())
+		GTEST_SKIP() << "a static tilewright binds nothing at start-up";
+	for (auto &name : bound)
+		if (name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0)
+			GTEST_SKIP() << "a sanitizer's build binds what its checks call";
 	EXPECT_EQ(refused, std::vector<std::string>{}) << "bound: " << testing::PrintToString(bound);
 }
 
