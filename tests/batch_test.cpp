@@ -771,6 +771,38 @@ INSTANTIATE_TEST_SUITE_P(
 			  "hero.png.spr" + nul + "with space.png.spr" + nul, {}, {}}),
 	[](const testing::TestParamInfo<shellcase> &i) { return i.param.name; });
 
+TEST(FromAScript, TargetFoldersAreMadeAsMkdirMakesThemAndNoLinkIsFollowed)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+	// A link where the batch would make a folder, as another user could
+	// plant one: it leads out of the target, and is neither followed nor
+	// replaced.
+	ASSERT_EQ(symlink("../elsewhere", (dir / "out/art").c_str()), 0);
+	childoptions opts;
+	opts.umask = 027;
+
+	outcome r = run(dir, {"-j1", "-s", "1x1", "-t", "out", "art/ui/icons.png", "hero.png"}, opts);
+	ASSERT_EQ(unlink((dir / "out/art").c_str()), 0);
+	outcome again = run(dir, {"-j1", "-s", "2x2", "-t", "out", "art/ui/icons.png"}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot make folder 'out/art': Not a directory\n");
+	EXPECT_TRUE(dir.read("out/hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_TRUE(dir.read("out/art/ui/icons.png.spr") == sprite(2, 2, bytesof("art/ui/icons.png")));
+	for (const char *folder : {"out/art", "out/art/ui"}) {
+		struct stat st;
+		ASSERT_EQ(lstat((dir / folder).c_str(), &st), 0) << folder;
+		EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+		EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+	}
+	EXPECT_EQ(dir.read("elsewhere/ui/icons.png.spr"), std::nullopt);
+	EXPECT_EQ(inode(dir / "elsewhere/ui"), 0u) << "a folder was made through the link";
+}
+
 // ---- The update mode --------------------------------------------------------
 
 struct updatecase {
