@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "upToDate.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <getopt.h>
@@ -123,10 +124,9 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 			break;
 		case 'j': {
 			unsigned long long n = 0;
-			const char *why = decimalproblem(optarg, std::strlen(optarg), ~0ull, n);
-			if (*optarg == '\0' || why == notanumber || (why == nullptr && n < 1))
+			if (*optarg == '\0' || decimalproblem(optarg, std::strlen(optarg), INT32_MAX, n) != nullptr || n < 1)
 				return rejected("number of jobs", optarg, "is not a positive number");
-			set.jobs = why != nullptr || n > maxjobs ? maxjobs : static_cast<int>(n);
+			set.jobs = n > maxjobs ? maxjobs : static_cast<int>(n);
 			break;
 		}
 		case 'u':

@@ -228,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 			   "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"NullWithoutList", {"-0", "1", "1", "hero.png"}, "--null needs --from=LIST (see tilewright-batch --help)"},
 		rejectcase{"ZeroJobs", {"-j0", "1", "1", "hero.png"}, "number of jobs '0' is not a positive number"},
+		rejectcase{"JobsOutOfRange", {"-j99999999999", "1", "1", "hero.png"}, "number of jobs '99999999999' is not a positive number"},
 		rejectcase{"SignedJobs", {"--jobs=+2", "1", "1", "hero.png"}, "number of jobs '+2' is not a positive number"},
 		rejectcase{"FromWithoutValue", {"-f"}, "option '-f' needs a value"},
 		rejectcase{"SizeWithoutAnX", {"-s", "3", "hero.png"}, "size '3' is not WIDTHxHEIGHT"},
