@@ -167,11 +167,28 @@ void stdoutfailed(batch &b, const iofault &f)
 	b.seen.failed = true;
 }
 
-// -n: the sprite's path on standard output, if it would be written.
+// What a run would find of image, without opening it: 0 and st, or the
+// reason it could not be opened or read.
+int lookat(const char *image, struct stat &st)
+{
+	int own = owndescriptor(image);
+	if ((own >= 0 ? fstat(own, &st) : stat(image, &st)) != 0)
+		return errno;
+	if (S_ISDIR(st.st_mode))
+		return EISDIR;
+	if (own < 0 && faccessat(AT_FDCWD, image, R_OK, AT_EACCESS) != 0)
+		return errno;
+	return 0;
+}
+
+// -n: the sprite's path on standard output, if it would be written. The
+// image is looked at, not opened, so that a dry run reads nothing and waits
+// for nothing, a FIFO's writer included: one that is missing, a folder, or
+// unreadable is reported as a run would report it.
 void dryrun(batch &b, const batchentry &e)
 {
-	imagefile ifile;
-	if (int err = openimage(e.image, ifile)) {
+	struct stat st;
+	if (int err = lookat(e.image, st)) {
 		fail(err == EISDIR ? "cannot read" : "cannot open", e.image, err);
 		b.seen.failed = true;
 		return;
@@ -179,7 +196,7 @@ void dryrun(batch &b, const batchentry &e)
 	if (b.set.sprite.uptodate != nullptr) {
 		unsigned char header[headersize];
 		makeheader(header, e.width, e.height);
-		if (b.set.sprite.uptodate(e.output, ifile.st, header))
+		if (b.set.sprite.uptodate(e.output, st, header))
 			return;
 	}
 	char out[PATH_MAX + 1];

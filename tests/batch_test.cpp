@@ -804,6 +804,22 @@ TEST(FromAScript, TargetFoldersAreMadeAsMkdirMakesThemAndNoLinkIsFollowed)
 	EXPECT_EQ(inode(dir / "elsewhere/ui"), 0u) << "a folder was made through the link";
 }
 
+TEST(FromAScript, ADryRunReadsNoImageAndWaitsForNoFifo)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	childoptions opts;
+	opts.timeout = 30; // a dry run that opened the FIFO would wait for a writer
+	outcome r = run(dir, {"-n", "1", "1", "held.fifo", "art", "hero.png"}, opts);
+	EXPECT_FALSE(r.timedout);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "held.fifo.spr\nhero.png.spr\n");
+	EXPECT_EQ(r.err, "tilewright-batch: cannot read 'art': Is a directory\n");
+	EXPECT_EQ(dir.read("held.fifo.spr"), std::nullopt);
+	EXPECT_EQ(dir.read("hero.png.spr"), std::nullopt);
+}
+
 // ---- The update mode --------------------------------------------------------
 
 struct updatecase {
