@@ -454,9 +454,8 @@ private:
 	// beside the image.
 	bool defaultoutput(batchentry &e) const
 	{
-		char buf[PATH_MAX + sizeof ".spr"];
-		const char *out = set_.target != nullptr ? targetpath(set_.target, e.image, reinterpret_cast<char(&)[PATH_MAX]>(buf))
-							  : sprpath(e.image, buf);
+		char beside[PATH_MAX + sizeof ".spr"], under[PATH_MAX];
+		const char *out = set_.target != nullptr ? targetpath(set_.target, e.image, under) : sprpath(e.image, beside);
 		std::size_t n = out != nullptr ? std::strlen(out) : sizeof e.output;
 		if (n >= sizeof e.output)
 			return false;
@@ -465,15 +464,18 @@ private:
 	}
 
 	// One of the looks ahead, at every entry: the first keeps a hash of each
-	// output, the second the whole of those whose hash came twice.
+	// output, the second the whole of those whose hash came twice. A list
+	// is read again by a reader of its own, with pread from where the batch
+	// stands in it. False when memory ran out.
 	bool lookatall(int look)
 	{
 		static batchentry e;
-		static batchlist *again = nullptr;
-		off_t at = list_ != nullptr ? list_->offset() : 0;
-		alignas(batchlist) static unsigned char room[sizeof(batchlist)];
-		if (list_ != nullptr)
-			again = new (room) batchlist(listfd_, list_->name(), set_.format, at, true);
+		batchlist *again = nullptr;
+		if (list_ != nullptr) {
+			again = new (std::nothrow) batchlist(listfd_, list_->name(), set_.format, list_->offset(), true);
+			if (again == nullptr)
+				return false;
+		}
 		j_ = 0;
 		if (look == 0)
 			counted_ = 0;
@@ -484,8 +486,7 @@ private:
 				continue;
 			ok = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
 		}
-		if (again != nullptr)
-			again->~batchlist();
+		delete again;
 		return ok;
 	}
 
