@@ -103,6 +103,15 @@ long long batchlist::count()
 	return n + !blank;
 }
 
+long long batchlist::buffered() const
+{
+	long long ends = 0; // of fields with nul, of lines without
+	const char end = format_.nul ? '\0' : '\n';
+	for (std::size_t i = pos_; i < len_; ++i)
+		ends += buf_[i] == end;
+	return format_.nul && !format_.sized ? ends / 4 : ends;
+}
+
 off_t batchlist::offset()
 {
 	struct stat st;

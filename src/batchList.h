@@ -50,6 +50,12 @@ public:
 	// that cannot be done.
 	long long count();
 
+	// How many entries the bytes already read and not yet taken hold, to be
+	// taken without waiting for the list: each whole line, a blank one too,
+	// or each whole entry's NUL-ended fields. For a list that comes through
+	// a pipe, where count() cannot tell.
+	long long buffered() const;
+
 	// Where a regular file's list stands now, for a second look with pread
 	// from there; -1 for any other list, or once reading has begun.
 	off_t offset();

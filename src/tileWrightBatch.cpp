@@ -300,13 +300,14 @@ public:
 
 	// How many entries a thread of jobs may take at once (entryRun.h): as
 	// many as give each thread a run of the entries to come, up to a folder's
-	// worth; but one at a time where they are too few for that, or are not
-	// known, as from a pipe, so that no thread holds entries that another
-	// could be writing while it waits on an image.
+	// worth; but one at a time where they are too few for that, so that no
+	// thread holds entries that another could be writing while it waits on
+	// an image. From a pipe, the entries to come are those read already, so
+	// that no run waits for the list either.
 	int runlength(int jobs) const
 	{
-		long long left = counted_ - taken_;
-		long long n = counted_ < 0 ? 1 : left / jobs;
+		long long left = counted_ >= 0 ? counted_ - taken_ : list_ != nullptr ? list_->buffered() + hasback_ : 0;
+		long long n = left / jobs;
 		return n < 1 ? 1 : n > maxrun ? maxrun : static_cast<int>(n);
 	}
 

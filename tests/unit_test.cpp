@@ -8,6 +8,7 @@
 #include "spriteHeader.h"
 #include "frameSize.h"
 #include "digits.h"
+#include "batchList.h"
 #include "entryRun.h"
 #include "sameOutput.h"
 #include "targetFolder.h"
@@ -688,6 +689,29 @@ TEST(EntryRun, TakesNoEntryOfAnotherFolder)
 	run.add(entryof("z.png", "z.png.spr", 5));
 	EXPECT_TRUE(run.fits(entryof("w.png", "w.png.spr", 6)));
 	EXPECT_FALSE(run.fits(entryof("a/w.png", "a/w.png.spr", 7)));
+}
+
+
+TEST(BatchList, BufferedCountsTheWholeEntriesReadAndNotYetTaken)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	const std::string bytes("a.png\0b.png\0c.png\0d.p", 21);
+	ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	listformat format;
+	format.nul = format.sized = true;
+	format.width = 3;
+	static batchlist list(p[0], "-", format);
+	static batchentry e;
+	EXPECT_EQ(list.buffered(), 0) << "nothing read yet";
+	ASSERT_EQ(list.next(e), batchlist::entry);
+	EXPECT_STREQ(e.image, "a.png");
+	EXPECT_EQ(e.width, 3);
+	EXPECT_EQ(list.buffered(), 2) << "b.png and c.png; d.p is not whole";
+	ASSERT_EQ(list.next(e), batchlist::entry);
+	EXPECT_EQ(list.buffered(), 1);
+	close(p[0]);
+	close(p[1]);
 }
 
 } // namespace
