@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# What writing many sprites costs: tilewright-batch against one tilewright
-# process per sheet and against the plainest one-process writer, in Python,
-# that reads each sheet and writes the header and its bytes to a temporary
-# file that it renames over the sprite. On generated small sheets (1 to 8
-# KiB) in nested folders, 100 to a folder, each sprite beside its sheet:
+# What writing many sprites costs: tilewright-batch against the plainest
+# writer there is, bench/plainwriter.c, which for each sheet opens it, writes
+# the header and copies the bytes into a mkostemp file in the sprite's
+# folder, and renames that over the sprite, with no check at all; its threads
+# each take one run of consecutive sheets. On generated sheets of 1 to 16
+# KiB, each sprite beside its sheet:
 #
-#   bench/batch.sh           16,000 sheets in 160 folders, on tmpfs, and on a
-#                            fresh loop-mounted ext4 when run as root with
-#                            mkfs.ext4 installed
-#   bench/batch.sh --quick   1,600 sheets and one round, to see that it works
+#   - 16,000 new sprites in 160 folders of 100, in folder order, at -j1 and
+#     -j4;
+#   - one folder of 2,000 new sprites at -j4, as tilewright.mk and
+#     tilewright_add_sprites() run a folder's batch;
+#
+# on tmpfs, and on a fresh loop-mounted ext4 when run as root with
+# mkfs.ext4 installed (a line says so otherwise).
+#
+#   bench/batch.sh           5 rounds each, and a process per sheet for scale
+#   bench/batch.sh --quick   a tenth of the sheets, one round, tmpfs only: to
+#                            see that it works, in seconds
 #
 # Every round starts with no sprite, so each figure is a full build; the
-# commands take turns round by round, and a process per sheet has one round. Each figure is the median wall time of
-# the rounds, with its ratio to the Python writer. A second table gives the
-# batch at several -j, which is what its default is chosen by. It installs
-# nothing and asserts nothing: it measures.
+# commands take turns round by round. Each figure is the median wall time of
+# the rounds, and the ratio beside it the batch's time over the loop's at the
+# same -j. The targets: 1.10 at -j1, 1.2 at -j4. It installs nothing and
+# asserts nothing: it measures.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,9 +36,9 @@ case ${1:-} in
 	;;
 esac
 if ((quick)); then
-	sheets=1600 rounds=1
+	sheets=1600 onefolder=200 rounds=1
 else
-	sheets=16000 rounds=5
+	sheets=16000 onefolder=2000 rounds=5
 fi
 cores=$(nproc)
 
@@ -46,92 +54,76 @@ cleanup() {
 }
 trap cleanup EXIT
 cp build/release/tilewright build/release/tilewright-batch "$work/"
-tool=$work/tilewright batch=$work/tilewright-batch
-
-cat >"$work/writer.py" <<'EOF'
-# The one-process writer: every entry of a NUL list "W\0H\0IMAGE\0\0" read,
-# and its sprite written to a temporary file beside it and renamed into place.
-import os, struct, sys
-
-fields = open(sys.argv[1], "rb").read().split(b"\0")
-for i in range(0, len(fields) - 1, 4):
-    w, h, image = int(fields[i]), int(fields[i + 1]), fields[i + 2]
-    with open(image, "rb") as f:
-        data = f.read()
-    out = image + b".spr"
-    tmp = out + b".tmp"
-    with open(tmp, "wb") as f:
-        f.write(b"MORVANE_SPRITE\0\0" + struct.pack("<ii", w, h) + data)
-    os.rename(tmp, out)
-EOF
+tool=$work/tilewright batch=$work/tilewright-batch loop=$work/plainwriter
+${CC:-cc} -O2 -pthread -o "$loop" bench/plainwriter.c
 
 echo "tilewright-batch benchmark, $(date -u +%Y-%m-%d), $(uname -srm), $cores cores"
 awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo
-echo "$sheets sheets of 1 to 8 KiB in $((sheets / 100)) folders, medians of $rounds rounds; $(python3 --version)"
+echo "$sheets sheets of 1 to 16 KiB in $((sheets / 100)) folders, and $onefolder in one; medians of $rounds rounds"
 
 # interleave ROUNDS PREPARATION COMMAND...: med[i], the median of the i-th.
 source "$root/bench/interleave.sh"
 
-row() { # LABEL MS BASELINE-MS
-	printf '  %-60s %7d ms  (%.2f)\n' "$1" "$2" "$(echo "$2 / $3" | bc -l)"
+row() { # LABEL MS LOOP-MS
+	printf '  %-44s %7d ms  %7d ms  %5.2f\n' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"
 }
 
-# The sheets, and a NUL list of them, in folder $1.
-makesheets() { # FOLDER
-	local dir=$1
-	mkdir -p "$dir"
+# N sheets, 100 to a folder or all in one, and a NUL list of them, in $1.
+makesheets() { # FOLDER N PER-FOLDER
+	mkdir -p "$1"
 	(
-		cd "$dir"
-		python3 - "$sheets" <<'EOF'
+		cd "$1"
+		python3 - "$2" "$3" <<'EOF'
 import os, random, sys
 rng = random.Random(1)
-n = int(sys.argv[1])
+n, per = int(sys.argv[1]), int(sys.argv[2])
 with open("sheets.list0", "wb") as lst:
     for i in range(n):
-        folder = "art/g%d/f%d" % (i // 1000, i // 100)
+        folder = "art/g%d/f%d" % (i // 1000, i // per) if per < n else "art/one"
         os.makedirs(folder, exist_ok=True)
         path = "%s/sheet%d.png" % (folder, i)
         with open(path, "wb") as f:
-            f.write(rng.randbytes(rng.randint(1024, 8192)))
+            f.write(rng.randbytes(rng.randint(1024, 16384)))
         lst.write(b"32\0" + b"32\0" + path.encode() + b"\0\0")
 EOF
 	)
 }
 
-measure() { # LABEL FOLDER
+measure() { # FOLDER LABEL
 	local dir=$1/game
 	echo
 	echo "== $2"
-	makesheets "$dir"
+	printf '  %-44s %10s  %10s  %5s\n' "" "batch" "loop" "ratio"
+	makesheets "$dir" "$sheets" 100
 	local clean="find '$dir/art' -name '*.spr*' -delete"
 	local list=$dir/sheets.list0
 	cd "$dir" # the list's paths are relative to it
 	interleave "$rounds" \
-		"$clean" "python3 '$work/writer.py' '$list'" \
-		"$clean" "'$batch' -0 -f '$list'" \
-		"$clean" "'$batch' -j1 -0 -f '$list'"
-	local py=${med[0]} batchdefault=${med[1]} batchone=${med[2]}
-	# A process per sheet takes a hundred times as long: one round.
-	local args="tr '\\0' '\\n' <'$list' | grep -v '^\$' | paste -d ' ' - - -"
-	interleave 1 \
-		"$clean" "$args | xargs -n3 '$tool'" \
-		"$clean" "$args | xargs -n3 -P$cores '$tool'"
-	row "one Python process (read, header + bytes, rename)" "$py" "$py"
-	row "tilewright-batch (default -j)" "$batchdefault" "$py"
-	row "tilewright-batch -j1" "$batchone" "$py"
-	row "tilewright per sheet, one after another (xargs, 1 round)" "${med[0]}" "$py"
-	row "tilewright per sheet, $cores at once (xargs -P$cores, 1 round)" "${med[1]}" "$py"
+		"$clean" "'$batch' -j1 -0 -f '$list'" \
+		"$clean" "'$loop' 1 '$list'" \
+		"$clean" "'$batch' -j4 -0 -f '$list'" \
+		"$clean" "'$loop' 4 '$list'"
+	row "$sheets sprites, folder order, -j1" "${med[0]}" "${med[1]}"
+	row "$sheets sprites, folder order, -j4" "${med[2]}" "${med[3]}"
+	local loopone=${med[1]}
+	if ((!quick)); then
+		# A process per sheet takes many times as long: one round.
+		local args="tr '\\0' '\\n' <'$list' | grep -v '^\$' | paste -d ' ' - - -"
+		interleave 1 "$clean" "$args | xargs -n3 -P4 '$tool'"
+		row "tilewright per sheet, 4 at once (1 round)" "${med[0]}" "$loopone"
+	fi
+	cd "$1"
+	rm -rf "$dir"
 
-	echo "  tilewright-batch by -j:"
-	local -a byjobs=()
-	local js=(1 2 4 8 16)
-	for j in "${js[@]}"; do
-		byjobs+=("$clean" "'$batch' -j$j -0 -f '$list'")
-	done
-	interleave "$rounds" "${byjobs[@]}"
-	for i in "${!js[@]}"; do
-		row "tilewright-batch -j${js[i]}" "${med[i]}" "$py"
-	done
+	makesheets "$dir" "$onefolder" "$onefolder"
+	cd "$dir"
+	interleave "$rounds" \
+		"$clean" "'$batch' -j4 -0 -f '$list'" \
+		"$clean" "'$loop' 4 '$list'" \
+		"$clean" "'$batch' -j1 -0 -f '$list'" \
+		"$clean" "'$loop' 1 '$list'"
+	row "$onefolder sprites in one folder, -j4" "${med[0]}" "${med[1]}"
+	row "$onefolder sprites in one folder, -j1" "${med[2]}" "${med[3]}"
 	cd "$root"
 	rm -rf "$dir"
 }
@@ -144,7 +136,10 @@ else
 	measure "$work" "$work, not tmpfs: /dev/shm is not writable here"
 fi
 
-if [[ $(id -u) == 0 ]] && command -v mkfs.ext4 >/dev/null; then
+if ((quick)); then
+	echo
+	echo "(ext4 skipped: --quick measures tmpfs only)"
+elif [[ $(id -u) == 0 ]] && command -v mkfs.ext4 >/dev/null; then
 	truncate -s 2G "$work/ext4.img"
 	mkfs.ext4 -q -F "$work/ext4.img" >/dev/null 2>&1
 	mkdir "$work/ext4"
@@ -153,9 +148,9 @@ if [[ $(id -u) == 0 ]] && command -v mkfs.ext4 >/dev/null; then
 		measure "$mounted" "ext4, loop-mounted from $(df --output=source "$work" | tail -1)"
 	else
 		echo
-		echo "(no loop-mounted ext4 here: mounting it failed)"
+		echo "(ext4 skipped: mounting the loop image failed here)"
 	fi
 else
 	echo
-	echo "(no loop-mounted ext4 here: that needs root and mkfs.ext4)"
+	echo "(ext4 skipped: a loop-mounted ext4 needs root and mkfs.ext4)"
 fi

@@ -1,5 +1,6 @@
 #include "batchList.h"
 
+#include "digits.h"
 #include "frameSize.h"
 #include "messages.h"
 
@@ -13,21 +14,11 @@ namespace {
 constexpr char toomanyfields[] = "too many fields (FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE])";
 constexpr char toofewfields[] = "too few fields (FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE])";
 
-// n in decimal, in buf.
-const char *decimal(unsigned long long n, char (&buf)[24])
-{
-	char *p = buf + sizeof buf;
-	*--p = '\0';
-	do
-		*--p = static_cast<char>('0' + n % 10);
-	while ((n /= 10) != 0);
-	return p;
-}
-
 } // namespace
 
 batchlist::result batchlist::next(batchentry &e)
 {
+	const bool nul = format_.nul, sized = format_.sized;
 	for (;;) {
 		if (pos_ == len_) {
 			if (eof_)
@@ -35,28 +26,40 @@ batchlist::result batchlist::next(batchentry &e)
 			if (!fill())
 				return failed;
 			if (len_ == 0) {
-				// The last line may lack its newline; a NUL list's last
-				// entry may not lack any of its fields.
+				// The last line may lack its newline, and end in a
+				// carriage return as it would before one; a NUL list's
+				// last entry may not lack any of its fields.
 				eof_ = true;
-				if (nfields_ == 0 && !infield_)
+				cr_ = false;
+				if (nfields_ == 0 && !infield_ && !strayreturn_ && !nulbyte_)
 					return end;
-				return nul_ ? rejectpartial() : endline(e);
+				return nul ? rejectpartial() : endline(e);
 			}
 		}
 		char c = buf_[pos_++];
-		if (nul_) {
+		if (nul) {
 			if (c != '\0') {
 				addbyte(c);
 				continue;
 			}
 			endfield();
-			if (nfields_ == 4)
+			if (sized || nfields_ == 4)
 				return endentry(e);
-		} else if (c == '\n') {
-			if (nfields_ != 0 || infield_)
+			continue;
+		}
+		if (cr_) {
+			cr_ = false;
+			strayreturn_ = strayreturn_ || c != '\n';
+		}
+		if (c == '\n') {
+			if (nfields_ != 0 || infield_ || strayreturn_ || nulbyte_)
 				return endline(e);
 			++number_; // an empty line
-		} else if (c == ' ' || c == '\t') {
+		} else if (c == '\r') {
+			cr_ = true;
+		} else if (c == '\0') {
+			nulbyte_ = true;
+		} else if (!sized && (c == ' ' || c == '\t')) {
 			if (infield_)
 				endfield();
 		} else {
@@ -68,7 +71,7 @@ batchlist::result batchlist::next(batchentry &e)
 long long batchlist::count()
 {
 	struct stat st;
-	off_t at = lseek(fd_, 0, SEEK_CUR);
+	off_t at = at_ >= 0 ? at_ : lseek(fd_, 0, SEEK_CUR);
 	if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || at < 0 || pos_ != len_)
 		return -1;
 	long long n = 0;
@@ -85,30 +88,52 @@ long long batchlist::count()
 		at += got;
 		for (ssize_t i = 0; i < got; ++i) {
 			char c = buf_[i];
-			if (nul_) {
+			if (format_.nul) {
 				nuls += c == '\0';
 			} else if (c == '\n') {
 				n += !blank;
 				blank = true;
-			} else if (c != ' ' && c != '\t') {
+			} else if (c != '\r' && (format_.sized || (c != ' ' && c != '\t'))) {
 				blank = false;
 			}
 		}
 	}
-	return nul_ ? static_cast<long long>(nuls / 4) : n + !blank;
+	if (format_.nul)
+		return static_cast<long long>(format_.sized ? nuls : nuls / 4);
+	return n + !blank;
+}
+
+long long batchlist::buffered() const
+{
+	long long ends = 0; // of fields with nul, of lines without
+	const char end = format_.nul ? '\0' : '\n';
+	for (std::size_t i = pos_; i < len_; ++i)
+		ends += buf_[i] == end;
+	return format_.nul && !format_.sized ? ends / 4 : ends;
+}
+
+off_t batchlist::offset()
+{
+	struct stat st;
+	if (len_ != 0 || eof_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	return at_ >= 0 ? at_ : lseek(fd_, 0, SEEK_CUR);
 }
 
 bool batchlist::fill()
 {
 	ssize_t n;
 	do
-		n = read(fd_, buf_, sizeof buf_);
+		n = at_ >= 0 ? pread(fd_, buf_, sizeof buf_, at_) : read(fd_, buf_, sizeof buf_);
 	while (n < 0 && errno == EINTR);
 	if (n < 0) {
-		fail("cannot read", name_, errno);
+		if (!quiet_)
+			fail("cannot read", name_, errno);
 		eof_ = true;
 		return false;
 	}
+	if (at_ >= 0)
+		at_ += n;
 	pos_ = 0;
 	len_ = static_cast<std::size_t>(n);
 	return true;
@@ -143,9 +168,13 @@ batchlist::result batchlist::endline(batchentry &e)
 {
 	if (infield_)
 		endfield();
+	if (nulbyte_)
+		return reject("a NUL byte in the line (a list with NUL bytes needs -0)");
+	if (strayreturn_)
+		return reject("a carriage return that does not end the line");
 	if (toomany_)
 		return reject(toomanyfields);
-	if (nfields_ < 3)
+	if (!format_.sized && nfields_ < 3)
 		return reject(toofewfields);
 	return endentry(e);
 }
@@ -153,14 +182,23 @@ batchlist::result batchlist::endline(batchentry &e)
 batchlist::result batchlist::endentry(batchentry &e)
 {
 	if (toolong_)
-		return reject("a field is longer than the longest path (4095 bytes)");
-	if (const char *why = framesizeproblem(field_[0], e.width))
-		return reject("frame width", field_[0], why);
-	if (const char *why = framesizeproblem(field_[1], e.height))
-		return reject("frame height", field_[1], why);
-	std::memcpy(e.image, field_[2], std::strlen(field_[2]) + 1);
-	const char *out = nfields_ > 3 ? field_[3] : "";
+		return reject(format_.sized ? "a path longer than the longest path (4095 bytes)"
+					    : "a field is longer than the longest path (4095 bytes)");
+	const char *image = field_[0], *out = "";
+	if (format_.sized) {
+		e.width = format_.width;
+		e.height = format_.height;
+	} else {
+		if (const char *why = framesizeproblem(field_[0], e.width))
+			return reject("frame width", field_[0], why);
+		if (const char *why = framesizeproblem(field_[1], e.height))
+			return reject("frame height", field_[1], why);
+		image = field_[2];
+		out = nfields_ > 3 ? field_[3] : "";
+	}
+	std::memcpy(e.image, image, std::strlen(image) + 1);
 	std::memcpy(e.output, out, std::strlen(out) + 1);
+	e.number = number_ + 1;
 	startentry();
 	return entry;
 }
@@ -169,36 +207,44 @@ void batchlist::startentry()
 {
 	++number_;
 	nfields_ = flen_ = 0;
-	infield_ = toomany_ = toolong_ = false;
+	infield_ = toomany_ = toolong_ = cr_ = strayreturn_ = nulbyte_ = false;
 }
 
-line &batchlist::where(line &l) const
+line &batchlist::where(line &l, unsigned long long number) const
 {
 	char num[24];
-	return l.text(progname).text(": ").quoted(name_).text(nul_ ? " entry " : " line ").text(decimal(number_ + 1, num)).text(": ");
+	return l.text(progname).text(": ").quoted(name_).text(format_.nul ? " entry " : " line ").text(decimal(number, num)).text(": ");
 }
 
 batchlist::result batchlist::reject(const char *what)
 {
-	line l;
-	where(l).text(what).send();
+	if (!quiet_) {
+		line l;
+		where(l, number_ + 1).text(what).send();
+	}
 	startentry();
 	return rejected;
 }
 
 batchlist::result batchlist::reject(const char *what, const char *field, const char *reason)
 {
-	line l;
-	where(l).text(what).text(" ").quoted(field).text(" ").text(reason).send();
+	if (!quiet_) {
+		line l;
+		where(l, number_ + 1).text(what).text(" ").quoted(field).text(" ").text(reason).send();
+	}
 	startentry();
 	return rejected;
 }
 
 batchlist::result batchlist::rejectpartial()
 {
+	if (format_.sized)
+		return reject("the list ends in a path with no NUL byte after it");
 	char num[24];
-	line l;
-	where(l).text("the list ends after ").text(decimal(nfields_ + infield_, num)).text(" of the entry's 4 fields").send();
+	if (!quiet_) {
+		line l;
+		where(l, number_ + 1).text("the list ends after ").text(decimal(nfields_ + infield_, num)).text(" of the entry's 4 fields").send();
+	}
 	startentry();
 	return rejected;
 }

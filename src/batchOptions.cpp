@@ -1,18 +1,29 @@
 #include "batchOptions.h"
 
 #include "copy.h"
+#include "digits.h"
 #include "frameSize.h"
 #include "messages.h"
 #include "upToDate.h"
 
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <getopt.h>
 #include <unistd.h>
 
 namespace {
 
+// The message, and the status of a rejected command line.
+int rejected(const char *what, const char *arg, const char *reason)
+{
+	rejectline(what, arg, reason);
+	return 1;
+}
+
 constexpr char usagetext[] =
 	"Usage: tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...\n"
+	"  or:  tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...\n"
 	"  or:  tilewright-batch [OPTION]... --from=LIST\n"
 	"Write a sprite for every IMAGEFILE, or for every entry of LIST, as tilewright\n"
 	"does: FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE], the output by default\n"
@@ -21,7 +32,14 @@ constexpr char usagetext[] =
 	"  -f, --from=LIST   take the entries from LIST, one a line, fields separated\n"
 	"                    by spaces or tabs; - is standard input\n"
 	"  -0, --null        LIST's fields each end with a NUL byte, four to an entry,\n"
-	"                    an empty fourth one meaning the default output\n"
+	"                    an empty fourth one meaning the default output; one\n"
+	"                    to an entry with --size\n"
+	"  -s, --size=WIDTHxHEIGHT  every frame this size: each IMAGEFILE, each line\n"
+	"                    of LIST, or with -0 each NUL-ended field, is one image\n"
+	"  -t, --target-directory=DIR  write the sprite of IMAGE to DIR/IMAGE.spr,\n"
+	"                    making its folders\n"
+	"  -n, --dry-run     print the path of each sprite that would be written, and\n"
+	"                    write nothing\n"
 	"  -j, --jobs=N      write up to N sprites at once (default: the processors\n"
 	"                    this process may run on, at most 4)\n"
 	"  -u, --update      leave alone a sprite that is up to date: not older than\n"
@@ -41,29 +59,50 @@ enum : int { helpoption = 256, versionoption };
 const struct option longoptions[] = {
 	{"from", required_argument, nullptr, 'f'}, {"null", no_argument, nullptr, '0'},
 	{"jobs", required_argument, nullptr, 'j'}, {"update", no_argument, nullptr, 'u'},
-	{"verbose", no_argument, nullptr, 'v'},	   {"help", no_argument, nullptr, helpoption},
+	{"verbose", no_argument, nullptr, 'v'},	   {"size", required_argument, nullptr, 's'},
+	{"target-directory", required_argument, nullptr, 't'}, {"dry-run", no_argument, nullptr, 'n'},
+	{"help", no_argument, nullptr, helpoption},
 	{"version", no_argument, nullptr, versionoption}, {nullptr, 0, nullptr, 0},
 };
 
-} // namespace
-
-int rejectline(const char *what, const char *arg, const char *reason)
+// --size=WIDTHxHEIGHT, each part checked and named as FRAMEWIDTH and
+// FRAMEHEIGHT are. Returns -1 to go on, or 1 after the message.
+int parsesize(const char *arg, listformat &format)
 {
-	line().text(progname).text(": ").text(what).text(" ").quoted(arg).text(" ").text(reason).send();
-	return 1;
+	const char *x = std::strchr(arg, 'x');
+	if (x == nullptr)
+		return rejected("size", arg, "is not WIDTHxHEIGHT");
+	std::size_t n = static_cast<std::size_t>(x - arg);
+	if (const char *why = framesizeproblem(arg, n, format.width)) {
+		char width[64]; // longer digits are shown cut short
+		std::size_t shown = n < sizeof width - 1 ? n : sizeof width - 1;
+		std::memcpy(width, arg, shown);
+		width[shown] = '\0';
+		return rejected("frame width", width, why);
+	}
+	if (const char *why = framesizeproblem(x + 1, format.height))
+		return rejected("frame height", x + 1, why);
+	format.sized = true;
+	return -1;
 }
 
-int rejectline(const char *what)
+} // namespace
+
+void rejectline(const char *what, const char *arg, const char *reason)
+{
+	line().text(progname).text(": ").text(what).text(" ").quoted(arg).text(" ").text(reason).send();
+}
+
+void rejectline(const char *what)
 {
 	line().text(progname).text(": ").text(what).text(" (see tilewright-batch --help)").send();
-	return 1;
 }
 
 int parseoptions(int argc, char **argv, batchsettings &set)
 {
 	opterr = 0;
 	for (;;) {
-		int c = getopt_long(argc, argv, ":f:0j:uv", longoptions, nullptr);
+		int c = getopt_long(argc, argv, ":f:0j:uvs:t:n", longoptions, nullptr);
 		switch (c) {
 		case -1:
 			return -1;
@@ -71,13 +110,23 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 			set.list = optarg;
 			break;
 		case '0':
-			set.nul = true;
+			set.format.nul = true;
+			break;
+		case 's':
+			if (int status = parsesize(optarg, set.format); status >= 0)
+				return status;
+			break;
+		case 't':
+			set.target = optarg;
+			break;
+		case 'n':
+			set.dryrun = true;
 			break;
 		case 'j': {
-			std::int32_t n = 0;
-			if (*optarg == '\0' || framesizeproblem(optarg, n) != nullptr || n < 1)
-				return rejectline("number of jobs", optarg, "is not a positive number");
-			set.jobs = n > maxjobs ? maxjobs : n;
+			unsigned long long n = 0;
+			if (*optarg == '\0' || decimalproblem(optarg, std::strlen(optarg), INT32_MAX, n) != nullptr || n < 1)
+				return rejected("number of jobs", optarg, "is not a positive number");
+			set.jobs = n > maxjobs ? maxjobs : static_cast<int>(n);
 			break;
 		}
 		case 'u':
@@ -93,10 +142,10 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 			writeall(STDOUT_FILENO, versiontext, sizeof versiontext - 1);
 			return 0;
 		case ':':
-			return rejectline("option", argv[optind - 1], "needs a value");
+			return rejected("option", argv[optind - 1], "needs a value");
 		default: {
 			char shortname[] = {'-', static_cast<char>(optopt), '\0'};
-			return rejectline("unknown option", optopt != 0 ? shortname : argv[optind - 1], "(see tilewright-batch --help)");
+			return rejected("unknown option", optopt != 0 ? shortname : argv[optind - 1], "(see tilewright-batch --help)");
 		}
 		}
 	}

@@ -2,6 +2,7 @@
 // for what it rejects.
 #pragma once
 
+#include "batchList.h"
 #include "pendingFiles.h"
 #include "writeSprite.h"
 
@@ -9,7 +10,9 @@ constexpr int maxjobs = pendingfiles::slotcount; // each sprite under way takes 
 
 struct batchsettings {
 	const char *list = nullptr; // --from
-	bool nul = false;
+	listformat format;          // --null, and --size's frame size
+	const char *target = nullptr; // --target-directory
+	bool dryrun = false;
 	int jobs = 0; // 0: the default
 	bool verbose = false;
 	spriteoptions sprite;
@@ -20,7 +23,8 @@ struct batchsettings {
 // after the message about an option it rejected.
 int parseoptions(int argc, char **argv, batchsettings &set);
 
-// "tilewright-batch: WHAT 'ARG' REASON". Returns 1.
-int rejectline(const char *what, const char *arg, const char *reason);
-// "tilewright-batch: WHAT (see tilewright-batch --help)". Returns 1.
-int rejectline(const char *what);
+// "tilewright-batch: WHAT 'ARG' REASON", for a command line rejected with
+// status 1.
+void rejectline(const char *what, const char *arg, const char *reason);
+// "tilewright-batch: WHAT (see tilewright-batch --help)", likewise.
+void rejectline(const char *what);

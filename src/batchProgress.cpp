@@ -1,6 +1,7 @@
 #include "batchProgress.h"
 
 #include "copy.h"
+#include "digits.h"
 #include "messages.h"
 
 #include <cstring>
@@ -19,16 +20,13 @@ long long now()
 }
 
 // Appends n in decimal at p, returning the end.
-char *decimal(char *p, unsigned long long n)
+char *appenddecimal(char *p, unsigned long long n)
 {
 	char digits[24];
-	int len = 0;
-	do
-		digits[len++] = static_cast<char>('0' + n % 10);
-	while ((n /= 10) != 0);
-	while (len > 0)
-		*p++ = digits[--len];
-	return p;
+	const char *d = decimal(n, digits);
+	std::size_t len = std::strlen(d);
+	std::memcpy(p, d, len);
+	return p + len;
 }
 
 } // namespace
@@ -58,10 +56,10 @@ void batchprogress::draw()
 	p += n;
 	*p++ = ':';
 	*p++ = ' ';
-	p = decimal(p, done_.load(std::memory_order_relaxed));
+	p = appenddecimal(p, done_.load(std::memory_order_relaxed));
 	if (total_ >= 0) {
 		*p++ = '/';
-		p = decimal(p, static_cast<unsigned long long>(total_));
+		p = appenddecimal(p, static_cast<unsigned long long>(total_));
 	}
 	*p++ = '\r';
 	width_ = static_cast<unsigned>(p - buf - 1);

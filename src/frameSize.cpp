@@ -1,25 +1,26 @@
 #include "frameSize.h"
 
+#include "digits.h"
+
 #include <climits>
 
-bool framesize(const char *str, std::int32_t &value)
-{
-	std::int64_t v = 0;
-	for (; *str != '\0'; ++str) {
-		v = v * 10 + (*str - '0');
-		if (v > INT32_MAX)
-			return false;
-	}
-	value = static_cast<std::int32_t>(v);
-	return true;
-}
+bool framesize(const char *str, std::int32_t &value) { return framesizeproblem(str, value) == nullptr; }
 
 const char *framesizeproblem(const char *str, std::int32_t &value)
 {
-	for (const char *p = str; *p != '\0'; ++p)
-		if (*p < '0' || *p > '9')
-			return "is not a number";
-	if (!framesize(str, value))
+	std::size_t n = 0;
+	while (str[n] != '\0')
+		++n;
+	return framesizeproblem(str, n, value);
+}
+
+const char *framesizeproblem(const char *str, std::size_t n, std::int32_t &value)
+{
+	unsigned long long v = 0;
+	const char *why = decimalproblem(str, n, INT32_MAX, v);
+	if (why == outofrange)
 		return "is out of range (largest is 2147483647)";
-	return nullptr;
+	if (why == nullptr)
+		value = static_cast<std::int32_t>(v);
+	return why;
 }

@@ -1,4 +1,5 @@
 // tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...
+// tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --from=LIST
 //
 // Writes many sprites in one process, each exactly as one tilewright run
@@ -13,26 +14,36 @@
 #include "batchOptions.h"
 #include "batchProgress.h"
 #include "copy.h"
+#include "digits.h"
+#include "entryRun.h"
 #include "frameSize.h"
+#include "imageFile.h"
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
+#include "sameOutput.h"
+#include "spriteHeader.h"
+#include "targetFolder.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h> // optind
+#include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int defaultcap = 4; // see defaultjobs()
+constexpr int maxrun = 1024;  // entries a thread takes at once, at most (entries::runlength())
 
 // The processors this process may run on, at most defaultcap. Four threads
 // took 16,000 small sprites on ext4 in 0.56 of the time of one, and sprites
@@ -53,6 +64,33 @@ struct tally {
 	int status() const { return rejected ? 1 : failed ? 2 : 0; }
 };
 
+// The entries whose output is one of the caller's own descriptors, such as
+// /dev/stdout, are written one after the other in the list's order, each
+// whole before the next begins, whichever threads take them: two of them on
+// two threads would mix their bytes in the one file behind the descriptor.
+// Each takes a turn as it leaves the list (batchentry::turn), and waits for
+// it here.
+struct turns {
+	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t next = PTHREAD_COND_INITIALIZER;
+	unsigned long long serving = 1; // the turn that may write now
+
+	void wait(unsigned long long turn)
+	{
+		pthread_mutex_lock(&lock);
+		while (serving != turn)
+			pthread_cond_wait(&next, &lock);
+		pthread_mutex_unlock(&lock);
+	}
+	void end()
+	{
+		pthread_mutex_lock(&lock);
+		++serving;
+		pthread_cond_broadcast(&next);
+		pthread_mutex_unlock(&lock);
+	}
+};
+
 class entries;
 
 struct batch {
@@ -66,85 +104,417 @@ struct batch {
 	// long on 2 threads as on 1).
 	entries *from = nullptr;
 	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
+	int target = -1;              // --target-directory's folder,
+	std::size_t targetprefix = 0; // and the length of "DIR/" in a sprite's path
+	turns inherited;
+	// Held for each line of -v, and for the whole of a sprite that
+	// goes to one of the caller's descriptors, which may be standard output.
+	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
+	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
 };
 
-// One entry, on whichever thread.
-void process(batch &b, const batchentry &e, copybuffers &buf)
+// What each thread has of its own.
+struct threadstate {
+	copybuffers *buf;
+	targetfolders folders;
+	bool worker; // not the main thread, so caught signals are blocked here
+};
+
+// A worker blocks the caught signals, so a write of its to a pipe that
+// nobody reads any more fails with EPIPE and leaves SIGPIPE pending on the
+// thread, where it would never be handled. It is passed on to the process
+// instead, whose main thread handles it as it would have handled its own:
+// every unfinished sprite is removed, and the batch ends by SIGPIPE at any
+// -j, as at -j1. A blocked signal is kept pending even where the caller
+// ignores it; that one is taken and dropped, and the failure reported as any
+// other. Returns true when it was passed on.
+bool passonsigpipe(batch &b, const threadstate &ts)
 {
-	spritejob job = e.job();
-	spriteresult r = writesprite(job, buf, b.set.sprite);
-	if (r == spriteresult::failed)
+	if (!ts.worker)
+		return false;
+	sigset_t pipe;
+	sigemptyset(&pipe);
+	sigaddset(&pipe, SIGPIPE);
+	struct timespec now = {0, 0};
+	struct sigaction action;
+	if (sigtimedwait(&pipe, nullptr, &now) != SIGPIPE || sigaction(SIGPIPE, nullptr, &action) != 0 ||
+	    action.sa_handler == SIG_IGN)
+		return false;
+	b.stop = true;
+	kill(getpid(), SIGPIPE);
+	return true;
+}
+
+// "cannot write standard output", once for the whole batch.
+void stdoutfailed(batch &b, int err)
+{
+	if (!b.seen.stdoutfailed.exchange(true))
+		line().text(progname).text(": cannot write standard output: ").text(std::strerror(err)).send();
+	b.seen.failed = true;
+}
+
+// What a run would find of image, without opening it: 0 and st, or the
+// reason it could not be opened or read.
+int lookat(const char *image, struct stat &st)
+{
+	int own = owndescriptor(image);
+	if ((own >= 0 ? fstat(own, &st) : stat(image, &st)) != 0)
+		return errno;
+	if (S_ISDIR(st.st_mode))
+		return EISDIR;
+	if (own < 0 && faccessat(AT_FDCWD, image, R_OK, AT_EACCESS) != 0)
+		return errno;
+	return 0;
+}
+
+// -n: the sprite's path on standard output, if it would be written. The
+// image is looked at, not opened, so that a dry run reads nothing and waits
+// for nothing, a FIFO's writer included: one that is missing, a folder, or
+// unreadable is reported as a run would report it.
+void dryrun(batch &b, const batchentry &e)
+{
+	struct stat st;
+	if (int err = lookat(e.image, st)) {
+		fail(err == EISDIR ? "cannot read" : "cannot open", e.image, err);
 		b.seen.failed = true;
-	if (r == spriteresult::written && b.set.verbose) {
-		char name[PATH_MAX + sizeof ".spr"];
-		const char *output = job.output != nullptr ? job.output : sprpath(job.image, name);
-		if (int err = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(output).send()) {
-			if (!b.seen.stdoutfailed.exchange(true))
-				line().text(progname).text(": cannot write standard output: ").text(std::strerror(err)).send();
+		return;
+	}
+	if (b.set.sprite.uptodate != nullptr) {
+		unsigned char header[headersize];
+		makeheader(header, e.width, e.height);
+		if (b.set.sprite.uptodate(e.output, st, header))
+			return;
+	}
+	char out[PATH_MAX + 1];
+	std::size_t n = std::strlen(e.output);
+	std::memcpy(out, e.output, n);
+	out[n] = b.set.format.nul ? '\0' : '\n';
+	if (int err = writeall(STDOUT_FILENO, out, n + 1))
+		stdoutfailed(b, err);
+}
+
+// One entry, on whichever thread.
+void process(batch &b, const batchentry &e, threadstate &ts)
+{
+	if (b.set.dryrun) {
+		dryrun(b, e);
+		b.progress->tick();
+		return;
+	}
+	if (b.target >= 0) {
+		std::size_t failed = 0;
+		if (int err = ts.folders.make(b.target, e.output, b.targetprefix, failed)) {
+			char folder[PATH_MAX];
+			std::memcpy(folder, e.output, failed);
+			folder[failed] = '\0';
+			fail("cannot make folder", folder, err);
 			b.seen.failed = true;
+			b.progress->tick();
+			return;
 		}
+	}
+	if (e.turn != 0) {
+		b.inherited.wait(e.turn);
+		pthread_mutex_lock(&b.stdoutlock);
+	}
+	spritejob job = e.job();
+	spriteresult r = writesprite(job, *ts.buf, b.set.sprite);
+	if (e.turn != 0) {
+		pthread_mutex_unlock(&b.stdoutlock);
+		b.inherited.end();
+	}
+	if (r == spriteresult::failed) {
+		b.seen.failed = true;
+		passonsigpipe(b, ts);
+	}
+	if (r == spriteresult::written && b.set.verbose) {
+		pthread_mutex_lock(&b.stdoutlock);
+		int err = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(job.output).send();
+		pthread_mutex_unlock(&b.stdoutlock);
+		if (err != 0 && !passonsigpipe(b, ts))
+			stdoutfailed(b, err);
 	}
 	b.progress->tick();
 }
 
-// Where the entries come from: the command line's images, or a list.
+// Where the entries come from: the command line's images, or a list; and the
+// checks of each entry that need more than the entry itself.
 class entries {
 public:
-	entries(std::int32_t width, std::int32_t height, char **images, int n)
-		: width_(width), height_(height), images_(images), n_(n)
+	entries(const batchsettings &set, char **images, int n) : set_(set), images_(images), n_(n) {}
+	entries(const batchsettings &set, batchlist *list, int fd) : set_(set), list_(list), listfd_(fd)
 	{
+		if (fstat(fd, &listst_) != 0)
+			listst_.st_mode = 0;
 	}
-	explicit entries(batchlist *list) : list_(list) {}
 
 	long long total() { return list_ != nullptr ? list_->count() : n_; }
+
+	// Before the first entry is taken: every two entries that would write
+	// one sprite are refused, both, and said so, so that neither is written.
+	// A list that can be read only once, from a pipe, is checked as it
+	// comes instead: only a later entry is refused, after the earlier one was
+	// written. Returns false, after the message, when memory ran out.
+	bool checkoutputs(tally &seen)
+	{
+		off_t at = list_ != nullptr ? list_->offset() : 0;
+		if (at < 0) {
+			streamed_ = true;
+			return true;
+		}
+		for (int look = 0; look < 2; ++look) {
+			if (!lookatall(look)) {
+				fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", ENOMEM);
+				return false;
+			}
+			if (look == 0 && !outputs_.settle())
+				return true;
+		}
+		outputs_.group();
+		if (outputs_.full()) {
+			fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", ENOMEM);
+			return false;
+		}
+		for (std::size_t i = 0, j; i < outputs_.size(); i = j) {
+			for (j = i + 1; j < outputs_.size() && std::strcmp(outputs_.output(i), outputs_.output(j)) == 0;)
+				++j;
+			sametwice(i, j);
+			seen.rejected = true;
+		}
+		return true;
+	}
+
+	// How many entries a thread of jobs may take at once (entryRun.h): as
+	// many as give each thread a run of the entries to come, up to a folder's
+	// worth; but one at a time where they are too few for that, so that no
+	// thread holds entries that another could be writing while it waits on
+	// an image. From a pipe, the entries to come are those read already, so
+	// that no run waits for the list either.
+	int runlength(int jobs) const
+	{
+		long long left = counted_ >= 0 ? counted_ - taken_ : list_ != nullptr ? list_->buffered() + hasback_ : 0;
+		long long n = left / jobs;
+		return n < 1 ? 1 : n > maxrun ? maxrun : static_cast<int>(n);
+	}
+
+	// Gives back the entry that next() gave last, to be given again first.
+	void giveback(const batchentry &e)
+	{
+		back_ = e;
+		hasback_ = true;
+		--taken_;
+	}
 
 	// Fills e with the next entry; false at the end.
 	bool next(batchentry &e, tally &seen)
 	{
-		if (list_ != nullptr) {
-			for (;;) {
-				switch (list_->next(e)) {
-				case batchlist::entry:
-					return true;
-				case batchlist::rejected:
-					seen.rejected = true;
-					continue;
-				case batchlist::failed:
-					seen.failed = true;
-					return false;
-				case batchlist::end:
-					return false;
-				}
-			}
-		}
-		for (; i_ < n_; ++i_) {
-			const char *image = images_[i_];
-			std::size_t len = std::strlen(image);
-			if (len >= sizeof e.image) {
-				fail("cannot open", image, ENAMETOOLONG);
-				seen.failed = true;
-				continue;
-			}
-			e.width = width_;
-			e.height = height_;
-			std::memcpy(e.image, image, len + 1);
-			e.output[0] = '\0';
-			++i_;
+		++taken_;
+		if (hasback_) {
+			e = back_;
+			hasback_ = false;
 			return true;
 		}
-		return false;
+		for (;;) {
+			switch (take(e, false)) {
+			case taken::entry:
+				break;
+			case taken::rejected:
+				seen.rejected = true;
+				continue;
+			case taken::failed:
+				seen.failed = true;
+				continue;
+			case taken::end:
+				return false;
+			case taken::listfailed:
+				seen.failed = true;
+				return false;
+			}
+			if (owndescriptor(e.output) >= 0) {
+				e.turn = ++turnsgiven_;
+				return true;
+			}
+			if (!streamed_ && outputs_.refused(e.number)) {
+				seen.rejected = true; // said before the first sprite
+				continue;
+			}
+			if (unsigned long long first = streamed_ ? outputs_.seen(e.output, e.number) : 0) {
+				line l;
+				char num[24];
+				list_->where(l, e.number).text("its sprite ").quoted(e.output).text(" is ")
+					.text(list_->nul() ? "entry " : "line ").text(decimal(first, num)).text("'s too").send();
+				seen.rejected = true;
+				continue;
+			}
+			e.turn = 0;
+			return true;
+		}
 	}
 
 private:
+	enum class taken { entry, rejected, failed, end, listfailed };
+
+	// The next entry, from the list or the command line, with its output
+	// path worked out and checked; quiet for a look ahead, which reports
+	// nothing and reads the list a second time, by pread.
+	taken take(batchentry &e, bool quiet, batchlist *from = nullptr)
+	{
+		if (from == nullptr)
+			from = list_;
+		if (from != nullptr) {
+			switch (from->next(e)) {
+			case batchlist::entry:
+				break;
+			case batchlist::rejected:
+				return taken::rejected;
+			case batchlist::failed:
+				return taken::listfailed;
+			case batchlist::end:
+				return taken::end;
+			}
+		} else {
+			int &i = quiet ? j_ : i_;
+			if (i == n_)
+				return taken::end;
+			const char *image = images_[i++];
+			std::size_t len = std::strlen(image);
+			if (len >= sizeof e.image) {
+				if (!quiet)
+					fail("cannot open", image, ENAMETOOLONG);
+				return taken::failed;
+			}
+			e.width = set_.format.width;
+			e.height = set_.format.height;
+			std::memcpy(e.image, image, len + 1);
+			e.output[0] = '\0';
+			e.number = static_cast<unsigned long long>(i);
+		}
+		if (const char *why = problem(e)) {
+			if (!quiet) {
+				line l;
+				if (list_ != nullptr)
+					list_->where(l, e.number);
+				else
+					l.text(progname).text(": ");
+				l.text("IMAGEFILE ").quoted(e.image).text(" ").text(why).send();
+			}
+			return taken::rejected;
+		}
+		if (e.output[0] == '\0' && !defaultoutput(e)) {
+			if (!quiet)
+				fail("cannot open", e.image, ENAMETOOLONG);
+			return taken::failed;
+		}
+		return taken::entry;
+	}
+
+	// What rules out an entry beyond its own fields, to follow its image's
+	// name; nullptr when nothing.
+	const char *problem(const batchentry &e) const
+	{
+		if (list_ != nullptr && islist(e.image))
+			return "is the list being read, which it would read to its end";
+		if (set_.target != nullptr && e.output[0] != '\0')
+			return "has an OUTPUTFILE, for which --target-directory has no place";
+		if (set_.target != nullptr)
+			return targetproblem(e.image);
+		return nullptr;
+	}
+
+	// Whether image, opened, would read from the list itself: one of the
+	// run's own descriptors that is the list's, or holds the list's file;
+	// or, for a list from a FIFO or pipe, that FIFO by any name. A regular
+	// file read through an open of its own is harmless, and is let be.
+	bool islist(const char *image) const
+	{
+		int own = owndescriptor(image);
+		if (own == listfd_)
+			return true;
+		struct stat st;
+		if (own >= 0)
+			return fstat(own, &st) == 0 && st.st_dev == listst_.st_dev && st.st_ino == listst_.st_ino;
+		return S_ISFIFO(listst_.st_mode) && stat(image, &st) == 0 && st.st_dev == listst_.st_dev &&
+		       st.st_ino == listst_.st_ino;
+	}
+
+	// The output of an entry without one: under --target-directory, or
+	// beside the image.
+	bool defaultoutput(batchentry &e) const
+	{
+		char beside[PATH_MAX + sizeof ".spr"], under[PATH_MAX];
+		const char *out = set_.target != nullptr ? targetpath(set_.target, e.image, under) : sprpath(e.image, beside);
+		std::size_t n = out != nullptr ? std::strlen(out) : sizeof e.output;
+		if (n >= sizeof e.output)
+			return false;
+		std::memcpy(e.output, out, n + 1);
+		return true;
+	}
+
+	// One of the looks ahead, at every entry: the first keeps a hash of each
+	// output, the second the whole of those whose hash came twice. A list
+	// is read again by a reader of its own, with pread from where the batch
+	// stands in it. False when memory ran out.
+	bool lookatall(int look)
+	{
+		static batchentry e;
+		batchlist *again = nullptr;
+		if (list_ != nullptr) {
+			again = new (std::nothrow) batchlist(listfd_, list_->name(), set_.format, list_->offset(), true);
+			if (again == nullptr)
+				return false;
+		}
+		j_ = 0;
+		if (look == 0)
+			counted_ = 0;
+		bool ok = true;
+		for (taken t; ok && (t = take(e, true, again)) != taken::end && t != taken::listfailed;) {
+			counted_ += look == 0 && t == taken::entry;
+			if (t != taken::entry || owndescriptor(e.output) >= 0)
+				continue;
+			ok = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
+		}
+		delete again;
+		return ok;
+	}
+
+	// Entries kept[i, j) all write one sprite: one message names them all.
+	void sametwice(std::size_t i, std::size_t j)
+	{
+		line l;
+		char num[24];
+		l.text(progname).text(": ");
+		if (list_ != nullptr)
+			l.quoted(list_->name()).text(list_->nul() ? " entries " : " lines ");
+		for (std::size_t k = i; k < j; ++k) {
+			if (k > i)
+				l.text(k + 1 == j ? " and " : ", ");
+			if (list_ != nullptr)
+				l.text(decimal(outputs_.number(k), num));
+			else
+				l.text("IMAGEFILE ").quoted(images_[outputs_.number(k) - 1]);
+		}
+		l.text(j - i == 2 ? " both write " : " all write ").quoted(outputs_.output(i)).text("; none of them is written").send();
+	}
+
+	const batchsettings &set_;
 	batchlist *list_ = nullptr;
-	std::int32_t width_ = 0, height_ = 0;
+	int listfd_ = -1;
+	struct stat listst_ {};
 	char **images_ = nullptr;
-	int n_ = 0, i_ = 0;
+	int n_ = 0, i_ = 0, j_ = 0;
+	outputset outputs_;
+	bool streamed_ = false;
+	unsigned long long turnsgiven_ = 0;
+	long long counted_ = -1, taken_ = 0; // entries found by the look ahead, and taken since
+	batchentry back_;
+	bool hasback_ = false;
 };
 
 struct worker {
 	batch *b;
-	copybuffers *buf;
+	threadstate state;
+	entryrun *run;
+	int jobs;
 	pthread_t thread;
 };
 
@@ -154,15 +524,24 @@ void *work(void *arg)
 {
 	pendingfiles::blockinthisthread();
 	auto &w = *static_cast<worker *>(arg);
-	batchentry e;
-	for (;;) {
+	static thread_local batchentry e;
+	for (bool more = true; more && !w.b->stop;) {
+		w.run->clear();
 		pthread_mutex_lock(&w.b->fromlock);
-		bool got = w.b->from->next(e, w.b->seen);
+		for (int want = w.b->from->runlength(w.jobs); w.run->size() < want;) {
+			if (!(more = w.b->from->next(e, w.b->seen)))
+				break;
+			if (!w.run->fits(e)) {
+				w.b->from->giveback(e);
+				break;
+			}
+			w.run->add(e);
+		}
 		pthread_mutex_unlock(&w.b->fromlock);
-		if (!got)
-			return nullptr;
-		process(*w.b, e, *w.buf);
+		while (!w.b->stop && w.run->next(e))
+			process(*w.b, e, w.state);
 	}
+	return nullptr;
 }
 
 // Every entry on this thread, no other started.
@@ -170,8 +549,9 @@ void runhere(batch &b, entries &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
+	static threadstate ts{&buf, {}, false};
 	while (from.next(e, b.seen))
-		process(b, e, buf);
+		process(b, e, ts);
 }
 
 // The entries on up to jobs threads; this one waits for them.
@@ -179,7 +559,10 @@ void runthreads(batch &b, entries &from, int jobs)
 {
 	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
-	if (bufs == nullptr) {
+	auto *runs = new (std::nothrow) entryrun[static_cast<std::size_t>(jobs)];
+	if (bufs == nullptr || runs == nullptr) {
+		std::free(bufs);
+		delete[] runs;
 		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
@@ -187,7 +570,11 @@ void runthreads(batch &b, entries &from, int jobs)
 	b.from = &from;
 	int started = 0;
 	for (; started < jobs; ++started) {
-		workers[started] = {&b, &bufs[started], {}};
+		workers[started].b = &b;
+		workers[started].state.buf = &bufs[started];
+		workers[started].state.worker = true;
+		workers[started].run = runs + started;
+		workers[started].jobs = jobs;
 		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
@@ -199,6 +586,36 @@ void runthreads(batch &b, entries &from, int jobs)
 	for (int i = 0; i < started; ++i)
 		pthread_join(workers[i].thread, nullptr);
 	std::free(bufs);
+	delete[] runs;
+}
+
+// What is wrong with the command line's operands, for rejectline(); nullptr
+// when nothing. Takes FRAMEWIDTH and FRAMEHEIGHT from them into set, and
+// leaves images and n at the images.
+const char *operandproblem(batchsettings &set, char **&images, int &n, const char *&arg, const char *&reason)
+{
+	const bool sized = set.format.sized;
+	if (set.list != nullptr && n > 0)
+		return sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
+	if (set.list == nullptr && set.format.nul)
+		return "--null needs --from=LIST";
+	if (set.list != nullptr)
+		return nullptr;
+	if (sized && n < 1)
+		return "missing IMAGEFILE...";
+	if (sized)
+		return nullptr;
+	if (n < 3)
+		return n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
+	arg = images[0];
+	if ((reason = framesizeproblem(images[0], set.format.width)) != nullptr)
+		return "frame width";
+	arg = images[1];
+	if ((reason = framesizeproblem(images[1], set.format.height)) != nullptr)
+		return "frame height";
+	images += 2;
+	n -= 2;
+	return nullptr;
 }
 
 } // namespace
@@ -213,20 +630,27 @@ int main(int argc, char **argv)
 		return status;
 	int operands = argc - optind;
 	char **operand = argv + optind;
-	if (b.set.list != nullptr && operands > 0)
-		return rejectline("--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE");
-	if (b.set.list == nullptr && b.set.nul)
-		return rejectline("--null needs --from=LIST");
-	if (b.set.list == nullptr && operands < 3)
-		return rejectline(operands == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE");
-	std::int32_t width = 0, height = 0;
-	if (b.set.list == nullptr) {
-		if (const char *why = framesizeproblem(operand[0], width))
-			return rejectline("frame width", operand[0], why);
-		if (const char *why = framesizeproblem(operand[1], height))
-			return rejectline("frame height", operand[1], why);
+	const char *arg = nullptr, *reason = nullptr;
+	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
+		if (reason != nullptr)
+			rejectline(what, arg, reason);
+		else
+			rejectline(what);
+		return 1;
 	}
 
+	uniquefd target(-1);
+	if (b.set.target != nullptr) {
+		target.reset(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+		char probe[PATH_MAX];
+		int err = !target.ok() ? errno : targetpath(b.set.target, "", probe) == nullptr ? ENAMETOOLONG : 0;
+		if (err != 0) {
+			fail("cannot open", b.set.target, err);
+			return 2;
+		}
+		b.target = target.get();
+		b.targetprefix = std::strlen(probe) - std::strlen(".spr");
+	}
 	uniquefd listfd(-1);
 	if (b.set.list != nullptr && std::strcmp(b.set.list, "-") != 0) {
 		listfd.reset(open(b.set.list, O_RDONLY | O_CLOEXEC));
@@ -235,8 +659,11 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
-	batchlist list(listfd.ok() ? listfd.get() : STDIN_FILENO, b.set.list != nullptr ? b.set.list : "-", b.set.nul);
-	entries from = b.set.list != nullptr ? entries(&list) : entries(width, height, operand + 2, operands - 2);
+	int fd = listfd.ok() ? listfd.get() : STDIN_FILENO;
+	batchlist list(fd, b.set.list != nullptr ? b.set.list : "-", b.set.format);
+	entries from = b.set.list != nullptr ? entries(b.set, &list, fd) : entries(b.set, operand, operands);
+	if (!from.checkoutputs(b.seen))
+		return 2;
 
 	// On a terminal, unless a verbose listing goes to one too and is the
 	// progress itself.
@@ -245,8 +672,10 @@ int main(int argc, char **argv)
 	b.progress = &progress;
 
 	int jobs = b.set.jobs != 0 ? b.set.jobs : defaultjobs();
-	if (b.set.list == nullptr && jobs > operands - 2)
-		jobs = operands - 2; // a thread for each image at most
+	if (b.set.list == nullptr && jobs > operands)
+		jobs = operands; // a thread for each image at most
+	if (b.set.dryrun)
+		jobs = 1; // the paths in the list's order; nothing is written
 	if (jobs == 1)
 		runhere(b, from);
 	else

@@ -2,8 +2,10 @@
 // command line or a list, the failures among them, signals mid-batch, the
 // update mode, and names with any bytes.
 #include "support.h"
+#include "../src/uniqueFd.h"
 
 #include <cerrno>
+#include <deque>
 #include <csignal>
 #include <dirent.h>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
+#include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
 #include <termios.h>
@@ -21,24 +25,6 @@ namespace {
 
 const std::string batch = TILEWRIGHT_BATCH;
 const std::string nul(1, '\0');
-
-// The writing end of a FIFO, closed at the end of the test.
-struct uniquefdlike {
-	int fd;
-	explicit uniquefdlike(int f) : fd(f) {}
-	uniquefdlike(uniquefdlike &&o) noexcept : fd(o.fd) { o.fd = -1; }
-	uniquefdlike &operator=(uniquefdlike &&o) noexcept
-	{
-		std::swap(fd, o.fd);
-		return *this;
-	}
-	uniquefdlike(const uniquefdlike &) = delete;
-	~uniquefdlike()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
 
 outcome run(const tempdir &dir, const std::vector<std::string> &args, childoptions opts = {})
 {
@@ -242,8 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
 			   "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"NullWithoutList", {"-0", "1", "1", "hero.png"}, "--null needs --from=LIST (see tilewright-batch --help)"},
 		rejectcase{"ZeroJobs", {"-j0", "1", "1", "hero.png"}, "number of jobs '0' is not a positive number"},
+		rejectcase{"JobsOutOfRange", {"-j99999999999", "1", "1", "hero.png"}, "number of jobs '99999999999' is not a positive number"},
 		rejectcase{"SignedJobs", {"--jobs=+2", "1", "1", "hero.png"}, "number of jobs '+2' is not a positive number"},
 		rejectcase{"FromWithoutValue", {"-f"}, "option '-f' needs a value"},
+		rejectcase{"SizeWithoutAnX", {"-s", "3", "hero.png"}, "size '3' is not WIDTHxHEIGHT"},
+		rejectcase{"SizeWithALetter", {"--size=1xq", "hero.png"}, "frame height 'q' is not a number"},
+		rejectcase{"SizeOutOfRange", {"-s", "99999999999x1", "hero.png"},
+			   "frame width '99999999999' is out of range (largest is 2147483647)"},
+		rejectcase{"SizeWithoutImages", {"-s", "1x1"}, "missing IMAGEFILE... (see tilewright-batch --help)"},
+		rejectcase{"SizeListAndImages", {"-s", "1x1", "-f", "sheets.list", "hero.png"},
+			   "--from takes no IMAGEFILE (see tilewright-batch --help)"},
+		rejectcase{"TargetWithoutValue", {"1", "1", "hero.png", "--target-directory"}, "option '--target-directory' needs a value"},
 		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"}),
 	[](const testing::TestParamInfo<rejectcase> &i) { return i.param.name; });
 
@@ -423,15 +418,406 @@ TEST(Failure, ClosedStandardErrorTakesNoFilesPlace)
 	// an image or a sprite, whichever took number 2.
 	tempdir dir;
 	writesheets(dir);
-	dir.write("sheets.list", "1 1 missing.png\n1 1 hero.png\n1 1 missing.png\n1 1 slime.png\n");
+	dir.write("sheets.list", "1 1 missing.png\n1 1 hero.png\n1 1 gone.png\n1 1 slime.png\n");
 	childoptions opts;
 	opts.closed = {2};
 	outcome r = run(dir, {"-j2", "-f", "sheets.list"}, opts);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
 	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
-	EXPECT_EQ(dir.read("sheets.list"), "1 1 missing.png\n1 1 hero.png\n1 1 missing.png\n1 1 slime.png\n");
+	EXPECT_EQ(dir.read("sheets.list"), "1 1 missing.png\n1 1 hero.png\n1 1 gone.png\n1 1 slime.png\n");
 	EXPECT_EQ(dir.read("hero.png"), bytesof("hero.png"));
+}
+
+// ---- Entries that a batch must refuse, or read otherwise -------------------
+
+struct entrycase {
+	const char *name;
+	std::vector<std::string> args;         // after -jN
+	std::optional<std::string> list;       // written to "sheets.list" when given
+	std::optional<std::string> stdin_data; // the list through a pipe
+	int status;
+	std::vector<std::string> err; // every line, in any order
+	std::vector<made> sprites;    // written, besides which no file is new
+};
+
+void PrintTo(const entrycase &c, std::ostream *os) { *os << c.name; }
+
+class Refused : public testing::TestWithParam<std::tuple<entrycase, int>> {};
+
+TEST_P(Refused, SaysWhichEntryAndWritesTheRestExactly)
+{
+	auto [c, jobs] = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	if (c.list)
+		dir.write("sheets.list", *c.list);
+	childoptions opts;
+	opts.stdin_data = c.stdin_data;
+	std::vector<std::string> args = {"-j" + std::to_string(jobs)};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	outcome r = run(dir, args, opts);
+
+	EXPECT_EQ(r.status, c.status);
+	std::vector<std::string> err;
+	for (auto &l : c.err)
+		err.push_back("tilewright-batch: " + l);
+	EXPECT_EQ(lines(r.err), sorted(err));
+	EXPECT_EQ(r.out, "");
+	std::vector<std::string> expected = {"art/", "art/ui/"};
+	for (auto &s : sheets) {
+		expected.push_back(s.name);
+		EXPECT_EQ(dir.read(s.name), s.bytes) << "an image changed";
+	}
+	if (c.list)
+		expected.push_back("sheets.list");
+	for (auto &m : c.sprites) {
+		EXPECT_TRUE(dir.read(m.name) == sprite(m.width, m.height, bytesof(m.image))) << m.name << " differs";
+		expected.push_back(m.name);
+	}
+	EXPECT_EQ(dir.list(), sorted(expected));
+}
+
+const std::string twowrite = " both write ";
+const std::string nonewritten = "; none of them is written";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Refused,
+	testing::Combine(
+		testing::Values(
+			// The list's own descriptor as an image would read the rest of
+			// the list as its bytes.
+			entrycase{"DevStdinIsTheList", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png\n1 1 /dev/stdin eaten.spr\n2 2 slime.png\n3 3 empty.png\n", 1,
+				  {"'-' line 2: IMAGEFILE '/dev/stdin' is the list being read, which it would read to its end"},
+				  {{"hero.png.spr", 1, 1, "hero.png"}, {"slime.png.spr", 2, 2, "slime.png"}, {"empty.png.spr", 3, 3, "empty.png"}}},
+			entrycase{"DevFdZeroIsTheList", {"-0", "-f", "-"}, std::nullopt,
+				  "1" + nul + "1" + nul + "/dev/fd/0" + nul + "eaten.spr" + nul + "2" + nul + "2" + nul + "slime.png" + nul + nul,
+				  1, {"'-' entry 1: IMAGEFILE '/dev/fd/0' is the list being read, which it would read to its end"},
+				  {{"slime.png.spr", 2, 2, "slime.png"}}},
+			entrycase{"ProcSelfFdIsTheListFile", {"-f", "/dev/stdin"}, std::nullopt,
+				  "1 1 /proc/self/fd/0 eaten.spr\n2 2 slime.png\n", 1,
+				  {"'/dev/stdin' line 1: IMAGEFILE '/proc/self/fd/0' is the list being read, which it would read to its end"},
+				  {{"slime.png.spr", 2, 2, "slime.png"}}},
+			entrycase{"NulByteInALine", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png" + nul + "junk out.spr\n2 2 slime.png\n", 1,
+				  {"'-' line 1: a NUL byte in the line (a list with NUL bytes needs -0)"},
+				  {{"slime.png.spr", 2, 2, "slime.png"}}},
+			entrycase{"CrlfLineEnds", {"-f", "sheets.list"},
+				  "1 1 hero.png\r\n\r\n2 2 slime.png out.spr\r\n3 3 empty.png \r\n4 4 art/ui/icons.png\r", std::nullopt, 0, {},
+				  {{"hero.png.spr", 1, 1, "hero.png"}, {"out.spr", 2, 2, "slime.png"}, {"empty.png.spr", 3, 3, "empty.png"},
+				   {"art/ui/icons.png.spr", 4, 4, "art/ui/icons.png"}}},
+			entrycase{"CarriageReturnInsideALine", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png a\rb.spr\n1 1 slime.png\r \n\r\r\n2 2 empty.png\n", 1,
+				  {"'-' line 1: a carriage return that does not end the line",
+				   "'-' line 2: a carriage return that does not end the line",
+				   "'-' line 3: a carriage return that does not end the line"},
+				  {{"empty.png.spr", 2, 2, "empty.png"}}},
+			// Two entries with one sprite: neither is written, whichever
+			// spelling each uses.
+			entrycase{"SameOutputInAListFile", {"-f", "sheets.list"},
+				  "1 1 hero.png out.spr\n2 2 slime.png ./out.spr\n3 3 empty.png\n"
+				  "1 1 hero.png art//ui/../x.spr\n2 2 slime.png art/x.spr/\n",
+				  std::nullopt, 1,
+				  {"'sheets.list' lines 1 and 2" + twowrite + "'out.spr'" + nonewritten,
+				   "'sheets.list' lines 4 and 5" + twowrite + "'art/x.spr'" + nonewritten},
+				  {{"empty.png.spr", 3, 3, "empty.png"}}},
+			entrycase{"DefaultOutputNamedByAnother", {"-0", "-f", "sheets.list"},
+				  "1" + nul + "1" + nul + "hero.png" + nul + nul + "2" + nul + "2" + nul + "slime.png" + nul +
+					  "./hero.png.spr" + nul + "3" + nul + "3" + nul + "./hero.png" + nul + nul + "4" + nul + "4" +
+					  nul + "empty.png" + nul + nul,
+				  std::nullopt, 1,
+				  {"'sheets.list' entries 1, 2 and 3 all write 'hero.png.spr'" + nonewritten},
+				  {{"empty.png.spr", 4, 4, "empty.png"}}},
+			entrycase{"SameOutputOnTheCommandLine", {"1", "1", "hero.png", "./hero.png", "slime.png"}, std::nullopt,
+				  std::nullopt, 1,
+				  {"IMAGEFILE 'hero.png' and IMAGEFILE './hero.png'" + twowrite + "'hero.png.spr'" + nonewritten},
+				  {{"slime.png.spr", 1, 1, "slime.png"}}},
+			// A pipe is read once: the first entry wins, the later ones are
+			// refused.
+			entrycase{"SameOutputThroughAPipe", {"-f", "-"}, std::nullopt,
+				  "1 1 hero.png out.spr\n2 2 slime.png out.spr\n3 3 empty.png ./out.spr\n", 1,
+				  {"'-' line 2: its sprite 'out.spr' is line 1's too", "'-' line 3: its sprite './out.spr' is line 1's too"},
+				  {{"out.spr", 1, 1, "hero.png"}}}),
+		testing::Values(1, 4)),
+	[](const testing::TestParamInfo<std::tuple<entrycase, int>> &i) {
+		return std::string(std::get<0>(i.param).name) + "_j" + std::to_string(std::get<1>(i.param));
+	});
+
+TEST(Refused, AFifoListNamedAsAnImageIsTheList)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "sheets.fifo").c_str(), 0600), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.timeout = 30; // reading its list as an image, a batch would wait for ever
+	child c(batch, {"-j2", "-f", "sheets.fifo"}, opts);
+	{
+		uniquefd w(open((dir / "sheets.fifo").c_str(), O_WRONLY | O_CLOEXEC));
+		ASSERT_TRUE(w.ok());
+		const std::string list = "1 1 hero.png\n1 1 sheets.fifo eaten.spr\n2 2 slime.png\n";
+		ASSERT_EQ(write(w.get(), list.data(), list.size()), static_cast<ssize_t>(list.size()));
+	}
+	outcome r = c.finish();
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tilewright-batch: 'sheets.fifo' line 2: IMAGEFILE 'sheets.fifo' is the list being read, which it "
+			 "would read to its end\n");
+	EXPECT_TRUE(dir.read("hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(2, 2, bytesof("slime.png")));
+	EXPECT_EQ(dir.read("eaten.spr"), std::nullopt);
+}
+
+// ---- The caller's own descriptors, and a closed pipe ------------------------
+
+TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)
+{
+	// Large enough that on threads their writes would mix in the pipe.
+	tempdir dir(inmemory(8 << 20));
+	std::string list, expected;
+	for (int i = 0; i < 8; ++i) {
+		std::string image = std::to_string(i) + ".png", bytes = mixedbytes(300000 + 1000 * static_cast<size_t>(i), static_cast<unsigned>(i));
+		dir.write(image, bytes);
+		list += std::to_string(i) + " 1 " + image + (i % 3 == 2 ? " /dev/fd/1" : " /dev/stdout") + "\n";
+		list += "1 1 " + image + "\n"; // and a file between them
+		expected += sprite(static_cast<std::uint32_t>(i), 1, bytes);
+	}
+	dir.write("sheets.list", list);
+
+	outcome r = run(dir, {"-j4", "-f", "sheets.list"});
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == expected) << "standard output holds " << r.out.size() << " bytes, not the sprites in order";
+	for (int i = 0; i < 8; ++i) {
+		std::string image = std::to_string(i) + ".png";
+		EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
+	}
+}
+
+class ClosedPipe : public testing::TestWithParam<int> {};
+
+TEST_P(ClosedPipe, VerboseIntoAPipeNobodyReadsEndsBySigpipe)
+{
+	tempdir dir;
+	std::vector<std::string> args = {"-v", "-j" + std::to_string(GetParam()), "1", "1"};
+	for (int i = 0; i < 200; ++i) {
+		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
+		args.push_back(std::to_string(i) + ".png");
+	}
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	close(p[0]); // as head(1) leaves it once it has its line
+	childoptions opts;
+	opts.passed = {{p[1], 1}};
+
+	outcome r = run(dir, args, opts);
+	close(p[1]);
+
+	EXPECT_EQ(r.signal, SIGPIPE);
+	EXPECT_EQ(r.err, "");
+	size_t written = 0;
+	for (auto &name : dir.list()) {
+		EXPECT_FALSE(ispending(name)) << name;
+		if (name.size() > 4 && name.substr(name.size() - 4) == ".spr") {
+			++written;
+			std::string image = name.substr(0, name.size() - 4);
+			EXPECT_TRUE(dir.read(name) == sprite(1, 1, *dir.read(image))) << name;
+		}
+	}
+	EXPECT_LT(written, 200u) << "the batch went on after its standard output was gone";
+}
+
+TEST_P(ClosedPipe, WithSigpipeIgnoredTheFailureIsSaidOnceAndEverySpriteWritten)
+{
+	tempdir dir;
+	std::vector<std::string> args = {"-v", "-j" + std::to_string(GetParam()), "1", "1"};
+	for (int i = 0; i < 20; ++i) {
+		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
+		args.push_back(std::to_string(i) + ".png");
+	}
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	close(p[0]);
+	childoptions opts;
+	opts.passed = {{p[1], 1}};
+	opts.ignored = {SIGPIPE};
+
+	outcome r = run(dir, args, opts);
+	close(p[1]);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot write standard output: Broken pipe\n");
+	for (int i = 0; i < 20; ++i) {
+		std::string image = std::to_string(i) + ".png";
+		EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ClosedPipe, testing::Values(1, 4), [](const testing::TestParamInfo<int> &i) {
+	return "j" + std::to_string(i.param);
+});
+
+// ---- From a shell script: --size, --target-directory, --dry-run --------------
+
+struct shellcase {
+	const char *name;
+	std::vector<std::string> args;
+	std::optional<std::string> stdin_data;
+	int status;
+	std::string out;
+	std::vector<std::string> err; // in the list's order: -j1
+	std::vector<made> sprites;    // written, besides which only their folders are new
+	std::vector<std::string> folders = {}; // made under out/
+	std::vector<std::pair<std::string, std::string>> files = {}; // there before the run, and after it
+};
+
+void PrintTo(const shellcase &c, std::ostream *os) { *os << c.name; }
+
+class FromAScript : public testing::TestWithParam<shellcase> {};
+
+TEST_P(FromAScript, WritesExactlyTheSpritesNamedAndNoOtherFile)
+{
+	const shellcase &c = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	std::vector<std::string> expected = {"art/", "art/ui/", "out/"};
+	for (auto &[name, bytes] : c.files) {
+		dir.write(name, bytes);
+		expected.push_back(name);
+	}
+	childoptions opts;
+	opts.stdin_data = c.stdin_data;
+	std::vector<std::string> args = {"-j1"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	outcome r = run(dir, args, opts);
+
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, c.out);
+	std::string err;
+	for (auto &l : c.err)
+		err += "tilewright-batch: " + l + "\n";
+	EXPECT_EQ(r.err, err);
+	for (auto &s : sheets) {
+		expected.push_back(s.name);
+		EXPECT_EQ(dir.read(s.name), s.bytes) << "an image changed";
+	}
+	for (auto &[name, bytes] : c.files)
+		EXPECT_EQ(dir.read(name), bytes) << name;
+	for (auto &m : c.sprites) {
+		EXPECT_TRUE(dir.read(m.name) == sprite(m.width, m.height, bytesof(m.image))) << m.name << " differs";
+		expected.push_back(m.name);
+	}
+	for (auto &f : c.folders)
+		expected.push_back(f);
+	EXPECT_EQ(dir.list(), sorted(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FromAScript,
+	testing::Values(
+		shellcase{"SizeWithImages", {"-s", "2x3", "hero.png", "art/ui/icons.png"}, std::nullopt, 0, "", {},
+			  {{"hero.png.spr", 2, 3, "hero.png"}, {"art/ui/icons.png.spr", 2, 3, "art/ui/icons.png"}}},
+		shellcase{"SizeLongFormWithLeadingZerosAndAnEmptyHeight", {"--size=0016x", "hero.png"}, std::nullopt, 0, "", {},
+			  {{"hero.png.spr", 16, 0, "hero.png"}}},
+		// What find -print0 gives: one NUL-ended path an entry.
+		shellcase{"SizeWithFindPrint0", {"-s", "16x8", "-0", "-f", "-"},
+			  "./hero.png" + nul + "art/ui/icons.png" + nul + "with space.png" + nul, 0, "", {},
+			  {{"hero.png.spr", 16, 8, "hero.png"}, {"art/ui/icons.png.spr", 16, 8, "art/ui/icons.png"},
+			   {"with space.png.spr", 16, 8, "with space.png"}}},
+		// A line is one path, blanks and all.
+		shellcase{"SizeWithLines", {"-s", "1x2", "-f", "-"},
+			  std::string("hero.png\n\nwith space.png\r\n with space.png\nart/ui/icons.png"), 2, "",
+			  {"cannot open ' with space.png': No such file or directory"},
+			  {{"hero.png.spr", 1, 2, "hero.png"}, {"with space.png.spr", 1, 2, "with space.png"},
+			   {"art/ui/icons.png.spr", 1, 2, "art/ui/icons.png"}}},
+		shellcase{"SizeLinesRefuseNulAndStrayReturns", {"-s", "1x2", "-f", "-"},
+			  "hero.png" + nul + "x\nslime.png\rx\nempty.png\n", 1, "",
+			  {"'-' line 1: a NUL byte in the line (a list with NUL bytes needs -0)",
+			   "'-' line 2: a carriage return that does not end the line"},
+			  {{"empty.png.spr", 1, 2, "empty.png"}}},
+		shellcase{"SizeNulListEndingWithoutItsNul", {"-s", "1x2", "-0", "-f", "-"}, "hero.png" + nul + "slime.png", 1, "",
+			  {"'-' entry 2: the list ends in a path with no NUL byte after it"},
+			  {{"hero.png.spr", 1, 2, "hero.png"}}},
+		shellcase{"TargetDirectory", {"-s", "1x1", "-t", "out", "./hero.png", "art/ui/icons.png", "art/../with space.png"},
+			  std::nullopt, 1, "",
+			  {"IMAGEFILE 'art/../with space.png' has a '..' component, which would lead out of --target-directory"},
+			  {{"out/hero.png.spr", 1, 1, "hero.png"}, {"out/art/ui/icons.png.spr", 1, 1, "art/ui/icons.png"}},
+			  {"out/art/", "out/art/ui/"}},
+		shellcase{"TargetDirectoryWithAList", {"--target-directory=out/", "-f", "-"}, std::string("1 1 hero.png\n2 2 art/ui/icons.png\n"
+			  "3 3 /abs.png\n4 4 slime.png slime.spr\n"), 1, "",
+			  {"'-' line 3: IMAGEFILE '/abs.png' is an absolute path (--target-directory takes relative ones)",
+			   "'-' line 4: IMAGEFILE 'slime.png' has an OUTPUTFILE, for which --target-directory has no place"},
+			  {{"out/hero.png.spr", 1, 1, "hero.png"}, {"out/art/ui/icons.png.spr", 2, 2, "art/ui/icons.png"}},
+			  {"out/art/", "out/art/ui/"}},
+		shellcase{"TargetFolderInTheWayOfAFile", {"-s", "1x1", "-t", "out", "art/ui/icons.png", "hero.png"}, std::nullopt, 2, "",
+			  {"cannot make folder 'out/art': Not a directory"},
+			  {{"out/hero.png.spr", 1, 1, "hero.png"}}, {}, {{"out/art", "a file"}}},
+		shellcase{"TargetDirectoryMissing", {"-s", "1x1", "-t", "nowhere", "hero.png"}, std::nullopt, 2, "",
+			  {"cannot open 'nowhere': No such file or directory"}, {}},
+		shellcase{"TargetSameSpriteTwice", {"-s", "1x1", "-t", "out", "hero.png", "./hero.png"}, std::nullopt, 1, "",
+			  {"IMAGEFILE 'hero.png' and IMAGEFILE './hero.png' both write 'out/hero.png.spr'; none of them is written"},
+			  {}},
+		// A dry run prints what would be written, and writes nothing.
+		shellcase{"DryRun", {"-n", "1", "1", "hero.png", "missing.png", "slime.png"}, std::nullopt, 2,
+			  "hero.png.spr\nslime.png.spr\n", {"cannot open 'missing.png': No such file or directory"}, {}},
+		shellcase{"DryRunWithAListAndOutputs", {"--dry-run", "-f", "-"}, std::string("1 1 hero.png a.spr\n2 2 slime.png\n"), 0,
+			  "a.spr\nslime.png.spr\n", {}, {}},
+		shellcase{"DryRunUnderATargetMakesNoFolder", {"-n", "-s", "1x1", "-t", "out", "art/ui/icons.png"}, std::nullopt, 0,
+			  "out/art/ui/icons.png.spr\n", {}, {}},
+		shellcase{"DryRunNulEndedWithNul", {"-n", "-s", "1x1", "-0", "-f", "-"}, "hero.png" + nul + "with space.png" + nul, 0,
+			  "hero.png.spr" + nul + "with space.png.spr" + nul, {}, {}}),
+	[](const testing::TestParamInfo<shellcase> &i) { return i.param.name; });
+
+TEST(FromAScript, TargetFoldersAreMadeAsMkdirMakesThemAndNoLinkIsFollowed)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+	// A link where the batch would make a folder, as another user could
+	// plant one: it leads out of the target, and is neither followed nor
+	// replaced.
+	ASSERT_EQ(symlink("../elsewhere", (dir / "out/art").c_str()), 0);
+	childoptions opts;
+	opts.umask = 027;
+
+	outcome r = run(dir, {"-j1", "-s", "1x1", "-t", "out", "art/ui/icons.png", "hero.png"}, opts);
+	ASSERT_EQ(unlink((dir / "out/art").c_str()), 0);
+	outcome again = run(dir, {"-j1", "-s", "2x2", "-t", "out", "art/ui/icons.png"}, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot make folder 'out/art': Not a directory\n");
+	EXPECT_TRUE(dir.read("out/hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_TRUE(dir.read("out/art/ui/icons.png.spr") == sprite(2, 2, bytesof("art/ui/icons.png")));
+	for (const char *folder : {"out/art", "out/art/ui"}) {
+		struct stat st;
+		ASSERT_EQ(lstat((dir / folder).c_str(), &st), 0) << folder;
+		EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+		EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+	}
+	EXPECT_EQ(dir.read("elsewhere/ui/icons.png.spr"), std::nullopt);
+	EXPECT_EQ(inode(dir / "elsewhere/ui"), 0u) << "a folder was made through the link";
+}
+
+TEST(FromAScript, ADryRunReadsNoImageAndWaitsForNoFifo)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	childoptions opts;
+	opts.timeout = 30; // a dry run that opened the FIFO would wait for a writer
+	outcome r = run(dir, {"-n", "1", "1", "held.fifo", "art", "hero.png"}, opts);
+	EXPECT_FALSE(r.timedout);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "held.fifo.spr\nhero.png.spr\n");
+	EXPECT_EQ(r.err, "tilewright-batch: cannot read 'art': Is a directory\n");
+	EXPECT_EQ(dir.read("held.fifo.spr"), std::nullopt);
+	EXPECT_EQ(dir.read("hero.png.spr"), std::nullopt);
 }
 
 // ---- The update mode --------------------------------------------------------
@@ -576,6 +962,45 @@ TEST(Update, OnThreadsOnlyTheStaleSpritesAreWritten)
 	EXPECT_EQ(dir.list(), sorted(names));
 }
 
+TEST(Update, ADryRunPrintsExactlyTheSpritesNotUpToDate)
+{
+	tempdir dir;
+	const timespec imagetime = {1700000000, 0};
+	std::string expected;
+	std::vector<std::string> names;
+	for (int i = 0; i < 6; ++i) {
+		std::string image = std::to_string(i) + ".png", out = image + ".spr";
+		std::string bytes = mixedbytes(50, static_cast<unsigned>(i));
+		dir.write(image, bytes);
+		setmtime(dir / image, imagetime);
+		names.push_back(image);
+		if (i == 5) { // no sprite at all
+			expected += out + nul;
+			continue;
+		}
+		dir.write(out, sprite(i % 2 == 0 ? 9 : 4, 4, bytes)); // the even ones with another width
+		setmtime(dir / out, later(imagetime, 1));
+		names.push_back(out);
+		if (i % 2 == 0)
+			expected += out + nul;
+	}
+	std::string before;
+	for (auto &n : names)
+		before += *dir.read(n);
+
+	childoptions opts;
+	opts.stdin_data = "0.png" + nul + "1.png" + nul + "2.png" + nul + "3.png" + nul + "4.png" + nul + "5.png" + nul;
+	outcome r = run(dir, {"-n", "-u", "-0", "-s", "4x4", "-f", "-"}, opts);
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, expected);
+	std::string after;
+	for (auto &n : names)
+		after += *dir.read(n);
+	EXPECT_TRUE(after == before) << "a dry run wrote";
+	EXPECT_EQ(dir.list(), sorted(names));
+}
+
 TEST(Update, AnImageThatIsNotARegularFileIsNeverUpToDate)
 {
 	tempdir dir;
@@ -596,17 +1021,33 @@ TEST(Update, AnImageThatIsNotARegularFileIsNeverUpToDate)
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"piped.spr", "sheets.list"}));
 }
 
+TEST(Update, AFifoAtTheSpriteIsWrittenToItsReaderAndTheBatchEnds)
+{
+	tempdir dir;
+	writesheets(dir);
+	ASSERT_EQ(mkfifo((dir / "hero.png.spr").c_str(), 0600), 0);
+	uniquefd reader(open((dir / "hero.png.spr").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	ASSERT_TRUE(reader.ok());
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.timeout = 30;
+	child c(batch, {"-u", "-j2", "1", "1", "hero.png", "slime.png"}, opts);
+	std::string got;
+	ASSERT_TRUE(eventually([&] {
+		char buf[65536];
+		for (ssize_t n; (n = read(reader.get(), buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+		return got.size() >= 24 + bytesof("hero.png").size();
+	})) << "the FIFO got " << got.size() << " bytes";
+	outcome r = c.finish();
+	EXPECT_FALSE(r.timedout);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(got == sprite(1, 1, bytesof("hero.png")));
+	EXPECT_TRUE(dir.read("slime.png.spr") == sprite(1, 1, bytesof("slime.png")));
+}
+
 // ---- Signals mid-batch ----------------------------------------------------
-
-struct signalcase {
-	const char *name;
-	int sig;
-};
-
-void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
-
-const signalcase handled[] = {{"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
-			      {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}, {"SIGXCPU", SIGXCPU}};
 
 // A sprite held part-way: its image a FIFO that the test keeps open for
 // writing, so the batch waits in reading it after the bytes fed so far, with
@@ -635,13 +1076,13 @@ TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsBy
 		names.push_back(s.name);
 	// One sprite held for each thread, and a finished one before the last.
 	std::string list;
-	std::vector<uniquefdlike> writers;
+	std::deque<uniquefd> writers; // the writing ends of FIFOs, closed at the end of the test
 	for (int i = 0; i < jobs; ++i) {
 		const heldsprite &h = heldsprites[i];
 		ASSERT_EQ(mkfifo((dir / h.fifo).c_str(), 0600), 0);
 		names.push_back(h.fifo);
 		writers.emplace_back(open((dir / h.fifo).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-		ASSERT_EQ(write(writers.back().fd, fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
+		ASSERT_EQ(write(writers.back().get(), fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
 		if (h.kind != heldsprite::fresh) {
 			dir.write(h.output, "an old sprite");
 			names.push_back(h.output);
@@ -717,7 +1158,7 @@ TEST_P(Threads, AsManyAsJobsAndNoneForOne)
 		GTEST_SKIP() << EMULATOR << " runs threads of its own";
 	const int jobs = GetParam();
 	tempdir dir;
-	std::vector<uniquefdlike> writers;
+	std::deque<uniquefd> writers; // the writing ends of FIFOs, closed at the end of the test
 	std::string list;
 	for (int i = 0; i < jobs; ++i) {
 		std::string fifo = std::to_string(i) + ".fifo";
@@ -821,18 +1262,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnyName, LinesSplitAtBlanksOnly)
 {
 	// Without -0 a name ends at a blank, and every other byte is the name's:
-	// quotes and backslashes are not shell syntax here.
+	// quotes and backslashes are not shell syntax here. A carriage return
+	// before the newline is the line's end, not the name's.
 	tempdir dir;
 	dir.write("'q'", "a");
 	dir.write("b\\", "b");
-	dir.write("\xc3\xa9\r", "c");
+	dir.write("\xc3\xa9", "c");
 	childoptions opts;
 	opts.stdin_data = "1 1 'q'\n1 1 b\\ \n1 1 \xc3\xa9\r\n";
 	outcome r = run(dir, {"-j1", "-f-"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(dir.read("'q'.spr") == sprite(1, 1, "a"));
 	EXPECT_TRUE(dir.read("b\\.spr") == sprite(1, 1, "b"));
-	EXPECT_TRUE(dir.read("\xc3\xa9\r.spr") == sprite(1, 1, "c"));
+	EXPECT_TRUE(dir.read("\xc3\xa9.spr") == sprite(1, 1, "c"));
 	EXPECT_EQ(dir.list().size(), 6u);
 }
 
@@ -903,7 +1345,7 @@ TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
 	tempdir dir;
 	writesheets(dir);
 	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
-	uniquefdlike writer(open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+	uniquefd writer(open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
 	const std::string list = std::string("1 1 hero.png\n1 1 slime.png\n") + (c.held ? "1 1 held.fifo\n" : "") + "1 1 empty.png\n";
 	dir.write("sheets.list", list);
 	childoptions opts;
@@ -920,7 +1362,7 @@ TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
 	if (c.held) {
 		ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "held.fifo.spr") != ""; }));
 		usleep(600000);
-		writer = uniquefdlike(-1);
+		writer.reset(-1);
 	}
 	outcome r = ch.finish();
 
@@ -953,6 +1395,43 @@ INSTANTIATE_TEST_SUITE_P(
 		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
 			     "('[a-z.]+' -> '[a-z.]+'\n){4}"}),
 	[](const testing::TestParamInfo<progresscase> &i) { return i.param.name; });
+
+// ---- What tilewright binds at start-up -------------------------------------
+
+// Every libc routine that a program binds costs each of its runs the loader's
+// work of looking the symbol up, and tilewright runs once per sprite in a
+// build: its code keeps to plain loops over short names and paths rather
+// than take one string routine more. This holds it to that: the string and
+// memory routines it may bind are these, and a new one is a choice to make
+// here, where it shows.
+TEST(StartUp, TilewrightBindsNoStringRoutineButTheFewItNeeds)
+{
+	const std::set<std::string> allowed = {"memcpy", "strlen", "strerror", "__strcpy_chk", "__memcpy_chk"};
+	tempdir dir;
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild("/bin/sh", {"-c", "nm -D --undefined-only \"$0\" 2>&1", TILEWRIGHT}, opts);
+	if (r.status != 0)
+		GTEST_SKIP() << "nm cannot read the program here: " << r.out;
+	std::vector<std::string> bound, refused;
+	std::istringstream in(r.out);
+	for (std::string l; std::getline(in, l);) {
+		std::string name = l.substr(l.find_last_of(' ') + 1);
+		name = name.substr(0, name.find('@'));
+		bound.push_back(name);
+		const std::string bare = name.substr(name.find_first_not_of('_'));
+		bool stringish = bare.rfind("str", 0) == 0 || bare.rfind("mem", 0) == 0 || bare.rfind("wcs", 0) == 0 ||
+				 bare.rfind("wmem", 0) == 0 || bare.rfind("stp", 0) == 0;
+		if (stringish && allowed.count(name) == 0)
+			refused.push_back(name);
+	}
+	if (std::find(bound.begin(), bound.end(), "write") == bound.end())
+		GTEST_SKIP() << "a static tilewright binds nothing at start-up";
+	for (auto &name : bound)
+		if (name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0)
+			GTEST_SKIP() << "a sanitizer's build binds what its checks call";
+	EXPECT_EQ(refused, std::vector<std::string>{}) << "bound: " << testing::PrintToString(bound);
+}
 
 // ---- Another user ------------------------------------------------------------
 

@@ -384,21 +384,6 @@ bool blockedintool(pid_t pid)
 	return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
-struct signalcase {
-	const char *name;
-	int sig;
-};
-
-// Every signal that ends a run by default and can come from outside.
-const signalcase handled[] = {
-	{"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},     {"SIGTERM", SIGTERM},
-	{"SIGPIPE", SIGPIPE},     {"SIGXCPU", SIGXCPU}, {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1},
-	{"SIGUSR2", SIGUSR2},     {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},
-	{"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN5", SIGRTMIN + 5},
-	{"SIGRTMAX", SIGRTMAX}};
-
-void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
-
 // Each handled signal, with an old sprite that a rename replaces and with one
 // that is rewritten in place because it has a second name.
 class SignalMidCopy : public testing::TestWithParam<std::tuple<signalcase, bool>> {};

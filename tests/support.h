@@ -2,10 +2,12 @@
 // process, and a temporary folder for the files it touches.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <sys/resource.h>
@@ -193,3 +195,19 @@ private:
 	std::string path_, old_, why_;
 	int fd_ = -1;
 };
+
+// A signal by its name, for the tests that send one mid-run.
+struct signalcase {
+	const char *name;
+	int sig;
+};
+
+inline void PrintTo(const signalcase &c, std::ostream *os) { *os << c.name; }
+
+// Every signal that ends a run by default and can come from outside.
+inline const std::vector<signalcase> handled = {
+	{"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},     {"SIGTERM", SIGTERM},
+	{"SIGPIPE", SIGPIPE},     {"SIGXCPU", SIGXCPU}, {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1},
+	{"SIGUSR2", SIGUSR2},     {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},
+	{"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN5", SIGRTMIN + 5},
+	{"SIGRTMAX", SIGRTMAX}};

@@ -9,6 +9,11 @@
 #include "spriteHeader.h"
 #include "frameSize.h"
 #include "digits.h"
+#include "batchList.h"
+#include "entryRun.h"
+#include "sameOutput.h"
+#include "targetFolder.h"
+#include "upToDate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -452,6 +457,298 @@ TEST(RenameNoReplace, WhereTheFileSystemRefusesItNothingIsReplaced)
 	for (const char *name : {"/a", "/b", "/c"})
 		unlink((dir + name).c_str());
 	rmdir(tmpl);
+}
+
+
+// ---- The batch's units ------------------------------------------------------
+
+struct decimalcase {
+	const char *text;
+	unsigned long long max;
+	const char *why; // nullptr, notanumber or outofrange
+	unsigned long long value;
+};
+
+void PrintTo(const decimalcase &c, std::ostream *os) { *os << '"' << c.text << "\" max " << c.max; }
+
+class DecimalProblem : public testing::TestWithParam<decimalcase> {};
+
+TEST_P(DecimalProblem, ReadsDigitsOnlyUpToTheLargest)
+{
+	const decimalcase &c = GetParam();
+	unsigned long long v = 12345;
+	EXPECT_EQ(decimalproblem(c.text, std::strlen(c.text), c.max, v), c.why);
+	EXPECT_EQ(v, c.why == nullptr ? c.value : 12345ull) << "a refused number must store nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecimalProblem,
+			 testing::Values(decimalcase{"", 9, nullptr, 0}, decimalcase{"007", 9, nullptr, 7},
+					 decimalcase{"2147483647", INT32_MAX, nullptr, 2147483647},
+					 decimalcase{"2147483648", INT32_MAX, outofrange, 0},
+					 decimalcase{"99999999999999999999999", INT32_MAX, outofrange, 0},
+					 decimalcase{"18446744073709551615", ~0ull, nullptr, ~0ull},
+					 decimalcase{"18446744073709551616", ~0ull, outofrange, 0},
+					 decimalcase{"9x", INT32_MAX, notanumber, 0}, decimalcase{"99999999999x", INT32_MAX, notanumber, 0},
+					 decimalcase{"+1", INT32_MAX, notanumber, 0}, decimalcase{" 1", INT32_MAX, notanumber, 0},
+					 decimalcase{"\xd9\xa3", INT32_MAX, notanumber, 0}));
+
+TEST(Decimal, WritesEveryDigit)
+{
+	char buf[24];
+	EXPECT_STREQ(decimal(0, buf), "0");
+	EXPECT_STREQ(decimal(1203, buf), "1203");
+	EXPECT_STREQ(decimal(~0ull, buf), "18446744073709551615");
+}
+
+struct normalcase {
+	const char *path, *normal;
+};
+
+void PrintTo(const normalcase &c, std::ostream *os) { *os << '"' << c.path << '"'; }
+
+class Normalise : public testing::TestWithParam<normalcase> {};
+
+TEST_P(Normalise, GivesOneSpellingOfEachPath)
+{
+	char out[PATH_MAX];
+	ASSERT_TRUE(normalise(GetParam().path, out));
+	EXPECT_STREQ(out, GetParam().normal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Normalise,
+	testing::Values(normalcase{"a.spr", "a.spr"}, normalcase{"./a.spr", "a.spr"}, normalcase{"././/a.spr", "a.spr"},
+			normalcase{"x//y/./a.spr/", "x/y/a.spr"}, normalcase{"x/../a.spr", "a.spr"},
+			normalcase{"x/y/../../a.spr", "a.spr"}, normalcase{"x/..", "."}, normalcase{".", "."},
+			normalcase{"../a.spr", "../a.spr"}, normalcase{"../../x/../a", "../../a"},
+			normalcase{"/a/../../b", "/b"}, normalcase{"/", "/"}, normalcase{"//x/./", "/x"},
+			normalcase{"/..", "/"}, normalcase{"a/.../b", "a/.../b"}, normalcase{"a/..b", "a/..b"},
+			normalcase{"x/../../a", "../a"}));
+
+TEST(OutputSet, RefusesEveryEntryOfAnOutputTwiceAndNoOther)
+{
+	const std::vector<std::pair<const char *, unsigned long long>> outputs = {
+		{"a.spr", 1}, {"b.spr", 2}, {"./a.spr", 3}, {"c.spr", 4}, {"x/../b.spr", 5}, {"a.spr", 6}, {"d.spr", 7}};
+	outputset set;
+	for (auto &[o, n] : outputs)
+		ASSERT_TRUE(set.add(o));
+	ASSERT_TRUE(set.settle());
+	for (auto &[o, n] : outputs)
+		ASSERT_TRUE(set.recheck(o, n));
+	set.group();
+	std::vector<std::pair<std::string, unsigned long long>> got;
+	for (std::size_t i = 0; i < set.size(); ++i)
+		got.emplace_back(set.output(i), set.number(i));
+	EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned long long>>{
+			       {"a.spr", 1}, {"a.spr", 3}, {"a.spr", 6}, {"b.spr", 2}, {"b.spr", 5}}));
+	for (auto &[o, n] : outputs)
+		EXPECT_EQ(set.refused(n), n != 4 && n != 7) << o;
+}
+
+TEST(OutputSet, NoTwoOutputsNothingRefused)
+{
+	outputset set;
+	for (int i = 0; i < 5000; ++i)
+		ASSERT_TRUE(set.add(("art/" + std::to_string(i) + ".png.spr").c_str()));
+	EXPECT_FALSE(set.settle());
+}
+
+TEST(OutputSet, SeenOnceThroughTellsTheFirstEntry)
+{
+	outputset set;
+	for (unsigned long long n = 1; n <= 20000; ++n)
+		ASSERT_EQ(set.seen(("s/" + std::to_string(n)).c_str(), n), 0u) << n; // grows the table on the way
+	EXPECT_EQ(set.seen("./s//17", 20001), 17u);
+	EXPECT_EQ(set.seen("s/x/../20000", 20002), 20000u);
+	EXPECT_EQ(set.seen("s/20001", 20003), 0u);
+	EXPECT_FALSE(set.full());
+}
+
+struct targetcase {
+	const char *dir, *image;
+	const char *problem; // nullptr: placed at path
+	const char *path;
+};
+
+void PrintTo(const targetcase &c, std::ostream *os) { *os << c.dir << " + " << c.image; }
+
+class TargetPath : public testing::TestWithParam<targetcase> {};
+
+TEST_P(TargetPath, PlacesARelativeImageUnderTheFolderAndRefusesAnyOther)
+{
+	const targetcase &c = GetParam();
+	const char *why = targetproblem(c.image);
+	EXPECT_EQ(why == nullptr, c.problem == nullptr) << (why != nullptr ? why : "");
+	if (why != nullptr) {
+		EXPECT_NE(std::strstr(why, c.problem), nullptr) << why;
+		return;
+	}
+	char buf[PATH_MAX];
+	EXPECT_STREQ(targetpath(c.dir, c.image, buf), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, TargetPath,
+	testing::Values(targetcase{"out", "hero.png", nullptr, "out/hero.png.spr"},
+			targetcase{"out/", "art/ui/hero.png", nullptr, "out/art/ui/hero.png.spr"},
+			targetcase{"out//", "./art/hero.png", nullptr, "out/art/hero.png.spr"},
+			targetcase{"/", "././/hero.png", nullptr, "/hero.png.spr"},
+			targetcase{".", "a..b/..c", nullptr, "./a..b/..c.spr"},
+			targetcase{"out", "/etc/hero.png", "absolute", nullptr},
+			targetcase{"out", "..", "'..'", nullptr}, targetcase{"out", "../hero.png", "'..'", nullptr},
+			targetcase{"out", "art/../../hero.png", "'..'", nullptr},
+			targetcase{"out", "art//..//hero.png", "'..'", nullptr}));
+
+TEST(TargetPath, TooLongForAPathIsNone)
+{
+	char buf[PATH_MAX];
+	std::string image(PATH_MAX - 8, 'i');
+	EXPECT_EQ(targetpath("out", image.c_str(), buf), nullptr);
+}
+
+TEST(TargetFolders, MadeAsMkdirPAndALinkInPlaceOfOneIsRefused)
+{
+	char tmpl[] = "/tmp/tilewright-target.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	int fd = open(tmpl, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	targetfolders folders;
+	std::size_t failed = 0;
+	const std::string sprite = dir + "/art/ui/icons.png.spr";
+	EXPECT_EQ(folders.make(fd, sprite.c_str(), dir.size() + 1, failed), 0);
+	struct stat st;
+	EXPECT_EQ(stat((dir + "/art/ui").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(folders.make(fd, sprite.c_str(), dir.size() + 1, failed), 0) << "folders made already";
+	// A link planted where a folder is to be, leading to a folder outside.
+	ASSERT_EQ(mkdir((dir + "/elsewhere").c_str(), 0700), 0);
+	ASSERT_EQ(symlink("elsewhere", (dir + "/planted").c_str()), 0);
+	const std::string through = dir + "/planted/sub/x.png.spr";
+	EXPECT_EQ(folders.make(fd, through.c_str(), dir.size() + 1, failed), ENOTDIR);
+	EXPECT_EQ(through.substr(0, failed), dir + "/planted");
+	EXPECT_NE(stat((dir + "/elsewhere/sub").c_str(), &st), 0) << "a folder was made through the link";
+	close(fd);
+	for (const char *p : {"/art/ui", "/art", "/elsewhere", "/planted"})
+		(void)(std::string(p) == "/planted" ? unlink((dir + p).c_str()) : rmdir((dir + p).c_str()));
+	rmdir(tmpl);
+}
+
+TEST(UpToDate, AFifoAtTheSpriteIsNotUpToDateAndIsNotWaitedOn)
+{
+	char tmpl[] = "/tmp/tilewright-uptodate.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl, fifo = dir + "/a.png.spr", image = dir + "/a.png";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_EQ(write(fd, "ab", 2), 2);
+	close(fd);
+	struct stat st;
+	ASSERT_EQ(stat(image.c_str(), &st), 0);
+	unsigned char header[headersize];
+	makeheader(header, 1, 1);
+	// On a thread of its own, so that a call that waits for a writer fails
+	// the test rather than hanging it.
+	std::atomic<int> answer{-1};
+	std::thread t([&] { answer = uptodate(fifo.c_str(), st, header) ? 1 : 0; });
+	for (int i = 0; i < 500 && answer == -1; ++i)
+		usleep(10000);
+	if (answer == -1) { // let it go, by opening the other end
+		int w = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+		t.join();
+		if (w >= 0)
+			close(w);
+		FAIL() << "uptodate() waited on the FIFO";
+	}
+	t.join();
+	EXPECT_EQ(answer, 0);
+	unlink(fifo.c_str());
+	unlink(image.c_str());
+	rmdir(tmpl);
+}
+
+
+batchentry entryof(const std::string &image, const std::string &output, unsigned long long number)
+{
+	batchentry e;
+	e.width = static_cast<std::int32_t>(number);
+	e.height = 7;
+	std::memcpy(e.image, image.c_str(), image.size() + 1);
+	std::memcpy(e.output, output.c_str(), output.size() + 1);
+	e.number = number;
+	e.turn = number % 3;
+	return e;
+}
+
+TEST(EntryRun, HoldsEntriesOfOneFolderAsTheyWereUntilItIsFull)
+{
+	static entryrun run; // 64 KiB
+	run.clear();
+	// Names long enough that the run fills before a thousand of them.
+	const std::string pad(200, 'n');
+	int added = 0;
+	for (unsigned long long i = 1;; ++i) {
+		batchentry e = entryof("art/" + pad + std::to_string(i), "out/art/" + pad + std::to_string(i) + ".spr", i);
+		if (!run.fits(e))
+			break;
+		run.add(e);
+		++added;
+	}
+	EXPECT_GT(added, 100);
+	EXPECT_LT(added, 400) << "a full run must stop at its 64 KiB";
+	EXPECT_EQ(run.size(), added);
+	batchentry got;
+	for (int i = 1; i <= added; ++i) {
+		ASSERT_TRUE(run.next(got));
+		batchentry want = entryof("art/" + pad + std::to_string(i), "out/art/" + pad + std::to_string(i) + ".spr",
+					  static_cast<unsigned long long>(i));
+		EXPECT_STREQ(got.image, want.image);
+		EXPECT_STREQ(got.output, want.output);
+		EXPECT_EQ(got.width, want.width);
+		EXPECT_EQ(got.height, 7);
+		EXPECT_EQ(got.number, want.number);
+		EXPECT_EQ(got.turn, want.turn);
+	}
+	EXPECT_FALSE(run.next(got));
+}
+
+TEST(EntryRun, TakesNoEntryOfAnotherFolder)
+{
+	static entryrun run;
+	run.clear();
+	EXPECT_TRUE(run.fits(entryof("a/x.png", "a/x.png.spr", 1)));
+	run.add(entryof("a/x.png", "a/x.png.spr", 1));
+	EXPECT_TRUE(run.fits(entryof("elsewhere.png", "a/y.spr", 2))) << "the sprite's folder counts, not the image's";
+	EXPECT_FALSE(run.fits(entryof("a/z.png", "a/b/z.png.spr", 3)));
+	EXPECT_FALSE(run.fits(entryof("ab/z.png", "ab/z.png.spr", 4)));
+	EXPECT_FALSE(run.fits(entryof("z.png", "z.png.spr", 5)));
+	run.clear();
+	run.add(entryof("z.png", "z.png.spr", 5));
+	EXPECT_TRUE(run.fits(entryof("w.png", "w.png.spr", 6)));
+	EXPECT_FALSE(run.fits(entryof("a/w.png", "a/w.png.spr", 7)));
+}
+
+
+TEST(BatchList, BufferedCountsTheWholeEntriesReadAndNotYetTaken)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	const std::string bytes("a.png\0b.png\0c.png\0d.p", 21);
+	ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	listformat format;
+	format.nul = format.sized = true;
+	format.width = 3;
+	static batchlist list(p[0], "-", format);
+	static batchentry e;
+	EXPECT_EQ(list.buffered(), 0) << "nothing read yet";
+	ASSERT_EQ(list.next(e), batchlist::entry);
+	EXPECT_STREQ(e.image, "a.png");
+	EXPECT_EQ(e.width, 3);
+	EXPECT_EQ(list.buffered(), 2) << "b.png and c.png; d.p is not whole";
+	ASSERT_EQ(list.next(e), batchlist::entry);
+	EXPECT_EQ(list.buffered(), 1);
+	close(p[0]);
+	close(p[1]);
 }
 
 } // namespace

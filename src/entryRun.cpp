@@ -1,0 +1,58 @@
+#include "entryRun.h"
+
+#include <cstring>
+
+namespace {
+
+// The length of path's folder part, up to its last slash; 0 for none.
+std::size_t folderof(const char *path, std::size_t n)
+{
+	while (n > 0 && path[n - 1] != '/')
+		--n;
+	return n;
+}
+
+std::size_t rounded(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+} // namespace
+
+bool entryrun::fits(const batchentry &e) const
+{
+	std::size_t il = std::strlen(e.image), ol = std::strlen(e.output);
+	if (used_ + rounded(sizeof(head) + il + ol + 2, alignof(head)) > sizeof arena_)
+		return false;
+	return n_ == 0 || (folderof(e.output, ol) == folderlen_ && std::memcmp(e.output, folder_, folderlen_) == 0);
+}
+
+void entryrun::add(const batchentry &e)
+{
+	head h = {e.width, e.height, e.number, e.turn, std::strlen(e.image), std::strlen(e.output)};
+	char *p = arena_ + used_;
+	std::memcpy(p, &h, sizeof h);
+	std::memcpy(p + sizeof h, e.image, h.imagelen + 1);
+	char *output = p + sizeof h + h.imagelen + 1;
+	std::memcpy(output, e.output, h.outputlen + 1);
+	if (n_ == 0) {
+		folder_ = output;
+		folderlen_ = folderof(output, h.outputlen);
+	}
+	used_ += rounded(sizeof h + h.imagelen + h.outputlen + 2, alignof(head));
+	++n_;
+}
+
+bool entryrun::next(batchentry &e)
+{
+	if (read_ == used_)
+		return false;
+	head h;
+	const char *p = arena_ + read_;
+	std::memcpy(&h, p, sizeof h);
+	e.width = h.width;
+	e.height = h.height;
+	e.number = h.number;
+	e.turn = h.turn;
+	std::memcpy(e.image, p + sizeof h, h.imagelen + 1);
+	std::memcpy(e.output, p + sizeof h + h.imagelen + 1, h.outputlen + 1);
+	read_ += rounded(sizeof h + h.imagelen + h.outputlen + 2, alignof(head));
+	return true;
+}

@@ -1,0 +1,202 @@
+#include "sameOutput.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+bool normalise(const char *path, char (&out)[PATH_MAX])
+{
+	const bool absolute = path[0] == '/';
+	std::size_t n = 0;  // out[0, n) so far, without a trailing slash but the root's
+	if (absolute)
+		out[n++] = '/';
+	std::size_t up = n; // out[0, up): the root, or the leading ".." components
+	for (const char *p = path; *p != '\0';) {
+		while (*p == '/')
+			++p;
+		const char *start = p;
+		while (*p != '\0' && *p != '/')
+			++p;
+		std::size_t len = static_cast<std::size_t>(p - start);
+		bool dotdot = len == 2 && start[0] == '.' && start[1] == '.';
+		if (len == 0 || (len == 1 && start[0] == '.'))
+			continue;
+		if (dotdot && n > up) { // NAME/.. : NAME goes
+			std::size_t k = n;
+			while (k > up && out[k - 1] != '/')
+				--k;
+			n = k > up ? k - 1 : up;
+			continue;
+		}
+		if (dotdot && absolute)
+			continue; // "/.." is "/"
+		bool slash = n > 0 && out[n - 1] != '/';
+		if (n + slash + len + 1 > sizeof out)
+			return false;
+		if (slash)
+			out[n++] = '/';
+		std::memcpy(out + n, start, len);
+		n += len;
+		if (dotdot)
+			up = n;
+	}
+	if (n == 0)
+		out[n++] = '.';
+	out[n] = '\0';
+	return true;
+}
+
+std::uint64_t pathhash(const char *s)
+{
+	// FNV-1a, then a finalising mix so that short paths differing in their
+	// last byte spread over all 64 bits.
+	std::uint64_t h = 0xcbf29ce484222325ull;
+	for (; *s != '\0'; ++s) {
+		h ^= static_cast<unsigned char>(*s);
+		h *= 0x100000001b3ull;
+	}
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdull;
+	h ^= h >> 33;
+	return h;
+}
+
+namespace {
+
+std::uint64_t hashof(const char *output, bool &ok)
+{
+	char norm[PATH_MAX];
+	ok = normalise(output, norm);
+	return ok ? pathhash(norm) : 0;
+}
+
+// Grows p, of cap elements, to hold one more than n.
+template <typename T> bool room(T *&p, std::size_t n, std::size_t &cap)
+{
+	if (n < cap)
+		return true;
+	std::size_t more = cap == 0 ? 1024 : cap * 2;
+	auto *grown = static_cast<T *>(std::realloc(p, more * sizeof(T)));
+	if (grown == nullptr)
+		return false;
+	p = grown;
+	cap = more;
+	return true;
+}
+
+} // namespace
+
+outputset::~outputset()
+{
+	for (std::size_t i = 0; i < nkept_; ++i)
+		std::free(kept_[i].path);
+	std::free(kept_);
+	std::free(hashes_);
+	std::free(refused_);
+	std::free(table_);
+}
+
+bool outputset::add(const char *output)
+{
+	bool ok;
+	std::uint64_t h = hashof(output, ok);
+	if (!ok)
+		return true; // too long to be written: never a second one
+	if (!room(hashes_, nhashes_, cap_))
+		return false;
+	hashes_[nhashes_++] = h;
+	return true;
+}
+
+bool outputset::settle()
+{
+	std::sort(hashes_, hashes_ + nhashes_);
+	std::size_t n = 0;
+	for (std::size_t i = 0; i + 1 < nhashes_; ++i)
+		if (hashes_[i] == hashes_[i + 1] && (n == 0 || hashes_[n - 1] != hashes_[i]))
+			hashes_[n++] = hashes_[i];
+	nhashes_ = n;
+	return n > 0;
+}
+
+bool outputset::recheck(const char *output, unsigned long long number)
+{
+	char norm[PATH_MAX];
+	if (!normalise(output, norm) || !std::binary_search(hashes_, hashes_ + nhashes_, pathhash(norm)))
+		return true;
+	if (!room(kept_, nkept_, keptcap_))
+		return false;
+	char *copy = strdup(norm);
+	if (copy == nullptr)
+		return false;
+	kept_[nkept_++] = {number, copy};
+	return true;
+}
+
+void outputset::group()
+{
+	std::sort(kept_, kept_ + nkept_, [](const entry &a, const entry &b) {
+		int c = std::strcmp(a.path, b.path);
+		return c != 0 ? c < 0 : a.number < b.number;
+	});
+	// Only the outputs that came twice or more stay: a hash's other entry
+	// may have been another path.
+	std::size_t n = 0;
+	for (std::size_t i = 0; i < nkept_; ++i) {
+		bool twin = (i > 0 && std::strcmp(kept_[i - 1].path, kept_[i].path) == 0) ||
+			    (i + 1 < nkept_ && std::strcmp(kept_[i + 1].path, kept_[i].path) == 0);
+		if (twin)
+			kept_[n++] = kept_[i];
+		else
+			std::free(kept_[i].path);
+	}
+	nkept_ = n;
+	refused_ = static_cast<unsigned long long *>(std::malloc((n > 0 ? n : 1) * sizeof *refused_));
+	if (refused_ == nullptr) {
+		full_ = true;
+		return;
+	}
+	for (std::size_t i = 0; i < n; ++i)
+		refused_[i] = kept_[i].number;
+	nrefused_ = n;
+	std::sort(refused_, refused_ + n);
+}
+
+bool outputset::refused(unsigned long long number) const
+{
+	return std::binary_search(refused_, refused_ + nrefused_, number);
+}
+
+unsigned long long outputset::seen(const char *output, unsigned long long number)
+{
+	bool ok;
+	std::uint64_t h = hashof(output, ok);
+	if (!ok || full_)
+		return 0;
+	if ((used_ + 1) * 2 > tablesize_) {
+		std::size_t size = tablesize_ == 0 ? 4096 : tablesize_ * 2;
+		auto *grown = static_cast<slot *>(std::calloc(size, sizeof(slot)));
+		if (grown == nullptr) {
+			full_ = true;
+			return 0;
+		}
+		for (std::size_t i = 0; i < tablesize_; ++i) {
+			if (table_[i].number == 0)
+				continue;
+			std::size_t j = table_[i].hash & (size - 1);
+			while (grown[j].number != 0)
+				j = (j + 1) & (size - 1);
+			grown[j] = table_[i];
+		}
+		std::free(table_);
+		table_ = grown;
+		tablesize_ = size;
+	}
+	std::size_t j = h & (tablesize_ - 1);
+	for (; table_[j].number != 0; j = (j + 1) & (tablesize_ - 1))
+		if (table_[j].hash == h)
+			return table_[j].number;
+	table_[j] = {h, number};
+	++used_;
+	return 0;
+}
