@@ -69,8 +69,7 @@ names lines(const std::string &s)
 	return sorted(all);
 }
 
-// The files and folders under build/, and the hidden ones among them that
-// are no part of the include's own .tilewright.
+// The files and folders under build/, the include's records included.
 names built(const tempdir &dir)
 {
 	names files;
@@ -79,11 +78,23 @@ names built(const tempdir &dir)
 			files.push_back(f);
 	return files;
 }
+// What the sprites' folder holds, hidden files included: what an archive of
+// it ships.
+names spritesfolder(const tempdir &dir, const std::string &folder = "build/sprites/")
+{
+	names files;
+	for (auto &f : dir.list())
+		if (f.rfind(folder, 0) == 0)
+			files.push_back(f);
+	return files;
+}
+// The hidden files in the sprites' folder: none is the include's, so any is
+// a run's leftover.
 names strays(const tempdir &dir)
 {
 	names hidden;
-	for (auto &f : built(dir))
-		if (f.find("/.") != std::string::npos && f.find("/.tilewright/") == std::string::npos)
+	for (auto &f : spritesfolder(dir))
+		if (f.find("/.", std::string("build/sprites").size()) != std::string::npos)
 			hidden.push_back(f);
 	return hidden;
 }
@@ -199,22 +210,22 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	put(dir, "art/.hidden.png", "h");
 	put(dir, "art/.cache/old.png", "o");
 
-	// One quiet line per folder, nothing on standard error.
+	// One quiet line per folder, nothing on standard error; the sprites'
+	// folder holds the sprites and nothing else.
+	SCOPED_TRACE("the first build");
 	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/ui/fx/",
 				  "  SPRITE  build/sprites/units/", "  SPRITE  build/sprites/units/elf/"}));
 	expectsprites();
-	names files;
-	for (auto &f : built(dir))
-		if (f.rfind("build/sprites/.tilewright/", 0) != 0)
-			files.push_back(f);
-	EXPECT_EQ(files, (names{"build/", "build/sprites/", "build/sprites/empty.png.spr",
-				"build/sprites/hero.png.spr", "build/sprites/slime.png.spr", "build/sprites/ui/",
-				"build/sprites/ui/fx/", "build/sprites/ui/fx/smoke.png.spr", "build/sprites/ui/fx/spark.png.spr",
-				"build/sprites/ui/icons.png.spr", "build/sprites/units/", "build/sprites/units/elf/",
-				"build/sprites/units/elf/elf.png.spr", "build/sprites/units/orc.png.spr"}));
+	EXPECT_EQ(spritesfolder(dir), (names{"build/sprites/", "build/sprites/empty.png.spr",
+					     "build/sprites/hero.png.spr", "build/sprites/slime.png.spr", "build/sprites/ui/",
+					     "build/sprites/ui/fx/", "build/sprites/ui/fx/smoke.png.spr",
+					     "build/sprites/ui/fx/spark.png.spr", "build/sprites/ui/icons.png.spr",
+					     "build/sprites/units/", "build/sprites/units/elf/",
+					     "build/sprites/units/elf/elf.png.spr", "build/sprites/units/orc.png.spr"}));
 	const names nothing = {"make: Nothing to be done for 'all'."};
 	EXPECT_EQ(build(), nothing);
 
+	SCOPED_TRACE("no change that a sprite depends on");
 	// Nothing that a sprite does not depend on makes it again: the Makefile
 	// itself, or a new file that is not a sheet.
 	auto then = identities();
@@ -222,6 +233,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	put(dir, "art/ui/readme.txt", "r");
 	EXPECT_EQ(build(), nothing);
 
+	SCOPED_TRACE("a sheet changed");
 	// A sheet that changes: its folder's batch rewrites just its sprite,
 	// and the make after it has nothing to do, though the sprite beside it
 	// is now older than that sheet.
@@ -231,24 +243,28 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
 
+	SCOPED_TRACE("a sheet's own size");
 	// A sheet's own size: make -n shows the one batch and changes no file;
 	// make rewrites just that sprite.
 	then = identities();
 	std::string makefile = readfile(dir / "Makefile");
 	dir.write("Makefile", replaceall(makefile, "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
 	auto before = dir.list();
-	std::string record = *dir.read("build/sprites/.tilewright/ui.sheets");
+	std::map<std::string, timespec> times;
+	for (auto &f : outputs())
+		times[f] = mtime(f);
 	outcome r = run({"-n"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
-	EXPECT_EQ(count(r.out, "--from='build/sprites/.tilewright/ui.sheets'"), 1u) << r.out;
 	EXPECT_EQ(dir.list(), before);
-	EXPECT_EQ(dir.read("build/sprites/.tilewright/ui.sheets"), record);
+	for (auto &[f, t] : times)
+		EXPECT_TRUE(same(mtime(f), t)) << f << " changed under make -n";
 	all["ui/icons.png"].height = 9;
 	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
 	EXPECT_EQ(rewritten(then), names{"ui/icons.png"});
 	EXPECT_EQ(build(), nothing);
 
+	SCOPED_TRACE("a folder's size");
 	// A folder's size: the sheets under it that have none of their own.
 	then = identities();
 	makefile = readfile(dir / "Makefile");
@@ -258,6 +274,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
 	expectsprites();
 
+	SCOPED_TRACE("the default size");
 	// The default size, on the command line, and back.
 	then = identities();
 	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITE  build/sprites/"});
@@ -267,6 +284,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
 	expectsprites();
 
+	SCOPED_TRACE("a sprite removed");
 	// A sprite removed is made again by its folder's batch, which writes
 	// just that one.
 	then = identities();
@@ -275,6 +293,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(rewritten(then), names{"units/orc.png"});
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
+	SCOPED_TRACE("a folder of sprites removed");
 	// A folder of sprites removed is made again by its batch.
 	then = identities();
 	for (auto name : {"ui/fx/smoke.png", "ui/fx/spark.png"})
@@ -285,6 +304,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
 
+	SCOPED_TRACE("a new program");
 	// A new program rewrites every sprite.
 	then = identities();
 	touchnewer(dir / "prefix/bin/tilewright-batch", outputs());
@@ -292,6 +312,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(rewritten(then).size(), all.size());
 	expectsprites();
 
+	SCOPED_TRACE("sheets added and removed");
 	// A new sheet is made alone. The sprites of sheets that went go at the
 	// next make, and so do the folders this leaves empty.
 	then = identities();
@@ -313,6 +334,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	expectsprites();
 	EXPECT_EQ(build(), nothing);
 
+	SCOPED_TRACE("make clean");
 	// The clean leaves no file and no folder of the include's.
 	EXPECT_EQ(build({"clean"}), names{"  CLEAN   build/sprites"});
 	EXPECT_EQ(built(dir), names{});
@@ -323,8 +345,14 @@ TEST_F(TilewrightMk, ShowsTheCommandsWithV1AndNothingUnderS)
 {
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 2\n", TILEWRIGHT_MK, goals));
 	sheets({{"a.png", {1, 2, "a"}}});
-	EXPECT_EQ(build({tool, "V=1"}), (names{std::string(TILEWRIGHT_BATCH) +
-						" -u --from='build/sprites/.tilewright/@.sheets' && : >'build/sprites/.tilewright/@.done'"}));
+	// V=1: the batch's command in full, among the include's own, and no
+	// short line.
+	names shown = build({tool, "V=1"});
+	EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+				[](const std::string &l) { return l.rfind(TILEWRIGHT_BATCH " -u --from=", 0) == 0; }),
+		  1)
+		<< testing::PrintToString(shown);
+	EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string &l) { return l.find("SPRITE") != l.npos; }), 0);
 	expectsprites();
 	ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0);
 	EXPECT_EQ(build({tool, "-s"}), names{});
@@ -630,7 +658,12 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	// its whole process group.
 	child building(setsid, {make, "-j4", tool}, opts);
 	EXPECT_TRUE(eventually([&] { return !pendingsprite(dir / "build/sprites/set0", "slow.png.spr").empty(); }));
-	EXPECT_TRUE(eventually([&] { return dir.read("build/sprites/.tilewright/set2.done").has_value(); }));
+	EXPECT_TRUE(eventually([&] {
+		for (int i : {2, 5, 8, 11})
+			if (!dir.read("build/sprites/set2/sheet" + std::to_string(i) + ".png.spr"))
+				return false;
+		return true;
+	}));
 	ASSERT_EQ(kill(-building.pid(), SIGINT), 0);
 	outcome r = building.finish();
 	close(writer);
