@@ -127,9 +127,13 @@ tilewright_parent = $(patsubst ./,,$(dir $(call tilewright_unslash,$1)))
 # behind: a/b/ a/.
 tilewright_chain = $(if $1,$1 $(call tilewright_chain,$(call tilewright_parent,$1)))
 
+# Usage: $(call tilewright_existing,FOLDERS)
+# Those of FOLDERS (without slashes behind) that exist.
+tilewright_existing = $(call tilewright_unslash,$(wildcard $(addsuffix /,$1)))
+
 # Usage: $(call tilewright_missing,FOLDERS)
 # Those of FOLDERS (without slashes behind) that do not exist.
-tilewright_missing = $(filter-out $(call tilewright_unslash,$(wildcard $(addsuffix /,$1))),$1)
+tilewright_missing = $(filter-out $(call tilewright_existing,$1),$1)
 
 # Usage: $(if $(call tilewright_differ,A,B),...)
 # Whether two strings differ, neither of which holds a newline.
@@ -366,7 +370,7 @@ tilewright_nosheet = $(call tilewright_sizeerror,$1,'$2' names no $(if $(filter 
 tilewright_valid := $(if $(tilewright_holders),./) $(tilewright_names) $(tilewright_under)
 tilewright_fromfile :=
 tilewright_lineno :=
-$(foreach l,$(tilewright_sizelines),$(eval tilewright_lineno += x)$(call tilewright_sizeline,$(words $(tilewright_lineno)),$(subst |, ,$(patsubst ~%,%,$(firstword $(subst $(tilewright_hash), $(tilewright_hash),$l))))))
+$(foreach l,$(tilewright_sizelines),$(eval tilewright_lineno += x)$(call tilewright_sizeline,$(words $(tilewright_lineno)),$(strip $(subst |, ,$(patsubst ~%,%,$(firstword $(subst $(tilewright_hash), $(tilewright_hash),$l)))))))
 endif
 
 # Usage: $(call tilewright_dirsize,FOLDER)
@@ -618,9 +622,9 @@ tilewright_allrels = $(sort $(tilewright_relnames) $(tilewright_oldrels))
 tilewright_allouts = $(sort $(tilewright_sprite_files) $(call tilewright_lastfield,$(foreach r,$(tilewright_allrels),$(call tilewright_read,$(call tilewright_recordof,$r).sheets))) $(if $(tilewright_v12),$(tilewright_v12from)) $(if $(tilewright_v13),$(tilewright_v13from)))
 tilewright_alldirs = $(call tilewright_spritefolders,$(tilewright_allouts))
 tilewright_allrecords = $(foreach r,$(tilewright_allrels),$(addprefix $(call tilewright_recordof,$r),.sheets .key .done)) $(addprefix $(tilewright_stateroot),.folders .parents)
-tilewright_allfolders = $(tilewright_alldirs) $(if $(tilewright_spriteroot),$(tilewright_spritedir)) \
+tilewright_allfolders = $(call tilewright_existing,$(tilewright_alldirs) $(if $(tilewright_spriteroot),$(tilewright_spritedir)) \
 	$(call tilewright_unslash,$(addprefix $(tilewright_stateroot),$(call tilewright_chain,$(filter-out ./,$(tilewright_allrels))))) $(tilewright_statedir) \
-	$(file <$(tilewright_stateroot).parents) $(tilewright_v13parents)
+	$(file <$(tilewright_stateroot).parents) $(tilewright_v13parents))
 tilewright_cleanlists = $(eval tilewright_cleantmp := $(shell mktemp -d))$(call tilewright_shellfailed,mktemp -d) \
 	$(call tilewright_write,$(tilewright_cleantmp)/files,$(tilewright_allouts) $(call tilewright_leftovers,$(tilewright_alldirs) $(tilewright_spritedir)) $(tilewright_allrecords) $(tilewright_v12)) \
 	$(call tilewright_write,$(tilewright_cleantmp)/folders,$(tilewright_allfolders))
