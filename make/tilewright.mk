@@ -267,12 +267,12 @@ tilewright_matches = $(if $(word 2,$(TILEWRIGHT_PATTERN)),$(sort $(wildcard $(ad
 # Usage: $(call tilewright_find,PREFIX,REALPATH)
 tilewright_find = $(eval tilewright_seen += $$2)$(call tilewright_findin,$1,$2,$(wildcard $1*/),$(tilewright_matches))
 tilewright_findin = $(call tilewright_blanks,$1,$3,$4)$(call tilewright_checknames,$(call tilewright_unslash,$3),folder) \
-	$(call tilewright_holds,$1,$(if $3,$(filter-out $(call tilewright_unslash,$3),$4),$4))$(foreach d,$3,$(call tilewright_into,$d,$2/$(notdir $(call tilewright_unslash,$d)),$(call tilewright_real,$d)))
+	$(call tilewright_holds,$1,$(if $3,$(filter-out $(call tilewright_unslash,$3),$4),$4))$(foreach d,$3,$(call tilewright_descend,$d,$2/$(notdir $(call tilewright_unslash,$d)),$(call tilewright_real,$d)))
 tilewright_holds = $(if $2,$(eval tilewright_found.$$1 := $$2)$(eval tilewright_holders += $$1))
 # Usage: $(call tilewright_real,FOLDER)
 # FOLDER's real path as one word that is no pattern: each blank, % and | a ?.
 tilewright_real = $(subst |,?,$(subst %,?,$(subst $(tilewright_space),?,$(realpath $1))))
-tilewright_into = $(if $(filter $2,$3),$(call tilewright_find,$1,$3),$(eval tilewright_links += $$1|$$3))
+tilewright_descend = $(if $(filter $2,$3),$(call tilewright_find,$1,$3),$(eval tilewright_links += $$1|$$3))
 # Then the links, in rounds: those that a round's folders hold wait for
 # the next.
 tilewright_follow = $(if $(tilewright_links),$(call tilewright_round,$(tilewright_links)))
@@ -297,7 +297,7 @@ tilewright_sheets := $(call tilewright_plain,$(tilewright_all))
 tilewright_names = $(sort $(patsubst $(tilewright_sheetdir)/%,%,$(tilewright_all)))
 # The folders under TILEWRIGHT_SHEETS that hold a sheet at some depth, each
 # with a slash behind.
-tilewright_under = $(sort $(foreach k,$(tilewright_holders),$(call tilewright_chain,$(patsubst $(tilewright_sheetdir)/%,%,$k))))
+tilewright_sheetfolders = $(sort $(foreach k,$(tilewright_holders),$(call tilewright_chain,$(patsubst $(tilewright_sheetdir)/%,%,$k))))
 ifeq ($(tilewright_holders),)
 $(warning tilewright.mk: no sheet matches $(TILEWRIGHT_PATTERN) under $(TILEWRIGHT_SHEETS))
 endif
@@ -313,8 +313,8 @@ endif
 # Whether the digit string DIGITS, with leading zeros, is above 2147483647.
 tilewright_nozeros = $(if $(filter 0%,$1),$(if $(filter 0,$1),0,$(call tilewright_nozeros,$(patsubst 0%,%,$1))),$1)
 tilewright_length = $(words $(subst 0,0 ,$(subst 1,1 ,$(subst 2,2 ,$(subst 3,3 ,$(subst 4,4 ,$(subst 5,5 ,$(subst 6,6 ,$(subst 7,7 ,$(subst 8,8 ,$(subst 9,9 ,$1)))))))))))
-tilewright_toolarge = $(call tilewright_above,$(call tilewright_nozeros,$1))
-tilewright_above = $(or $(filter-out 1 2 3 4 5 6 7 8 9 10,$(call tilewright_length,$1)),$(and $(filter 10,$(call tilewright_length,$1)),$(filter-out $1,$(firstword $(sort $1 2147483647)))))
+tilewright_toolarge = $(call tilewright_exceeds,$(call tilewright_nozeros,$1))
+tilewright_exceeds = $(or $(filter-out 1 2 3 4 5 6 7 8 9 10,$(call tilewright_length,$1)),$(and $(filter 10,$(call tilewright_length,$1)),$(filter-out $1,$(firstword $(sort $1 2147483647)))))
 # Usage: $(call tilewright_checksize,SIZE,WHERE)
 # Stops make unless SIZE, set in WHERE, is two digit strings, each at most
 # 2147483647.
@@ -327,9 +327,9 @@ tilewright_checksize = $(if $(filter-out 2,$(words $1)),$(call tilewright_fail,$
 tilewright_set = $(filter-out undefined,$(origin tilewright_sz.$1))
 tilewright_sized := $(patsubst TILEWRIGHT_FRAME_SIZE.%,%,$(filter TILEWRIGHT_FRAME_SIZE.%,$(.VARIABLES)))
 $(foreach n,$(tilewright_sized),$(call tilewright_checksize,$(TILEWRIGHT_FRAME_SIZE.$n),TILEWRIGHT_FRAME_SIZE.$n)$(eval tilewright_sz.$$n := $$(strip $$(TILEWRIGHT_FRAME_SIZE.$$n))))
-tilewright_nothing := $(if $(tilewright_sized),$(firstword $(filter-out $(tilewright_names) $(tilewright_under),$(tilewright_sized))))
+tilewright_nothing := $(if $(tilewright_sized),$(firstword $(filter-out $(tilewright_names) $(tilewright_sheetfolders),$(tilewright_sized))))
 ifneq ($(tilewright_nothing),)
-$(call tilewright_fail,TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing) names no sheet or folder under $(TILEWRIGHT_SHEETS)$(if $(filter $(tilewright_nothing)/,$(tilewright_under)), (a folder's ends in a slash: TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing)/)))
+$(call tilewright_fail,TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing) names no sheet or folder under $(TILEWRIGHT_SHEETS)$(if $(filter $(tilewright_nothing)/,$(tilewright_sheetfolders)), (a folder's ends in a slash: TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing)/)))
 endif
 ifneq ($(strip $(TILEWRIGHT_FRAME_SIZE)),)
 $(call tilewright_checksize,$(TILEWRIGHT_FRAME_SIZE),TILEWRIGHT_FRAME_SIZE)
@@ -367,7 +367,7 @@ tilewright_sheetname = $(if $(filter $(tilewright_sheetabs),$(abspath $1)),$(if 
 # Makefile set one; stops make when NAME is none or a line before set it.
 tilewright_sizepath = $(if $(filter-out $(tilewright_valid),$(or $3,-)),$(call tilewright_nosheet,$1,$2),$(if $(filter $3,$(tilewright_fromfile)),$(call tilewright_sizeerror,$1,'$2' has a size on an earlier line),$(eval tilewright_fromfile += $$3)$(if $(call tilewright_set,$3),,$(eval tilewright_sz.$$3 := $$4)$(eval tilewright_sized += $$3))))
 tilewright_nosheet = $(call tilewright_sizeerror,$1,'$2' names no $(if $(filter %/,$2),folder of sheets,sheet) under $(TILEWRIGHT_SHEETS))
-tilewright_valid := $(if $(tilewright_holders),./) $(tilewright_names) $(tilewright_under)
+tilewright_valid := $(if $(tilewright_holders),./) $(tilewright_names) $(tilewright_sheetfolders)
 tilewright_fromfile :=
 tilewright_lineno :=
 $(foreach l,$(tilewright_sizelines),$(eval tilewright_lineno += x)$(call tilewright_sizeline,$(words $(tilewright_lineno)),$(strip $(subst |, ,$(patsubst ~%,%,$(firstword $(subst $(tilewright_hash), $(tilewright_hash),$l)))))))
@@ -474,8 +474,8 @@ tilewright_outdirs := $(call tilewright_unslash,$(foreach k,$(tilewright_holders
 tilewright_missingout := $(call tilewright_missing,$(tilewright_outdirs))
 tilewright_newstate := $(call tilewright_missing,$(tilewright_statedir))
 tilewright_missingrecord := $(if $(tilewright_newstate),$(patsubst %/,%,$(filter-out $(tilewright_stateroot),$(foreach k,$(tilewright_holders),$(tilewright_record.$k)))),$(call tilewright_missing,$(call tilewright_unslash,$(filter-out $(tilewright_stateroot),$(foreach k,$(tilewright_holders),$(tilewright_record.$k))))))
-tilewright_abovemissing = $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(call tilewright_parent,$1/))))
-tilewright_parents := $(sort $(if $(call tilewright_missing,$(tilewright_spritedir)),$(call tilewright_abovemissing,$(tilewright_spritedir))) $(if $(tilewright_newstate),$(call tilewright_abovemissing,$(tilewright_statedir))) $(tilewright_v13parents))
+tilewright_missingparents = $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(call tilewright_parent,$1/))))
+tilewright_parents := $(sort $(if $(call tilewright_missing,$(tilewright_spritedir)),$(call tilewright_missingparents,$(tilewright_spritedir))) $(if $(tilewright_newstate),$(call tilewright_missingparents,$(tilewright_statedir))) $(tilewright_v13parents))
 
 # The folders whose batch must run and whose sprites are looked at again
 # after it: a list that changed, no mark of a whole run, a missing folder,
@@ -486,29 +486,32 @@ tilewright_redo += $(foreach k,$(filter-out $(tilewright_redo),$(tilewright_hold
 $(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 
 # ---------------------------------------------------------------------------
-# The writes, all in the recipes of two rules that every batch waits for,
-# defined only when there is something to write: a make with nothing to do
-# has neither and starts no process. make -n, -q and -t get neither.
+# The writes, all in the recipes of three rules that every batch waits for,
+# each defined only when it has something to do: a make with nothing to do
+# has none and starts no process. make -n, -q and -t get none.
 #
 # tilewright_statefolder makes the state folder when it is missing, with
-# .parents already in it: it is made as a hidden folder beside the topmost
+# .parents already in it: it is made under a hidden name beside the topmost
 # folder that is missing and renamed into place, so that a make stopped at
-# any point leaves either no folder or a folder that names what it made.
-# tilewright_prepare then, in a new folder in the state folder, writes the
-# lists and keys that changed, the folders' and parents' records, and the
-# lists of names to remove and folders to make; removes the sprites that
-# went, the hidden files that killed runs left beside them, the marks of the
-# folders whose list changed and the records of the folders that went; then
-# the folders this left empty; makes the records' folders; renames each
-# folder's new list and key into place, a folder at a time; makes the
-# sprites' folders. A make stopped between two steps leaves the folders
+# any point leaves either no folder or one that names what it made.
+# tilewright_folders makes the records' folders that are missing. Both run
+# before tilewright_prepare's recipe is expanded, which writes, in a new
+# folder in the state folder, the lists and keys that replace others, the
+# folders' and parents' records, and the lists of names to remove and
+# folders to make; and the list and key of a folder that has neither list
+# nor mark straight into place, as nothing can read a list that is not
+# there yet. Its commands then remove the sprites that went, the hidden
+# files that killed runs left beside them, the marks of the folders whose
+# list changed and the records of the folders that went; then the folders
+# this left empty; rename each folder's new list and key into place; make
+# the sprites' folders. A make stopped between two steps leaves the folders
 # whose mark went to do, and the next make does the rest.
 tilewright_newfolders := $(call tilewright_differ,$(tilewright_oldrels),$(tilewright_relnames))
 tilewright_towrite := $(strip $(tilewright_changed)$(tilewright_stale)$(tilewright_went)$(tilewright_parents)$(tilewright_missingout)$(tilewright_missingrecord)$(tilewright_newstate)$(tilewright_v12)$(tilewright_v13)$(tilewright_newfolders))
 ifneq ($(tilewright_towrite),)
 ifeq ($(tilewright_dryrun),)
 tilewright_waits := tilewright_prepare
-.PHONY: tilewright_prepare tilewright_statefolder
+.PHONY: tilewright_prepare tilewright_folders tilewright_statefolder
 ifneq ($(tilewright_newstate),)
 # The topmost missing folder on the way to the state folder, and the hidden
 # name it is made under.
@@ -518,35 +521,47 @@ tilewright_statefolder:
 	$(tilewright_at)rm -rf -- '$(tilewright_topnew)' && mkdir -p -- '$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))' && \
 	$(if $(tilewright_parents),printf '%s\n' $(call tilewright_quote,$(tilewright_parents)),:) >'$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot)).parents' && \
 	mv -T -- '$(tilewright_topnew)' '$(tilewright_top)'
-tilewright_prepare: | tilewright_statefolder
+tilewright_folders tilewright_prepare: | tilewright_statefolder
 endif
-tilewright_remove = $(tilewright_stale) $(call tilewright_leftovers,$(tilewright_emptied)) \
-	$(foreach k,$(tilewright_changed),$(tilewright_record.$k).done) \
-	$(foreach r,$(tilewright_went),$(addprefix $(call tilewright_recordof,$r),.sheets .key .done)) $(tilewright_v12)
+# The folders whose list is replaced, by a rename, and those whose list and
+# key are written in place.
+tilewright_replaced := $(strip $(foreach k,$(tilewright_changed),$(if $(filter $(tilewright_record.$k).sheets,$(tilewright_haslist))$(filter $(tilewright_record.$k).done,$(tilewright_marks)),$k)))
+tilewright_fresh := $(filter-out $(tilewright_replaced),$(tilewright_changed))
+tilewright_remove := $(strip $(tilewright_stale) $(call tilewright_leftovers,$(tilewright_emptied)) \
+	$(foreach k,$(tilewright_replaced),$(tilewright_record.$k).done) \
+	$(foreach r,$(tilewright_went),$(addprefix $(call tilewright_recordof,$r),.sheets .key .done)) $(tilewright_v12))
 # Usage: $(call tilewright_numbered,WORDS)
 # Sets tilewright_slot.<word> to each word's place in WORDS.
 tilewright_numbered = $(eval tilewright_count :=)$(foreach w,$1,$(eval tilewright_count += x)$(eval tilewright_slot.$$w := $$(words $$(tilewright_count))))
-# The recipe's first step, run as make expands it: the new folder, its
-# subfolders for the changed lists, and the files in it.
-tilewright_writerecords = $(eval tilewright_tmp := $(shell t=$$(mktemp -d $(call tilewright_quote,$(tilewright_stateroot).new.XXXXXX)) && cd "$$t" && $(if $(tilewright_changed),mkdir -- $$(seq $(words $(tilewright_changed))) &&) pwd))$(call tilewright_shellfailed,making a folder in $(tilewright_stateroot)) \
-	$(call tilewright_numbered,$(tilewright_changed)) \
-	$(foreach k,$(tilewright_changed),$(call tilewright_write,$(tilewright_tmp)/$(tilewright_slot.$k)/.sheets,$(tilewright_new.$k))$(file >$(tilewright_tmp)/$(tilewright_slot.$k)/.key,$(call tilewright_key,$k))) \
-	$(call tilewright_write,$(tilewright_tmp)/moves,$(foreach k,$(tilewright_changed),$(tilewright_record.$k) $(tilewright_tmp)/$(tilewright_slot.$k)/.sheets $(tilewright_tmp)/$(tilewright_slot.$k)/.key)) \
+# Usage: $(tilewright_newtmp), in a recipe
+# Makes the new folder tilewright_tmp in the state folder, with a subfolder
+# for each list to replace, numbered, once.
+tilewright_newtmp = $(if $(tilewright_tmp),,$(eval tilewright_tmp := $(shell t=$$(mktemp -d $(call tilewright_quote,$(tilewright_stateroot).new.XXXXXX)) && cd "$$t" && $(if $(tilewright_replaced),mkdir -- $$(seq $(words $(tilewright_replaced))) &&) pwd))$(call tilewright_shellfailed,making a folder in $(tilewright_stateroot))$(call tilewright_numbered,$(tilewright_replaced)))
+# Usage: $(call tilewright_run,FILE,COMMAND) in a recipe, where $t is the new folder
+# COMMAND on the lines of $t/FILE, as many at a time as fit.
+tilewright_run = xargs -r -d '\n' $2 <"$$t/$1" &&
+ifneq ($(tilewright_missingrecord),)
+tilewright_folders:
+	$(tilewright_newtmp)$(call tilewright_write,$(tilewright_tmp)/folders,$(tilewright_missingrecord))$(tilewright_at)t='$(tilewright_tmp)' && $(call tilewright_run,folders,mkdir -p --) :
+tilewright_prepare: | tilewright_folders
+endif
+tilewright_writerecords = $(tilewright_newtmp) \
+	$(foreach k,$(tilewright_fresh),$(call tilewright_write,$(tilewright_record.$k).sheets,$(tilewright_new.$k))$(file >$(tilewright_record.$k).key,$(call tilewright_key,$k))) \
+	$(foreach k,$(tilewright_replaced),$(call tilewright_write,$(tilewright_tmp)/$(tilewright_slot.$k)/.sheets,$(tilewright_new.$k))$(file >$(tilewright_tmp)/$(tilewright_slot.$k)/.key,$(call tilewright_key,$k))) \
+	$(call tilewright_write,$(tilewright_tmp)/moves,$(foreach k,$(tilewright_replaced),$(tilewright_record.$k) $(tilewright_tmp)/$(tilewright_slot.$k)/.sheets $(tilewright_tmp)/$(tilewright_slot.$k)/.key)) \
 	$(call tilewright_write,$(tilewright_tmp)/remove,$(tilewright_remove)) \
 	$(call tilewright_write,$(tilewright_tmp)/emptied,$(tilewright_emptied)) \
-	$(call tilewright_write,$(tilewright_tmp)/folders,$(tilewright_missingrecord)) \
 	$(call tilewright_write,$(tilewright_tmp)/outdirs,$(tilewright_missingout)) \
 	$(call tilewright_write,$(tilewright_tmp)/.folders,$(tilewright_relnames)) \
 	$(call tilewright_write,$(tilewright_tmp)/.parents,$(sort $(file <$(tilewright_stateroot).parents) $(tilewright_parents)))
 tilewright_prepare:
 	$(tilewright_writerecords)$(tilewright_at)t='$(tilewright_tmp)' && \
-	xargs -r -d '\n' rm -f -- <"$$t/remove" && \
+	$(if $(tilewright_remove),$(call tilewright_run,remove,rm -f --)) \
 	$(if $(tilewright_v13),rm -rf -- '$(tilewright_v13)' &&) \
-	{ LC_ALL=C sort -ru "$$t/emptied" | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --; } && \
-	xargs -r -d '\n' mkdir -p -- <"$$t/folders" && \
-	xargs -r -d '\n' -n 3 -P 8 mv -f -t <"$$t/moves" && \
+	$(if $(tilewright_emptied),{ LC_ALL=C sort -ru "$$t/emptied" | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --; } &&) \
+	$(if $(tilewright_replaced),$(call tilewright_run,moves,-n 3 -P 8 mv -f -t)) \
 	mv -f -t '$(tilewright_stateroot)' -- "$$t/.folders" "$$t/.parents" && \
-	xargs -r -d '\n' mkdir -p -- <"$$t/outdirs" && \
+	$(if $(tilewright_missingout),$(call tilewright_run,outdirs,mkdir -p --)) \
 	rm -rf -- "$$t"
 endif
 endif
