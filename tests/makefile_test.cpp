@@ -211,131 +211,125 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	put(dir, "art/.hidden.png", "h");
 	put(dir, "art/.cache/old.png", "o");
 
-	// One quiet line per folder, nothing on standard error; the sprites'
-	// folder holds the sprites and nothing else.
-	SCOPED_TRACE("the first build");
-	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/ui/fx/",
-				  "  SPRITE  build/sprites/units/", "  SPRITE  build/sprites/units/elf/"}));
-	expectsprites();
-	EXPECT_EQ(spritesfolder(dir), (names{"build/sprites/", "build/sprites/empty.png.spr",
-					     "build/sprites/hero.png.spr", "build/sprites/slime.png.spr", "build/sprites/ui/",
-					     "build/sprites/ui/fx/", "build/sprites/ui/fx/smoke.png.spr",
-					     "build/sprites/ui/fx/spark.png.spr", "build/sprites/ui/icons.png.spr",
-					     "build/sprites/units/", "build/sprites/units/elf/",
-					     "build/sprites/units/elf/elf.png.spr", "build/sprites/units/orc.png.spr"}));
+	// Each step builds on the last, and the make after each has nothing to
+	// do; a failure names its step.
 	const names nothing = {"make: Nothing to be done for 'all'."};
-	EXPECT_EQ(build(), nothing);
+	std::map<std::string, written> then;
+	const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+		{"the first build: one quiet line per folder, the sprites' folder holds the sprites only",
+		 [&] {
+			 EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/",
+						   "  SPRITE  build/sprites/ui/fx/", "  SPRITE  build/sprites/units/",
+						   "  SPRITE  build/sprites/units/elf/"}));
+			 expectsprites();
+			 EXPECT_EQ(spritesfolder(dir),
+				   (names{"build/sprites/", "build/sprites/empty.png.spr", "build/sprites/hero.png.spr",
+					  "build/sprites/slime.png.spr", "build/sprites/ui/", "build/sprites/ui/fx/",
+					  "build/sprites/ui/fx/smoke.png.spr", "build/sprites/ui/fx/spark.png.spr",
+					  "build/sprites/ui/icons.png.spr", "build/sprites/units/", "build/sprites/units/elf/",
+					  "build/sprites/units/elf/elf.png.spr", "build/sprites/units/orc.png.spr"}));
+		 }},
+		{"no change that a sprite depends on: the Makefile, a file that is no sheet",
+		 [&] {
+			 then = identities();
+			 touchnewer(dir / "Makefile", spritefiles());
+			 put(dir, "art/ui/readme.txt", "r");
+			 EXPECT_EQ(build(), nothing);
+		 }},
+		{"a sheet changed: its folder's batch rewrites just its sprite, though the one beside it is older",
+		 [&] {
+			 change("ui/fx/spark.png", "new spark");
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+			 EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
+		 }},
+		{"a sheet's own size: make -n shows the one batch and changes no file; make rewrites that sprite",
+		 [&] {
+			 then = identities();
+			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
+			 auto before = dir.list();
+			 std::map<std::string, timespec> times;
+			 for (auto &f : outputs())
+				 times[f] = mtime(f);
+			 outcome r = run({"-n"});
+			 EXPECT_EQ(r.status, 0) << r.err;
+			 EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
+			 EXPECT_EQ(dir.list(), before);
+			 for (auto &[f, t] : times)
+				 EXPECT_TRUE(same(mtime(f), t)) << f << " changed under make -n";
+			 all["ui/icons.png"].height = 9;
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
+			 EXPECT_EQ(rewritten(then), names{"ui/icons.png"});
+		 }},
+		{"a folder's size: the sheets under it that have none of their own",
+		 [&] {
+			 then = identities();
+			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "ui/ = 20 10", "ui/ = 20 11"));
+			 all["ui/fx/spark.png"].height = all["ui/fx/smoke.png"].height = 11;
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+			 EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
+		 }},
+		{"the default size, on the command line, and back",
+		 [&] {
+			 then = identities();
+			 EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITE  build/sprites/"});
+			 EXPECT_EQ(rewritten(then), (names{"empty.png", "slime.png"}));
+			 EXPECT_TRUE(dir.read("build/sprites/slime.png.spr") == sprite(8, 8, all["slime.png"].bytes));
+			 EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), nothing);
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
+		 }},
+		{"a sprite removed: its folder's batch writes just that one",
+		 [&] {
+			 then = identities();
+			 ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/"});
+			 EXPECT_EQ(rewritten(then), names{"units/orc.png"});
+		 }},
+		{"a folder of sprites removed: its batch writes it again",
+		 [&] {
+			 then = identities();
+			 for (auto name : {"ui/fx/smoke.png", "ui/fx/spark.png"})
+				 ASSERT_EQ(unlink(spritepath(name).c_str()), 0);
+			 ASSERT_EQ(rmdir((dir / "build/sprites/ui/fx").c_str()), 0);
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+			 EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
+		 }},
+		{"a new program rewrites every sprite",
+		 [&] {
+			 then = identities();
+			 touchnewer(dir / "prefix/bin/tilewright-batch", outputs());
+			 EXPECT_EQ(build().size(), 5u);
+			 EXPECT_EQ(rewritten(then).size(), all.size());
+		 }},
+		{"a new sheet is made alone",
+		 [&] {
+			 then = identities();
+			 all["ui/new.png"] = {20, 11, "n"};
+			 put(dir, "art/ui/new.png", "n");
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
+			 EXPECT_EQ(rewritten(then), names{"ui/new.png"});
+		 }},
+		{"sheets removed: their sprites go, and the folders this leaves empty",
+		 [&] {
+			 then = identities();
+			 ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
+			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "TILEWRIGHT_FRAME_SIZE.hero.png = 48 64\n", ""));
+			 ASSERT_EQ(unlink((dir / "art/units/elf/elf.png").c_str()), 0);
+			 ASSERT_EQ(rmdir((dir / "art/units/elf").c_str()), 0);
+			 all.erase("hero.png");
+			 all.erase("units/elf/elf.png");
+			 build();
+			 EXPECT_FALSE(dir.read("build/sprites/hero.png.spr"));
+			 EXPECT_EQ(sizeat(dir / "build/sprites/units/elf"), -1) << "the emptied folder is left";
+			 EXPECT_EQ(rewritten(then), names{});
+		 }},
+	};
+	for (auto &[what, step] : steps) {
+		SCOPED_TRACE(what);
+		step();
+		expectsprites();
+		EXPECT_EQ(build(), nothing);
+	}
 
-	SCOPED_TRACE("no change that a sprite depends on");
-	// Nothing that a sprite does not depend on makes it again: the Makefile
-	// itself, or a new file that is not a sheet.
-	auto then = identities();
-	touchnewer(dir / "Makefile", spritefiles());
-	put(dir, "art/ui/readme.txt", "r");
-	EXPECT_EQ(build(), nothing);
-
-	SCOPED_TRACE("a sheet changed");
-	// A sheet that changes: its folder's batch rewrites just its sprite,
-	// and the make after it has nothing to do, though the sprite beside it
-	// is now older than that sheet.
-	change("ui/fx/spark.png", "new spark");
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
-	EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
-
-	SCOPED_TRACE("a sheet's own size");
-	// A sheet's own size: make -n shows the one batch and changes no file;
-	// make rewrites just that sprite.
-	then = identities();
-	std::string makefile = readfile(dir / "Makefile");
-	dir.write("Makefile", replaceall(makefile, "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
-	auto before = dir.list();
-	std::map<std::string, timespec> times;
-	for (auto &f : outputs())
-		times[f] = mtime(f);
-	outcome r = run({"-n"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
-	EXPECT_EQ(dir.list(), before);
-	for (auto &[f, t] : times)
-		EXPECT_TRUE(same(mtime(f), t)) << f << " changed under make -n";
-	all["ui/icons.png"].height = 9;
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
-	EXPECT_EQ(rewritten(then), names{"ui/icons.png"});
-	EXPECT_EQ(build(), nothing);
-
-	SCOPED_TRACE("a folder's size");
-	// A folder's size: the sheets under it that have none of their own.
-	then = identities();
-	makefile = readfile(dir / "Makefile");
-	dir.write("Makefile", replaceall(makefile, "ui/ = 20 10", "ui/ = 20 11"));
-	all["ui/fx/spark.png"].height = all["ui/fx/smoke.png"].height = 11;
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
-	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
-	expectsprites();
-
-	SCOPED_TRACE("the default size");
-	// The default size, on the command line, and back.
-	then = identities();
-	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITE  build/sprites/"});
-	EXPECT_EQ(rewritten(then), (names{"empty.png", "slime.png"}));
-	EXPECT_TRUE(dir.read("build/sprites/slime.png.spr") == sprite(8, 8, all["slime.png"].bytes));
-	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), (names{"make: Nothing to be done for 'all'."}));
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
-	expectsprites();
-
-	SCOPED_TRACE("a sprite removed");
-	// A sprite removed is made again by its folder's batch, which writes
-	// just that one.
-	then = identities();
-	ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/"});
-	EXPECT_EQ(rewritten(then), names{"units/orc.png"});
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
-	SCOPED_TRACE("a folder of sprites removed");
-	// A folder of sprites removed is made again by its batch.
-	then = identities();
-	for (auto name : {"ui/fx/smoke.png", "ui/fx/spark.png"})
-		ASSERT_EQ(unlink(spritepath(name).c_str()), 0);
-	ASSERT_EQ(rmdir((dir / "build/sprites/ui/fx").c_str()), 0);
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
-	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
-
-	SCOPED_TRACE("a new program");
-	// A new program rewrites every sprite.
-	then = identities();
-	touchnewer(dir / "prefix/bin/tilewright-batch", outputs());
-	EXPECT_EQ(build().size(), 5u);
-	EXPECT_EQ(rewritten(then).size(), all.size());
-	expectsprites();
-
-	SCOPED_TRACE("sheets added and removed");
-	// A new sheet is made alone. The sprites of sheets that went go at the
-	// next make, and so do the folders this leaves empty.
-	then = identities();
-	all["ui/new.png"] = {20, 11, "n"};
-	put(dir, "art/ui/new.png", "n");
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
-	EXPECT_EQ(rewritten(then), names{"ui/new.png"});
-	then = identities();
-	ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
-	dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "TILEWRIGHT_FRAME_SIZE.hero.png = 48 64\n", ""));
-	ASSERT_EQ(unlink((dir / "art/units/elf/elf.png").c_str()), 0);
-	ASSERT_EQ(rmdir((dir / "art/units/elf").c_str()), 0);
-	all.erase("hero.png");
-	all.erase("units/elf/elf.png");
-	build();
-	EXPECT_FALSE(dir.read("build/sprites/hero.png.spr"));
-	EXPECT_EQ(sizeat(dir / "build/sprites/units/elf"), -1) << "the emptied folder is left";
-	EXPECT_EQ(rewritten(then), names{});
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
-
-	SCOPED_TRACE("make clean");
 	// The clean leaves no file and no folder of the include's.
 	EXPECT_EQ(build({"clean"}), names{"  CLEAN   build/sprites"});
 	EXPECT_EQ(built(dir), names{});
