@@ -640,9 +640,10 @@ tilewright_allrecords = $(foreach r,$(tilewright_allrels),$(addprefix $(call til
 tilewright_allfolders = $(call tilewright_existing,$(tilewright_alldirs) $(if $(tilewright_spriteroot),$(tilewright_spritedir)) \
 	$(call tilewright_unslash,$(addprefix $(tilewright_stateroot),$(call tilewright_chain,$(filter-out ./,$(tilewright_allrels))))) $(tilewright_statedir) \
 	$(file <$(tilewright_stateroot).parents) $(tilewright_v13parents))
-tilewright_cleanlists = $(eval tilewright_cleantmp := $(shell mktemp -d))$(call tilewright_shellfailed,mktemp -d) \
+# Under make -n, -q and -t it writes no file, and its commands only show.
+tilewright_cleanlists = $(if $(tilewright_dryrun),,$(eval tilewright_cleantmp := $(shell mktemp -d))$(call tilewright_shellfailed,mktemp -d) \
 	$(call tilewright_write,$(tilewright_cleantmp)/files,$(tilewright_allouts) $(call tilewright_leftovers,$(tilewright_alldirs) $(tilewright_spritedir)) $(tilewright_allrecords) $(tilewright_v12)) \
-	$(call tilewright_write,$(tilewright_cleantmp)/folders,$(tilewright_allfolders))
+	$(call tilewright_write,$(tilewright_cleantmp)/folders,$(tilewright_allfolders)))
 tilewright-clean:
 	$(tilewright_cleanlists)$(call tilewright_show,CLEAN,$(tilewright_spritedir))t='$(tilewright_cleantmp)' && \
 	xargs -r -d '\n' rm -f -- <"$$t/files" && \
