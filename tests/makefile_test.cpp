@@ -850,8 +850,8 @@ void PrintTo(const findcase &c, std::ostream *os) { *os << c.name; }
 class TilewrightMkFinds : public testing::TestWithParam<findcase> {};
 
 // Which files are sheets, and that the sprites' folder holds exactly their
-// sprites, whatever the paths' lengths: a second make does nothing, and the
-// clean leaves nothing.
+// sprites, whatever the paths' lengths and wherever the records are: a
+// second make does nothing, and the clean leaves the game as it was.
 TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 {
 	if (make.empty())
@@ -861,6 +861,7 @@ TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 	for (auto &name : c.files)
 		put(dir, "art/" + name, name);
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 2 3\n" + c.variables, TILEWRIGHT_MK, goals));
+	const auto game = dir.list();
 	childoptions opts;
 	opts.cwd = dir.path();
 
@@ -881,7 +882,7 @@ TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 	EXPECT_EQ(r.out, "make: Nothing to be done for 'all'.\n") << r.err;
 	r = runchild(make, {"-s", tool, "clean"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(built(dir), names{});
+	EXPECT_EQ(dir.list(), game);
 }
 
 const std::string longname(size_t n, char c) { return std::string(n, c); }
@@ -898,7 +899,10 @@ INSTANTIATE_TEST_SUITE_P(
 			 {longname(200, 'a') + "/" + longname(200, 'b') + "/s.png", "t.png"},
 			 "",
 			 {"t.png", longname(200, 'a') + "/" + longname(200, 'b') + "/s.png"}},
-		findcase{"AFolderNameAsLongAsTheyGo", {longname(255, 'c') + "/s.png"}, "", {longname(255, 'c') + "/s.png"}}),
+		findcase{"AFolderNameAsLongAsTheyGo", {longname(255, 'c') + "/s.png"}, "", {longname(255, 'c') + "/s.png"}},
+		findcase{"AStateFolderOfItsOwn", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = records/sprites\n", {"a.png", "ui/b.png"}},
+		findcase{"AStateFolderInsideTheSheets", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = art/records\n",
+			 {"a.png", "ui/b.png"}}),
 	[](const testing::TestParamInfo<findcase> &i) { return i.param.name; });
 
 // The include removes its own files and the programs' exact hidden names,
