@@ -493,7 +493,10 @@ $(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 # tilewright_statefolder makes the state folder when it is missing, with
 # .parents already in it: it is made under a hidden name beside the topmost
 # folder that is missing and renamed into place, so that a make stopped at
-# any point leaves either no folder or one that names what it made.
+# any point leaves either no folder or one that names what it made. The
+# hidden folder is made by one mkdir that fails if anything is there, so a
+# link that another user put in its place between the rm and the mkdir is
+# never followed.
 # tilewright_folders makes the records' folders that are missing. Both run
 # before tilewright_prepare's recipe is expanded, which writes, in a new
 # folder in the state folder, the lists and keys that replace others, the
@@ -518,7 +521,7 @@ ifneq ($(tilewright_newstate),)
 tilewright_top := $(lastword $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(tilewright_stateroot)))))
 tilewright_topnew := $(patsubst ./%,%,$(dir $(tilewright_top)).$(notdir $(tilewright_top)).tilewright-new)
 tilewright_statefolder:
-	$(tilewright_at)rm -rf -- '$(tilewright_topnew)' && mkdir -p -- '$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))' && \
+	$(tilewright_at)rm -rf -- '$(tilewright_topnew)' && mkdir -- '$(tilewright_topnew)' && mkdir -p -- '$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))' && \
 	$(if $(tilewright_parents),printf '%s\n' $(call tilewright_quote,$(tilewright_parents)),:) >'$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot)).parents' && \
 	mv -T -- '$(tilewright_topnew)' '$(tilewright_top)'
 tilewright_folders tilewright_prepare: | tilewright_statefolder
