@@ -127,6 +127,10 @@ tilewright_parent = $(patsubst ./,,$(dir $(call tilewright_unslash,$1)))
 # behind: a/b/ a/.
 tilewright_chain = $(if $1,$1 $(call tilewright_chain,$(call tilewright_parent,$1)))
 
+# Usage: $(call tilewright_beside,PATH,SUFFIX)
+# The hidden name .NAMESUFFIX beside PATH, whose last name is NAME.
+tilewright_beside = $(patsubst ./%,%,$(dir $1).$(notdir $1)$2)
+
 # Usage: $(call tilewright_existing,FOLDERS)
 # Those of FOLDERS (without slashes behind) that exist.
 tilewright_existing = $(call tilewright_unslash,$(wildcard $(addsuffix /,$1)))
@@ -236,7 +240,7 @@ tilewright_spritedir := $(call tilewright_folder,$(call tilewright_home,$(strip 
 # The state folder: by default hidden, beside the sprites' folder and named
 # after it, so that it is no sprite's and no archive of the sprites' folder
 # holds it.
-tilewright_statedir := $(call tilewright_folder,$(call tilewright_home,$(or $(strip $(TILEWRIGHT_STATE)),$(if $(filter .,$(tilewright_spritedir)),.tilewright-state,$(patsubst ./%,%,$(dir $(tilewright_spritedir)).$(notdir $(tilewright_spritedir)).tilewright-state)))))
+tilewright_statedir := $(call tilewright_folder,$(call tilewright_home,$(or $(strip $(TILEWRIGHT_STATE)),$(if $(filter .,$(tilewright_spritedir)),.tilewright-state,$(call tilewright_beside,$(tilewright_spritedir),.tilewright-state)))))
 $(call tilewright_checknames,$(tilewright_sheetdir) $(tilewright_spritedir) $(tilewright_statedir),folder)
 ifeq ($(wildcard $(tilewright_sheetdir)/),)
 $(call tilewright_fail,TILEWRIGHT_SHEETS = $(TILEWRIGHT_SHEETS) is not a folder)
@@ -473,7 +477,11 @@ tilewright_emptied := $(sort $(call tilewright_spritefolders,$(tilewright_stale)
 tilewright_outdirs := $(call tilewright_unslash,$(foreach k,$(tilewright_holders),$(tilewright_outdir.$k)))
 tilewright_missingout := $(call tilewright_missing,$(tilewright_outdirs))
 tilewright_newstate := $(call tilewright_missing,$(tilewright_statedir))
-tilewright_missingrecord := $(if $(tilewright_newstate),$(patsubst %/,%,$(filter-out $(tilewright_stateroot),$(foreach k,$(tilewright_holders),$(tilewright_record.$k)))),$(call tilewright_missing,$(call tilewright_unslash,$(filter-out $(tilewright_stateroot),$(foreach k,$(tilewright_holders),$(tilewright_record.$k))))))
+tilewright_missingrecord := $(if $(tilewright_newstate),$(call tilewright_unslash,$(filter-out $(tilewright_stateroot),$(foreach k,$(tilewright_holders),$(tilewright_record.$k)))),$(call tilewright_missing,$(call tilewright_unslash,$(filter-out $(tilewright_stateroot),$(foreach k,$(tilewright_holders),$(tilewright_record.$k))))))
+# The topmost missing folder on the way to the state folder, when that is
+# missing, and the hidden name it is made under.
+tilewright_top := $(if $(tilewright_newstate),$(lastword $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(tilewright_stateroot))))))
+tilewright_topnew := $(if $(tilewright_top),$(call tilewright_beside,$(tilewright_top),.tilewright-new))
 tilewright_missingparents = $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(call tilewright_parent,$1/))))
 tilewright_parents := $(sort $(if $(call tilewright_missing,$(tilewright_spritedir)),$(call tilewright_missingparents,$(tilewright_spritedir))) $(if $(tilewright_newstate),$(call tilewright_missingparents,$(tilewright_statedir))) $(tilewright_v13parents))
 
@@ -516,10 +524,6 @@ ifeq ($(tilewright_dryrun),)
 tilewright_waits := tilewright_prepare
 .PHONY: tilewright_prepare tilewright_folders tilewright_statefolder
 ifneq ($(tilewright_newstate),)
-# The topmost missing folder on the way to the state folder, and the hidden
-# name it is made under.
-tilewright_top := $(lastword $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(tilewright_stateroot)))))
-tilewright_topnew := $(patsubst ./%,%,$(dir $(tilewright_top)).$(notdir $(tilewright_top)).tilewright-new)
 tilewright_statefolder:
 	$(tilewright_at)rm -rf -- '$(tilewright_topnew)' && mkdir -- '$(tilewright_topnew)' && mkdir -p -- '$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))' && \
 	$(if $(tilewright_parents),printf '%s\n' $(call tilewright_quote,$(tilewright_parents)),:) >'$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot)).parents' && \
@@ -650,7 +654,7 @@ tilewright_cleanlists = $(if $(tilewright_dryrun),,$(eval tilewright_cleantmp :=
 tilewright-clean:
 	$(tilewright_cleanlists)$(call tilewright_show,CLEAN,$(tilewright_spritedir))t='$(tilewright_cleantmp)' && \
 	xargs -r -d '\n' rm -f -- <"$$t/files" && \
-	rm -rf -- $(tilewright_stateroot).new.?????? $(if $(tilewright_v13),'$(tilewright_v13)') $(if $(call tilewright_missing,$(tilewright_statedir)),$(call tilewright_quote,$(patsubst ./%,%,$(foreach d,$(lastword $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(tilewright_stateroot))))),$(dir $d).$(notdir $d).tilewright-new)))) && \
+	rm -rf -- $(tilewright_stateroot).new.?????? $(if $(tilewright_v13),'$(tilewright_v13)') $(if $(tilewright_topnew),'$(tilewright_topnew)') && \
 	{ LC_ALL=C sort -ru "$$t/folders" | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --; } && \
 	rm -rf -- "$$t"
 

@@ -419,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
 		sizecase{"FileCommentsBlankLinesAndTabs", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
 			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}},
 			 "# frames\n\n  ui/\t 2\t3   # the ui\n\t# a.png 9 9\n#\n"},
+		sizecase{"FileWithCarriageReturnsAtTheLinesEnds", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 {{"a.png", {4, 5}}, {"ui/b.png", {2, 3}}}, "# frames\r\n\r\nui/ 2 3\r\na.png 4 5\r\n"},
 		sizecase{"FileOwnFolderIsTheTop", "", {{"a.png", {6, 7}}, {"ui/b.png", {2, 3}}}, "./ 6 7\nui/ 2 3\n"},
 		sizecase{"FileOwnFolderOverTheDefault", "TILEWRIGHT_FRAME_SIZE = 1 1\n", {{"a.png", {6, 7}}}, "./ 6 7\n"},
 		sizecase{"FileInAnotherFolder", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
