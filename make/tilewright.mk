@@ -481,7 +481,7 @@ tilewright_missingrecord := $(if $(tilewright_newstate),$(call tilewright_unslas
 # The topmost missing folder on the way to the state folder, when that is
 # missing, and the hidden name it is made under.
 tilewright_top := $(if $(tilewright_newstate),$(lastword $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(tilewright_stateroot))))))
-tilewright_topnew := $(if $(tilewright_top),$(call tilewright_beside,$(tilewright_top),.tilewright-new))
+tilewright_topnew := $(if $(tilewright_top),$(call tilewright_beside,$(tilewright_top),.tilewright-new.))
 tilewright_missingparents = $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(call tilewright_parent,$1/))))
 tilewright_parents := $(sort $(if $(call tilewright_missing,$(tilewright_spritedir)),$(call tilewright_missingparents,$(tilewright_spritedir))) $(if $(tilewright_newstate),$(call tilewright_missingparents,$(tilewright_statedir))) $(tilewright_v13parents))
 
@@ -501,10 +501,11 @@ $(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 # tilewright_statefolder makes the state folder when it is missing, with
 # .parents already in it: it is made under a hidden name beside the topmost
 # folder that is missing and renamed into place, so that a make stopped at
-# any point leaves either no folder or one that names what it made. The
-# hidden folder is made by one mkdir that fails if anything is there, so a
-# link that another user put in its place between the rm and the mkdir is
-# never followed.
+# any point leaves either no folder or one that names what it made, and
+# make clean removes a hidden folder left behind. mktemp makes the hidden
+# folder new, so nothing another user put there is followed, and two makes
+# never share one; the make whose rename comes second finds the state
+# folder made and goes on.
 # tilewright_folders makes the records' folders that are missing. Both run
 # before tilewright_prepare's recipe is expanded, which writes, in a new
 # folder in the state folder, the lists and keys that replace others, the
@@ -525,9 +526,11 @@ tilewright_waits := tilewright_prepare
 .PHONY: tilewright_prepare tilewright_folders tilewright_statefolder
 ifneq ($(tilewright_newstate),)
 tilewright_statefolder:
-	$(tilewright_at)rm -rf -- '$(tilewright_topnew)' && mkdir -- '$(tilewright_topnew)' && mkdir -p -- '$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))' && \
-	$(if $(tilewright_parents),printf '%s\n' $(call tilewright_quote,$(tilewright_parents)),:) >'$(tilewright_topnew)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot)).parents' && \
-	mv -T -- '$(tilewright_topnew)' '$(tilewright_top)'
+	$(tilewright_at)t=$$(mktemp -d $(call tilewright_quote,$(tilewright_topnew)XXXXXX)) && chmod "$$(umask -S)" "$$t" && \
+	mkdir -p -- "$$t"'$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))' && \
+	$(if $(tilewright_parents),printf '%s\n' $(call tilewright_quote,$(tilewright_parents)),:) >"$$t"'$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot)).parents' && \
+	{ mv -T -- "$$t" '$(tilewright_top)' 2>/dev/null || { test -d '$(tilewright_stateroot)' && rm -rf -- "$$t"; } || \
+	  mv -T -- "$$t" '$(tilewright_top)'; }
 tilewright_folders tilewright_prepare: | tilewright_statefolder
 endif
 # The folders whose list is replaced, by a rename, and those whose list and
@@ -654,7 +657,7 @@ tilewright_cleanlists = $(if $(tilewright_dryrun),,$(eval tilewright_cleantmp :=
 tilewright-clean:
 	$(tilewright_cleanlists)$(call tilewright_show,CLEAN,$(tilewright_spritedir))t='$(tilewright_cleantmp)' && \
 	xargs -r -d '\n' rm -f -- <"$$t/files" && \
-	rm -rf -- $(tilewright_stateroot).new.?????? $(if $(tilewright_v13),'$(tilewright_v13)') $(if $(tilewright_topnew),'$(tilewright_topnew)') && \
+	rm -rf -- $(tilewright_stateroot).new.?????? $(if $(tilewright_v13),'$(tilewright_v13)') $(if $(tilewright_topnew),$(call tilewright_quote,$(tilewright_topnew))??????) && \
 	{ LC_ALL=C sort -ru "$$t/folders" | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --; } && \
 	rm -rf -- "$$t"
 

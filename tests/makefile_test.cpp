@@ -1000,6 +1000,26 @@ TEST_F(TilewrightMk, CleanAfterAFirstBuildStoppedAtAnyStep)
 	}
 }
 
+// Two first builds at once, as two terminals start them: both succeed, and
+// each round's clean leaves the game's folder as it was.
+TEST_F(TilewrightMk, TwoFirstBuildsAtOnceBothSucceed)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}, {"ui/fx/c.png", {4, 4, "c"}}});
+	const auto game = dir.list();
+	for (int round = 0; round < 5; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		child first(make, {"-s", tool}, opts), second(make, {"-s", tool}, opts);
+		for (outcome r : {first.finish(), second.finish()}) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.err, "");
+		}
+		expectsprites();
+		EXPECT_EQ(run({"-s", tool, "clean"}).status, 0);
+		EXPECT_EQ(dir.list(), game);
+	}
+}
+
 // Editing the frame-size file rewrites exactly the sprites whose size
 // changed.
 TEST_F(TilewrightMk, EditingTheSizesFileRewritesExactlyTheSpritesItChanges)
