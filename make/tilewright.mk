@@ -496,83 +496,102 @@ $(foreach k,$(tilewright_redo),$(eval tilewright_redo.$$k := tilewright_force))
 # ---------------------------------------------------------------------------
 # The writes, all in the recipes of three rules that every batch waits for,
 # each defined only when it has something to do: a make with nothing to do
-# has none and starts no process. make -n, -q and -t get none.
+# has none and starts no process. make -n, -q and -t get none. Their lists
+# of names go through files, $w/... in their commands: a command line of
+# thousands of names could be too long.
 #
-# tilewright_statefolder makes the state folder when it is missing, with
-# .parents already in it: it is made under a hidden name beside the topmost
-# folder that is missing and renamed into place, so that a make stopped at
-# any point leaves either no folder or one that names what it made, and
-# make clean removes a hidden folder left behind. mktemp makes the hidden
-# folder new, so nothing another user put there is followed, and two makes
-# never share one; the make whose rename comes second finds the state
-# folder made and goes on.
-# tilewright_folders makes the records' folders that are missing. Both run
-# before tilewright_prepare's recipe is expanded, which writes, in a new
-# folder in the state folder, the lists and keys that replace others, the
-# folders' and parents' records, and the lists of names to remove and
-# folders to make; and the list and key of a folder that has neither list
-# nor mark straight into place, as nothing can read a list that is not
-# there yet. Its commands then remove the sprites that went, the hidden
-# files that killed runs left beside them, the marks of the folders whose
-# list changed and the records of the folders that went; then the folders
-# this left empty; rename each folder's new list and key into place; make
-# the sprites' folders. A make stopped between two steps leaves the folders
-# whose mark went to do, and the next make does the rest.
+# When the state folder is missing, tilewright_statefolder makes it whole
+# under a hidden name beside the topmost folder that is missing: its
+# records' folders, .parents, and the sprites' folders that lie under that
+# folder too; tilewright_prepare's expansion writes the lists, keys and
+# .folders into it, where nothing can read them yet, and its commands
+# rename it into place. So a make stopped at any point leaves either no
+# folder, or a hidden one that make clean removes, or a state folder that
+# names what the include made. mktemp makes the hidden folder new, so
+# nothing that another user put there is followed and two makes never share
+# one; the make whose rename comes second finds the state folder there and
+# goes on.
+#
+# When the state folder is there, a new folder in it holds the lists of
+# names, and the lists, keys and records that changed, each renamed into
+# place by tilewright_prepare's commands, so that a batch of another make
+# never reads half of one; tilewright_folders makes the records' folders
+# that are missing first.
+#
+# tilewright_prepare's commands first remove the sprites that went, the
+# hidden files that killed runs left beside them, the marks of the folders
+# whose list changed and the records of the folders that went, then the
+# folders this left empty; last, they make the sprites' folders that are
+# still missing, once the state folder names the parents this makes. A make
+# stopped between two steps leaves the folders whose mark went to do, and
+# the next make does the rest.
 tilewright_newfolders := $(call tilewright_differ,$(tilewright_oldrels),$(tilewright_relnames))
 tilewright_towrite := $(strip $(tilewright_changed)$(tilewright_stale)$(tilewright_went)$(tilewright_parents)$(tilewright_missingout)$(tilewright_missingrecord)$(tilewright_newstate)$(tilewright_v12)$(tilewright_v13)$(tilewright_newfolders))
 ifneq ($(tilewright_towrite),)
 ifeq ($(tilewright_dryrun),)
 tilewright_waits := tilewright_prepare
 .PHONY: tilewright_prepare tilewright_folders tilewright_statefolder
-ifneq ($(tilewright_newstate),)
-tilewright_statefolder:
-	$(tilewright_at)t=$$(mktemp -d $(call tilewright_quote,$(tilewright_topnew)XXXXXX)) && chmod "$$(umask -S)" "$$t" && \
-	mkdir -p -- "$$t"'$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))' && \
-	$(if $(tilewright_parents),printf '%s\n' $(call tilewright_quote,$(tilewright_parents)),:) >"$$t"'$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot)).parents' && \
-	{ mv -T -- "$$t" '$(tilewright_top)' 2>/dev/null || { test -d '$(tilewright_stateroot)' && rm -rf -- "$$t"; } || \
-	  mv -T -- "$$t" '$(tilewright_top)'; }
-tilewright_folders tilewright_prepare: | tilewright_statefolder
-endif
-# The folders whose list is replaced, by a rename, and those whose list and
-# key are written in place.
-tilewright_replaced := $(strip $(foreach k,$(tilewright_changed),$(if $(filter $(tilewright_record.$k).sheets,$(tilewright_haslist))$(filter $(tilewright_record.$k).done,$(tilewright_marks)),$k)))
-tilewright_fresh := $(filter-out $(tilewright_replaced),$(tilewright_changed))
-tilewright_remove := $(strip $(tilewright_stale) $(call tilewright_leftovers,$(tilewright_emptied)) \
-	$(foreach k,$(tilewright_replaced),$(tilewright_record.$k).done) \
-	$(foreach r,$(tilewright_went),$(addprefix $(call tilewright_recordof,$r),.sheets .key .done)) $(tilewright_v12))
+# Usage: $(call tilewright_xargs,FILE,COMMAND) in a recipe
+# COMMAND on the lines of $w/FILE, as many at a time as fit.
+tilewright_xargs = xargs -r -d '\n' $2 <"$$w/$1" &&
 # Usage: $(call tilewright_numbered,WORDS)
 # Sets tilewright_slot.<word> to each word's place in WORDS.
 tilewright_numbered = $(eval tilewright_count :=)$(foreach w,$1,$(eval tilewright_count += x)$(eval tilewright_slot.$$w := $$(words $$(tilewright_count))))
-# Usage: $(tilewright_newtmp), in a recipe
-# Makes the new folder tilewright_tmp in the state folder, with a subfolder
-# for each list to replace, numbered, once.
-tilewright_newtmp = $(if $(tilewright_tmp),,$(eval tilewright_tmp := $(shell t=$$(mktemp -d $(call tilewright_quote,$(tilewright_stateroot).new.XXXXXX)) && cd "$$t" && $(if $(tilewright_replaced),mkdir -- $$(seq $(words $(tilewright_replaced))) &&) pwd))$(call tilewright_shellfailed,making a folder in $(tilewright_stateroot))$(call tilewright_numbered,$(tilewright_replaced)))
-# Usage: $(call tilewright_run,FILE,COMMAND) in a recipe, where $t is the new folder
-# COMMAND on the lines of $t/FILE, as many at a time as fit.
-tilewright_run = xargs -r -d '\n' $2 <"$$t/$1" &&
+tilewright_remove := $(strip $(tilewright_stale) $(call tilewright_leftovers,$(tilewright_emptied)) \
+	$(if $(tilewright_newstate),,$(foreach k,$(tilewright_changed),$(tilewright_record.$k).done)) \
+	$(foreach r,$(tilewright_went),$(addprefix $(call tilewright_recordof,$r),.sheets .key .done)) $(tilewright_v12))
+ifneq ($(tilewright_newstate),)
+# Where the state folder's records are until it is renamed into place, and
+# the sprites' folders made in the hidden folder when they lie under it.
+tilewright_hidden = $(tilewright_hiddentop)$(patsubst $(tilewright_top)%,%,$(tilewright_stateroot))
+# Usage: $(call tilewright_unpublished,PATHS)
+# PATHS under the topmost missing folder, in the hidden one instead.
+tilewright_unpublished = $(patsubst $(tilewright_top)/%,$(tilewright_hiddentop)/%,$1)
+tilewright_outinside := $(filter $(tilewright_top)/%,$(tilewright_missingout))
+tilewright_outafter := $(filter-out $(tilewright_outinside),$(tilewright_missingout))
+tilewright_statefiles = $(eval tilewright_hiddentop := $(shell mktemp -d $(call tilewright_quote,$(tilewright_topnew)XXXXXX)))$(call tilewright_shellfailed,mktemp -d) \
+	$(call tilewright_write,$(tilewright_hiddentop)/.mkdirs,$(call tilewright_unpublished,$(tilewright_stateroot) $(tilewright_missingrecord) $(tilewright_outinside)))
+tilewright_statefolder:
+	$(tilewright_statefiles)$(tilewright_at)w='$(tilewright_hiddentop)' && chmod "$$(umask -S)" "$$w" && \
+	$(call tilewright_xargs,.mkdirs,mkdir -p --) rm -f -- "$$w/.mkdirs" && \
+	$(if $(tilewright_parents),printf '%s\n' $(call tilewright_quote,$(tilewright_parents)),:) >'$(tilewright_hidden).parents'
+tilewright_prepare: | tilewright_statefolder
+# The lists of names, when there are any, go to a new folder of the
+# temporary files.
+tilewright_work = $(if $(tilewright_remove)$(tilewright_emptied)$(tilewright_outafter),$(or $(tilewright_worktmp),$(eval tilewright_worktmp := $(shell mktemp -d))$(call tilewright_shellfailed,mktemp -d)$(tilewright_worktmp)))
+tilewright_writerecords = $(foreach k,$(tilewright_changed),$(call tilewright_write,$(call tilewright_unpublished,$(tilewright_record.$k)).sheets,$(tilewright_new.$k))$(file >$(call tilewright_unpublished,$(tilewright_record.$k)).key,$(call tilewright_key,$k))) \
+	$(call tilewright_write,$(tilewright_hidden).folders,$(tilewright_relnames))
+tilewright_publish = { mv -T -- '$(tilewright_hiddentop)' '$(tilewright_top)' 2>/dev/null || { test -d '$(tilewright_stateroot)' && rm -rf -- '$(tilewright_hiddentop)'; } || \
+	mv -T -- '$(tilewright_hiddentop)' '$(tilewright_top)'; } &&
+else
+tilewright_outafter := $(tilewright_missingout)
+# The new folder in the state folder, with a subfolder numbered for each
+# list that changed: the new records, and the lists of names.
+tilewright_work = $(or $(tilewright_worktmp),$(eval tilewright_worktmp := $(shell t=$$(mktemp -d $(call tilewright_quote,$(tilewright_stateroot).new.XXXXXX)) && cd "$$t" && $(if $(tilewright_changed),mkdir -- $$(seq $(words $(tilewright_changed))) &&) pwd))$(call tilewright_shellfailed,making a folder in $(tilewright_stateroot))$(call tilewright_numbered,$(tilewright_changed))$(tilewright_worktmp))
 ifneq ($(tilewright_missingrecord),)
 tilewright_folders:
-	$(tilewright_newtmp)$(call tilewright_write,$(tilewright_tmp)/folders,$(tilewright_missingrecord))$(tilewright_at)t='$(tilewright_tmp)' && $(call tilewright_run,folders,mkdir -p --) :
+	$(call tilewright_write,$(tilewright_work)/folders,$(tilewright_missingrecord))$(tilewright_at)w='$(tilewright_work)' && $(call tilewright_xargs,folders,mkdir -p --) :
 tilewright_prepare: | tilewright_folders
 endif
-tilewright_writerecords = $(tilewright_newtmp) \
-	$(foreach k,$(tilewright_fresh),$(call tilewright_write,$(tilewright_record.$k).sheets,$(tilewright_new.$k))$(file >$(tilewright_record.$k).key,$(call tilewright_key,$k))) \
-	$(foreach k,$(tilewright_replaced),$(call tilewright_write,$(tilewright_tmp)/$(tilewright_slot.$k)/.sheets,$(tilewright_new.$k))$(file >$(tilewright_tmp)/$(tilewright_slot.$k)/.key,$(call tilewright_key,$k))) \
-	$(call tilewright_write,$(tilewright_tmp)/moves,$(foreach k,$(tilewright_replaced),$(tilewright_record.$k) $(tilewright_tmp)/$(tilewright_slot.$k)/.sheets $(tilewright_tmp)/$(tilewright_slot.$k)/.key)) \
-	$(call tilewright_write,$(tilewright_tmp)/remove,$(tilewright_remove)) \
-	$(call tilewright_write,$(tilewright_tmp)/emptied,$(tilewright_emptied)) \
-	$(call tilewright_write,$(tilewright_tmp)/outdirs,$(tilewright_missingout)) \
-	$(call tilewright_write,$(tilewright_tmp)/.folders,$(tilewright_relnames)) \
-	$(call tilewright_write,$(tilewright_tmp)/.parents,$(sort $(file <$(tilewright_stateroot).parents) $(tilewright_parents)))
+tilewright_writerecords = $(foreach k,$(tilewright_changed),$(call tilewright_write,$(tilewright_work)/$(tilewright_slot.$k)/.sheets,$(tilewright_new.$k))$(file >$(tilewright_work)/$(tilewright_slot.$k)/.key,$(call tilewright_key,$k))) \
+	$(call tilewright_write,$(tilewright_work)/moves,$(foreach k,$(tilewright_changed),$(tilewright_record.$k) $(tilewright_work)/$(tilewright_slot.$k)/.sheets $(tilewright_work)/$(tilewright_slot.$k)/.key)) \
+	$(call tilewright_write,$(tilewright_work)/.folders,$(tilewright_relnames)) \
+	$(call tilewright_write,$(tilewright_work)/.parents,$(sort $(file <$(tilewright_stateroot).parents) $(tilewright_parents)))
+tilewright_publish = $(if $(tilewright_changed),$(call tilewright_xargs,moves,-n 3 -P 8 mv -f -t)) \
+	mv -f -t '$(tilewright_stateroot)' -- "$$w/.folders" "$$w/.parents" &&
+endif
+tilewright_preparefiles = $(tilewright_writerecords) \
+	$(if $(tilewright_remove),$(call tilewright_write,$(tilewright_work)/remove,$(tilewright_remove))) \
+	$(if $(tilewright_emptied),$(call tilewright_write,$(tilewright_work)/emptied,$(tilewright_emptied))) \
+	$(if $(tilewright_outafter),$(call tilewright_write,$(tilewright_work)/outdirs,$(tilewright_outafter)))
 tilewright_prepare:
-	$(tilewright_writerecords)$(tilewright_at)t='$(tilewright_tmp)' && \
-	$(if $(tilewright_remove),$(call tilewright_run,remove,rm -f --)) \
+	$(tilewright_preparefiles)$(tilewright_at)w='$(tilewright_work)' && \
+	$(if $(tilewright_remove),$(call tilewright_xargs,remove,rm -f --)) \
 	$(if $(tilewright_v13),rm -rf -- '$(tilewright_v13)' &&) \
-	$(if $(tilewright_emptied),{ LC_ALL=C sort -ru "$$t/emptied" | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --; } &&) \
-	$(if $(tilewright_replaced),$(call tilewright_run,moves,-n 3 -P 8 mv -f -t)) \
-	mv -f -t '$(tilewright_stateroot)' -- "$$t/.folders" "$$t/.parents" && \
-	$(if $(tilewright_missingout),$(call tilewright_run,outdirs,mkdir -p --)) \
-	rm -rf -- "$$t"
+	$(if $(tilewright_emptied),{ LC_ALL=C sort -ru "$$w/emptied" | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --; } &&) \
+	$(tilewright_publish) \
+	$(if $(tilewright_outafter),$(call tilewright_xargs,outdirs,mkdir -p --)) \
+	$(if $(tilewright_work),rm -rf -- "$$w",:)
 endif
 endif
 

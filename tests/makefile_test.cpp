@@ -979,17 +979,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A make that stopped at any step of its first build, as a Ctrl-C would
 // stop it: make clean afterwards removes every file and folder it made,
-// build/ included. A program of the steps' that does its work and then
-// fails stands for the signal.
+// build/ included. A program of the steps' that fails, before or after its
+// work, stands for the signal.
 TEST_F(TilewrightMk, CleanAfterAFirstBuildStoppedAtAnyStep)
 {
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
 	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
 	const auto game = dir.list();
-	for (std::string program : {"rm", "mkdir", "mv", "xargs"}) {
-		SCOPED_TRACE(program + " stops the build");
+	for (auto [program, first] : std::vector<std::pair<std::string, bool>>{
+		     {"mktemp", true}, {"chmod", true}, {"mkdir", true}, {"xargs", true}, {"mv", false}, {"rm", true}}) {
+		SCOPED_TRACE(program + (first ? " stops the build after its work" : " stops the build before its work"));
 		tempdir bin;
-		bin.write(program, "#!/bin/sh\n/usr/bin/env -S \"PATH=/usr/bin:/bin\" " + program + " \"$@\"\nexit 1\n");
+		bin.write(program, "#!/bin/sh\n" + (first ? "/usr/bin/env -S \"PATH=/usr/bin:/bin\" " + program + " \"$@\"\n" : "") +
+					   "exit 1\n");
 		ASSERT_EQ(chmod((bin / program).c_str(), 0755), 0);
 		std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
 		outcome r = runchild("/usr/bin/env", {"PATH=" + bin.path() + ":" + path, make, "-s", tool}, opts);
