@@ -313,6 +313,12 @@ endif
 # variables' for the same name. Every size is checked, and must name a sheet
 # or, with a slash behind, a folder under TILEWRIGHT_SHEETS that holds one.
 
+# Usage: $(call tilewright_named,NAME)
+# Whether NAME, a path under TILEWRIGHT_SHEETS (a folder's with a slash
+# behind, ./ for the top), names a sheet or a folder that holds one; looked
+# up in its folder's sheets or among the folders, not in every sheet.
+tilewright_named = $(if $(findstring %,$1),,$(if $(filter ./,$1),$(tilewright_holders),$(if $(filter %/,$1),$(filter $(tilewright_sheetdir)/$1%,$(tilewright_holders)),$(filter $(tilewright_sheetdir)/$1,$(tilewright_found.$(tilewright_sheetdir)/$(call tilewright_parent,$1))))))
+
 # Usage: $(call tilewright_toolarge,DIGITS)
 # Whether the digit string DIGITS, with leading zeros, is above 2147483647.
 tilewright_nozeros = $(if $(filter 0%,$1),$(if $(filter 0,$1),0,$(call tilewright_nozeros,$(patsubst 0%,%,$1))),$1)
@@ -331,7 +337,7 @@ tilewright_checksize = $(if $(filter-out 2,$(words $1)),$(call tilewright_fail,$
 tilewright_set = $(filter-out undefined,$(origin tilewright_sz.$1))
 tilewright_sized := $(patsubst TILEWRIGHT_FRAME_SIZE.%,%,$(filter TILEWRIGHT_FRAME_SIZE.%,$(.VARIABLES)))
 $(foreach n,$(tilewright_sized),$(call tilewright_checksize,$(TILEWRIGHT_FRAME_SIZE.$n),TILEWRIGHT_FRAME_SIZE.$n)$(eval tilewright_sz.$$n := $$(strip $$(TILEWRIGHT_FRAME_SIZE.$$n))))
-tilewright_nothing := $(if $(tilewright_sized),$(firstword $(filter-out $(tilewright_names) $(tilewright_sheetfolders),$(tilewright_sized))))
+tilewright_nothing := $(firstword $(foreach n,$(tilewright_sized),$(if $(call tilewright_named,$n),,$n)))
 ifneq ($(tilewright_nothing),)
 $(call tilewright_fail,TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing) names no sheet or folder under $(TILEWRIGHT_SHEETS)$(if $(filter $(tilewright_nothing)/,$(tilewright_sheetfolders)), (a folder's ends in a slash: TILEWRIGHT_FRAME_SIZE.$(tilewright_nothing)/)))
 endif
@@ -345,7 +351,7 @@ endif
 # blanks |, a ~ in front, so that an empty line is a word too and a word's
 # place is its line's number.
 ifneq ($(strip $(TILEWRIGHT_FRAME_SIZES_FILE)),)
-tilewright_sizefile := $(strip $(TILEWRIGHT_FRAME_SIZES_FILE))
+tilewright_sizefile := $(call tilewright_home,$(strip $(TILEWRIGHT_FRAME_SIZES_FILE)))
 ifeq ($(wildcard $(tilewright_sizefile)),)
 $(call tilewright_fail,TILEWRIGHT_FRAME_SIZES_FILE = $(tilewright_sizefile) is no file)
 endif
@@ -369,9 +375,8 @@ tilewright_sheetname = $(if $(filter $(tilewright_sheetabs),$(abspath $1)),$(if 
 # Usage: $(call tilewright_sizepath,LINE,PATH,NAME,SIZE)
 # Enters SIZE for NAME, the sheet or folder that PATH names, unless the
 # Makefile set one; stops make when NAME is none or a line before set it.
-tilewright_sizepath = $(if $(filter-out $(tilewright_valid),$(or $3,-)),$(call tilewright_nosheet,$1,$2),$(if $(filter $3,$(tilewright_fromfile)),$(call tilewright_sizeerror,$1,'$2' has a size on an earlier line),$(eval tilewright_fromfile += $$3)$(if $(call tilewright_set,$3),,$(eval tilewright_sz.$$3 := $$4)$(eval tilewright_sized += $$3))))
+tilewright_sizepath = $(if $(call tilewright_named,$3),$(if $(filter $3,$(tilewright_fromfile)),$(call tilewright_sizeerror,$1,'$2' has a size on an earlier line),$(eval tilewright_fromfile += $$3)$(if $(call tilewright_set,$3),,$(eval tilewright_sz.$$3 := $$4)$(eval tilewright_sized += $$3))),$(call tilewright_nosheet,$1,$2))
 tilewright_nosheet = $(call tilewright_sizeerror,$1,'$2' names no $(if $(filter %/,$2),folder of sheets,sheet) under $(TILEWRIGHT_SHEETS))
-tilewright_valid := $(if $(tilewright_holders),./) $(tilewright_names) $(tilewright_sheetfolders)
 tilewright_fromfile :=
 tilewright_lineno :=
 $(foreach l,$(tilewright_sizelines),$(eval tilewright_lineno += x)$(call tilewright_sizeline,$(words $(tilewright_lineno)),$(strip $(subst |, ,$(patsubst ~%,%,$(firstword $(subst $(tilewright_hash), $(tilewright_hash),$l)))))))
