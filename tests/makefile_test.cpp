@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -887,7 +888,8 @@ TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 	EXPECT_EQ(dir.list(), game);
 }
 
-const std::string longname(size_t n, char c) { return std::string(n, c); }
+// A name of n times c.
+std::string longname(size_t n, char c) { return std::string(n, c); }
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkFinds,
@@ -986,11 +988,12 @@ TEST_F(TilewrightMk, CleanAfterAFirstBuildStoppedAtAnyStep)
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
 	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
 	const auto game = dir.list();
-	for (auto [program, first] : std::vector<std::pair<std::string, bool>>{
+	// Each program, and whether it does its work before it fails.
+	for (auto [program, works] : std::vector<std::pair<std::string, bool>>{
 		     {"mktemp", true}, {"chmod", true}, {"mkdir", true}, {"xargs", true}, {"mv", false}, {"rm", true}}) {
-		SCOPED_TRACE(program + (first ? " stops the build after its work" : " stops the build before its work"));
+		SCOPED_TRACE(program + (works ? " stops the build after its work" : " stops the build before its work"));
 		tempdir bin;
-		bin.write(program, "#!/bin/sh\n" + (first ? "/usr/bin/env -S \"PATH=/usr/bin:/bin\" " + program + " \"$@\"\n" : "") +
+		bin.write(program, "#!/bin/sh\n" + (works ? "/usr/bin/env -S \"PATH=/usr/bin:/bin\" " + program + " \"$@\"\n" : "") +
 					   "exit 1\n");
 		ASSERT_EQ(chmod((bin / program).c_str(), 0755), 0);
 		std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
