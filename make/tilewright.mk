@@ -207,6 +207,8 @@ tilewright_badchars := : ; | % * ? [ \ $$
 # of tilewright_badchars; which name holds which is looked for only when
 # one does.
 tilewright_checknames = $(if $(or $(findstring :,$1),$(findstring ;,$1),$(findstring |,$1),$(findstring %,$1),$(findstring *,$1),$(findstring ?,$1),$(findstring [,$1),$(findstring \,$1),$(findstring $$,$1)),$(call tilewright_badname,$1,$2))
+# Usage: $(call tilewright_badname,NAMES,KIND): stops make naming the first
+# character of tilewright_badchars in NAMES, and the name that holds it.
 tilewright_badname = $(foreach c,$(tilewright_badchars),$(if $(findstring $c,$1),$(call tilewright_fail,make cannot handle the '$c' in the $2 '$(firstword $(foreach n,$1,$(if $(findstring $c,$n),$n)))')))
 
 # Usage: $(call tilewright_blanks,PREFIX,FOLDERS,SHEETS)
@@ -214,6 +216,8 @@ tilewright_badname = $(foreach c,$(tilewright_badchars),$(if $(findstring $c,$1)
 # held a blank: $(wildcard) gave it as two words or more, and all but the
 # first lack PREFIX.
 tilewright_blanks = $(if $(filter-out $(subst %,\%,$1)%,$2 $3),$(call tilewright_blank,$1,$2,folder)$(call tilewright_blank,$1,$3,sheet))
+# Usage: $(call tilewright_blank,PREFIX,WORDS,KIND): stops make naming the
+# first name in WORDS, KINDs, that was split at a blank.
 tilewright_blank = $(if $(filter-out $(subst %,\%,$1)%,$2),$(call tilewright_fail,make cannot handle a blank in a $3's name: '$(call tilewright_shown,$(call tilewright_unslash,$(call tilewright_rejoin,$1,$2)))'))
 # Usage: $(call tilewright_rejoin,PREFIX,WORDS)
 # The first name in WORDS that was split, its words joined by one space.
@@ -270,17 +274,27 @@ tilewright_holders :=
 tilewright_matches = $(if $(word 2,$(TILEWRIGHT_PATTERN)),$(sort $(wildcard $(addprefix $1,$(TILEWRIGHT_PATTERN)))),$(wildcard $1$(TILEWRIGHT_PATTERN)))
 # Usage: $(call tilewright_find,PREFIX,REALPATH)
 tilewright_find = $(eval tilewright_seen += $$2)$(call tilewright_findin,$1,$2,$(wildcard $1*/),$(tilewright_matches))
+# Usage: $(call tilewright_findin,PREFIX,REALPATH,FOLDERS,MATCHES), for the
+# folder's subfolders and the names in it that match.
 tilewright_findin = $(call tilewright_blanks,$1,$3,$4)$(call tilewright_checknames,$(call tilewright_unslash,$3),folder) \
 	$(call tilewright_holds,$1,$(if $3,$(filter-out $(call tilewright_unslash,$3),$4),$4))$(foreach d,$3,$(call tilewright_descend,$d,$2/$(notdir $(call tilewright_unslash,$d)),$(call tilewright_real,$d)))
+# Usage: $(call tilewright_holds,PREFIX,SHEETS): notes the folder as a
+# holder of SHEETS, when there are any.
 tilewright_holds = $(if $2,$(eval tilewright_found.$$1 := $$2)$(eval tilewright_holders += $$1))
 # Usage: $(call tilewright_real,FOLDER)
 # FOLDER's real path as one word that is no pattern: each blank, % and | a ?.
 tilewright_real = $(subst |,?,$(subst %,?,$(subst $(tilewright_space),?,$(realpath $1))))
+# Usage: $(call tilewright_descend,PREFIX,PATH,REALPATH): searches the
+# subfolder now when PATH, its path without links, is its real path, and
+# keeps it for later otherwise.
 tilewright_descend = $(if $(filter $2,$3),$(call tilewright_find,$1,$3),$(eval tilewright_links += $$1|$$3))
 # Then the links, in rounds: those that a round's folders hold wait for
 # the next.
 tilewright_follow = $(if $(tilewright_links),$(call tilewright_round,$(tilewright_links)))
+# Usage: $(call tilewright_round,LINKS): one round of the links waiting.
 tilewright_round = $(eval tilewright_links :=)$(foreach l,$1,$(call tilewright_link,$(subst |, ,$l)))$(call tilewright_follow)
+# Usage: $(call tilewright_link,PREFIX REALPATH): searches a linked folder
+# unless its real folder, or one above it, was searched.
 tilewright_link = $(if $(filter $(lastword $1) $(lastword $1)/%,$(tilewright_seen)),,$(call tilewright_find,$(firstword $1),$(lastword $1)))
 
 # Every sheet, by its path under TILEWRIGHT_SHEETS. What is in the sprites'
@@ -319,11 +333,15 @@ endif
 # up in its folder's sheets or among the folders, not in every sheet.
 tilewright_named = $(if $(findstring %,$1),,$(if $(filter ./,$1),$(tilewright_holders),$(if $(filter %/,$1),$(filter $(tilewright_sheetdir)/$1%,$(tilewright_holders)),$(filter $(tilewright_sheetdir)/$1,$(tilewright_found.$(tilewright_sheetdir)/$(call tilewright_parent,$1))))))
 
+# Usage: $(call tilewright_nozeros,DIGITS): DIGITS without leading zeros.
+tilewright_nozeros = $(if $(filter 0%,$1),$(if $(filter 0,$1),0,$(call tilewright_nozeros,$(patsubst 0%,%,$1))),$1)
+# Usage: $(call tilewright_length,DIGITS): how many digits DIGITS has.
+tilewright_length = $(words $(subst 0,0 ,$(subst 1,1 ,$(subst 2,2 ,$(subst 3,3 ,$(subst 4,4 ,$(subst 5,5 ,$(subst 6,6 ,$(subst 7,7 ,$(subst 8,8 ,$(subst 9,9 ,$1)))))))))))
 # Usage: $(call tilewright_toolarge,DIGITS)
 # Whether the digit string DIGITS, with leading zeros, is above 2147483647.
-tilewright_nozeros = $(if $(filter 0%,$1),$(if $(filter 0,$1),0,$(call tilewright_nozeros,$(patsubst 0%,%,$1))),$1)
-tilewright_length = $(words $(subst 0,0 ,$(subst 1,1 ,$(subst 2,2 ,$(subst 3,3 ,$(subst 4,4 ,$(subst 5,5 ,$(subst 6,6 ,$(subst 7,7 ,$(subst 8,8 ,$(subst 9,9 ,$1)))))))))))
 tilewright_toolarge = $(call tilewright_exceeds,$(call tilewright_nozeros,$1))
+# Usage: $(call tilewright_exceeds,DIGITS): whether DIGITS, without leading
+# zeros, is above 2147483647.
 tilewright_exceeds = $(or $(filter-out 1 2 3 4 5 6 7 8 9 10,$(call tilewright_length,$1)),$(and $(filter 10,$(call tilewright_length,$1)),$(filter-out $1,$(firstword $(sort $1 2147483647)))))
 # Usage: $(call tilewright_checksize,SIZE,WHERE)
 # Stops make unless SIZE, set in WHERE, is two digit strings, each at most
@@ -376,6 +394,7 @@ tilewright_sheetname = $(if $(filter $(tilewright_sheetabs),$(abspath $1)),$(if 
 # Enters SIZE for NAME, the sheet or folder that PATH names, unless the
 # Makefile set one; stops make when NAME is none or a line before set it.
 tilewright_sizepath = $(if $(call tilewright_named,$3),$(if $(filter $3,$(tilewright_fromfile)),$(call tilewright_sizeerror,$1,'$2' has a size on an earlier line),$(eval tilewright_fromfile += $$3)$(if $(call tilewright_set,$3),,$(eval tilewright_sz.$$3 := $$4)$(eval tilewright_sized += $$3))),$(call tilewright_nosheet,$1,$2))
+# Usage: $(call tilewright_nosheet,LINE,PATH): stops make: PATH names nothing.
 tilewright_nosheet = $(call tilewright_sizeerror,$1,'$2' names no $(if $(filter %/,$2),folder of sheets,sheet) under $(TILEWRIGHT_SHEETS))
 tilewright_fromfile :=
 tilewright_lineno :=
@@ -487,12 +506,16 @@ tilewright_missingrecord := $(if $(tilewright_newstate),$(call tilewright_unslas
 # missing, and the hidden name it is made under.
 tilewright_top := $(if $(tilewright_newstate),$(lastword $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(tilewright_stateroot))))))
 tilewright_topnew := $(if $(tilewright_top),$(call tilewright_beside,$(tilewright_top),.tilewright-new.))
+# Usage: $(call tilewright_missingparents,FOLDER): the folders above FOLDER
+# that are missing.
 tilewright_missingparents = $(call tilewright_missing,$(call tilewright_unslash,$(call tilewright_chain,$(call tilewright_parent,$1/))))
 tilewright_parents := $(sort $(if $(call tilewright_missing,$(tilewright_spritedir)),$(call tilewright_missingparents,$(tilewright_spritedir))) $(if $(tilewright_newstate),$(call tilewright_missingparents,$(tilewright_statedir))) $(tilewright_v13parents))
 
 # The folders whose batch must run and whose sprites are looked at again
 # after it: a list that changed, no mark of a whole run, a missing folder,
 # a missing sprite. Each sprite folder is read once, for the last.
+# Usage: $(call tilewright_gone,k): the sheets of the folder k whose
+# sprites are missing; reads the sprites' folder once.
 tilewright_gone = $(filter-out $(patsubst $(tilewright_outdir.$1)%.spr,$1%,$(wildcard $(tilewright_outdir.$1)*.spr)),$(tilewright_found.$1))
 tilewright_redo := $(sort $(tilewright_changed) $(foreach m,$(filter-out $(tilewright_marks),$(foreach k,$(tilewright_holders),$(tilewright_record.$k).done)),$(tilewright_holder.$m)) $(foreach d,$(tilewright_missingout),$(tilewright_holder.$d/)))
 tilewright_redo += $(foreach k,$(filter-out $(tilewright_redo),$(tilewright_holders)),$(if $(call tilewright_gone,$k),$k))
