@@ -53,7 +53,7 @@
 #
 # Reading this file writes nothing: every change to a file or folder is the
 # recipe of a rule that the folders' batches wait for, so a make whose goals
-# need no sprite changes nothing, and make -n, -q and -t neither.
+# need no sprite changes nothing, nor do make -n and make -q.
 #
 # A name that make cannot handle (a blank, or one of : ; | % * ? [ \ $)
 # stops make before anything runs, with a message that names the file.
