@@ -15,8 +15,8 @@
 #   file, rename; with -u the same test of times and lengths as
 #   tilewright-batch -u), and against a plain pattern rule under make -r
 #   whose sprites are listed in a file. The no-op also with a dozen folder
-#   sizes in place of one, and with a rule of the game's on every sprite
-#   (game.pak) through each.
+#   sizes in place of one, in the Makefile and in a frame-size file, and
+#   with a rule of the game's on every sprite (game.pak) through each.
 # - CMake, on tmpfs: a configure and generate in a fresh build folder, with
 #   tilewright_add_sprites() given the sheets (SHEETS) or their folder
 #   (DIRECTORY), the latter also with the dozen folder sizes in a
@@ -140,8 +140,8 @@ game() { # N
 	sed -n 's|^\(art/.*\)/sheet[0-9]*\.png$|\1|p' sheets.cmake | sort -u | xargs mkdir -p
 	sed -n 's|^\(art/.*\)$|\1|p' sheets.cmake | while read -r f; do printf '%s' "$f" >"$f"; done
 	# The include with one size, and with the same sizes given by a dozen
-	# folders; the plain rule, whose folders are made beforehand as it
-	# cannot make them.
+	# folders, in the Makefile and in a frame-size file; the plain rule,
+	# whose folders are made beforehand as it cannot make them.
 	printf 'TILEWRIGHT_SHEETS = art\nTILEWRIGHT_SPRITES = build/sprites\nTILEWRIGHT_FRAME_SIZE = 32 32\n' >head.mk
 	{
 		cat head.mk
@@ -160,6 +160,13 @@ game() { # N
 		echo "include $include"
 		echo 'all: tilewright-sprites'
 	} >sizes.mk
+	sed -n 's|^TILEWRIGHT_FRAME_SIZE\.\(.*\) = \(.*\)$|\1 \2|p' sizes.mk >art/frame-sizes
+	{
+		cat head.mk
+		echo 'TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes'
+		echo "include $include"
+		echo 'all: tilewright-sprites'
+	} >sizesfile.mk
 	cat >plain.mk <<EOF
 include sprites.mk
 all: \$(sprites)
@@ -196,15 +203,17 @@ makebench() { # LABEL N
 	row "one sheet changed: tilewright.mk" "${med[1]}" "${med[0]}"
 	row "one sheet changed: plain pattern rule under make -r" "${med[2]}" "${med[0]}"
 	make -j"$jobs" -f sizes.mk >/dev/null
+	make -j"$jobs" -f sizesfile.mk >/dev/null
 	make -j"$jobs" -f pak.mk >/dev/null
 	make -r -j"$jobs" -f plainpak.mk >/dev/null
 	interleave "$makerounds" "" "$python writer.py art py -u" "" "make -j$jobs" "" "make -r -j$jobs" \
 		"" "make -r -j$jobs -f sizes.mk" "" "make -r -j$jobs -f plain.mk" \
-		"" "make -j$jobs -f pak.mk" "" "make -r -j$jobs -f plainpak.mk"
+		"" "make -j$jobs -f pak.mk" "" "make -r -j$jobs -f plainpak.mk" "" "make -r -j$jobs -f sizesfile.mk"
 	row "nothing to do: one Python process, -u" "${med[0]}"
 	row "nothing to do: tilewright.mk" "${med[1]}" "${med[0]}"
 	row "nothing to do: tilewright.mk under make -r" "${med[2]}" "${med[0]}"
 	row "nothing to do: the same, a dozen folder sizes" "${med[3]}" "${med[0]}"
+	row "nothing to do: the same, a dozen sizes in a frame-size file" "${med[7]}" "${med[0]}"
 	row "nothing to do: plain pattern rule under make -r" "${med[4]}" "${med[0]}"
 	row "nothing to do, game.pak on every sprite: tilewright.mk" "${med[5]}" "${med[0]}"
 	row "nothing to do, game.pak on every sprite: plain rule, make -r" "${med[6]}" "${med[0]}"

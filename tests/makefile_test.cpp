@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -69,8 +71,7 @@ names lines(const std::string &s)
 	return sorted(all);
 }
 
-// The files and folders under build/, and the hidden ones among them that
-// are no part of the include's own .tilewright.
+// The files and folders under build/, the include's records included.
 names built(const tempdir &dir)
 {
 	names files;
@@ -79,11 +80,23 @@ names built(const tempdir &dir)
 			files.push_back(f);
 	return files;
 }
+// What the sprites' folder holds, hidden files included: what an archive of
+// it ships.
+names spritesfolder(const tempdir &dir, const std::string &folder = "build/sprites/")
+{
+	names files;
+	for (auto &f : dir.list())
+		if (f.rfind(folder, 0) == 0)
+			files.push_back(f);
+	return files;
+}
+// The hidden files in the sprites' folder: none is the include's, so any is
+// a run's leftover.
 names strays(const tempdir &dir)
 {
 	names hidden;
-	for (auto &f : built(dir))
-		if (f.find("/.") != std::string::npos && f.find("/.tilewright/") == std::string::npos)
+	for (auto &f : spritesfolder(dir))
+		if (f.find("/.", std::string("build/sprites").size()) != std::string::npos)
 			hidden.push_back(f);
 	return hidden;
 }
@@ -199,119 +212,124 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	put(dir, "art/.hidden.png", "h");
 	put(dir, "art/.cache/old.png", "o");
 
-	// One quiet line per folder, nothing on standard error.
-	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/ui/fx/",
-				  "  SPRITE  build/sprites/units/", "  SPRITE  build/sprites/units/elf/"}));
-	expectsprites();
-	names files;
-	for (auto &f : built(dir))
-		if (f.rfind("build/sprites/.tilewright/", 0) != 0)
-			files.push_back(f);
-	EXPECT_EQ(files, (names{"build/", "build/sprites/", "build/sprites/empty.png.spr",
-				"build/sprites/hero.png.spr", "build/sprites/slime.png.spr", "build/sprites/ui/",
-				"build/sprites/ui/fx/", "build/sprites/ui/fx/smoke.png.spr", "build/sprites/ui/fx/spark.png.spr",
-				"build/sprites/ui/icons.png.spr", "build/sprites/units/", "build/sprites/units/elf/",
-				"build/sprites/units/elf/elf.png.spr", "build/sprites/units/orc.png.spr"}));
+	// Each step builds on the last, and the make after each has nothing to
+	// do; a failure names its step.
 	const names nothing = {"make: Nothing to be done for 'all'."};
-	EXPECT_EQ(build(), nothing);
-
-	// Nothing that a sprite does not depend on makes it again: the Makefile
-	// itself, or a new file that is not a sheet.
-	auto then = identities();
-	touchnewer(dir / "Makefile", spritefiles());
-	put(dir, "art/ui/readme.txt", "r");
-	EXPECT_EQ(build(), nothing);
-
-	// A sheet that changes: its folder's batch rewrites just its sprite,
-	// and the make after it has nothing to do, though the sprite beside it
-	// is now older than that sheet.
-	change("ui/fx/spark.png", "new spark");
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
-	EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
-
-	// A sheet's own size: make -n shows the one batch and changes no file;
-	// make rewrites just that sprite.
-	then = identities();
-	std::string makefile = readfile(dir / "Makefile");
-	dir.write("Makefile", replaceall(makefile, "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
-	auto before = dir.list();
-	std::string record = *dir.read("build/sprites/.tilewright/ui.sheets");
-	outcome r = run({"-n"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
-	EXPECT_EQ(count(r.out, "--from='build/sprites/.tilewright/ui.sheets'"), 1u) << r.out;
-	EXPECT_EQ(dir.list(), before);
-	EXPECT_EQ(dir.read("build/sprites/.tilewright/ui.sheets"), record);
-	all["ui/icons.png"].height = 9;
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
-	EXPECT_EQ(rewritten(then), names{"ui/icons.png"});
-	EXPECT_EQ(build(), nothing);
-
-	// A folder's size: the sheets under it that have none of their own.
-	then = identities();
-	makefile = readfile(dir / "Makefile");
-	dir.write("Makefile", replaceall(makefile, "ui/ = 20 10", "ui/ = 20 11"));
-	all["ui/fx/spark.png"].height = all["ui/fx/smoke.png"].height = 11;
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
-	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
-	expectsprites();
-
-	// The default size, on the command line, and back.
-	then = identities();
-	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITE  build/sprites/"});
-	EXPECT_EQ(rewritten(then), (names{"empty.png", "slime.png"}));
-	EXPECT_TRUE(dir.read("build/sprites/slime.png.spr") == sprite(8, 8, all["slime.png"].bytes));
-	EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), (names{"make: Nothing to be done for 'all'."}));
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
-	expectsprites();
-
-	// A sprite removed is made again by its folder's batch, which writes
-	// just that one.
-	then = identities();
-	ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/"});
-	EXPECT_EQ(rewritten(then), names{"units/orc.png"});
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
-	// A folder of sprites removed is made again by its batch.
-	then = identities();
-	for (auto name : {"ui/fx/smoke.png", "ui/fx/spark.png"})
-		ASSERT_EQ(unlink(spritepath(name).c_str()), 0);
-	ASSERT_EQ(rmdir((dir / "build/sprites/ui/fx").c_str()), 0);
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
-	EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
-
-	// A new program rewrites every sprite.
-	then = identities();
-	touchnewer(dir / "prefix/bin/tilewright-batch", outputs());
-	EXPECT_EQ(build().size(), 5u);
-	EXPECT_EQ(rewritten(then).size(), all.size());
-	expectsprites();
-
-	// A new sheet is made alone. The sprites of sheets that went go at the
-	// next make, and so do the folders this leaves empty.
-	then = identities();
-	all["ui/new.png"] = {20, 11, "n"};
-	put(dir, "art/ui/new.png", "n");
-	EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
-	EXPECT_EQ(rewritten(then), names{"ui/new.png"});
-	then = identities();
-	ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
-	dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "TILEWRIGHT_FRAME_SIZE.hero.png = 48 64\n", ""));
-	ASSERT_EQ(unlink((dir / "art/units/elf/elf.png").c_str()), 0);
-	ASSERT_EQ(rmdir((dir / "art/units/elf").c_str()), 0);
-	all.erase("hero.png");
-	all.erase("units/elf/elf.png");
-	build();
-	EXPECT_FALSE(dir.read("build/sprites/hero.png.spr"));
-	EXPECT_EQ(sizeat(dir / "build/sprites/units/elf"), -1) << "the emptied folder is left";
-	EXPECT_EQ(rewritten(then), names{});
-	expectsprites();
-	EXPECT_EQ(build(), nothing);
+	std::map<std::string, written> then;
+	const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+		{"the first build: one quiet line per folder, the sprites' folder holds the sprites only",
+		 [&] {
+			 EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/",
+						   "  SPRITE  build/sprites/ui/fx/", "  SPRITE  build/sprites/units/",
+						   "  SPRITE  build/sprites/units/elf/"}));
+			 expectsprites();
+			 EXPECT_EQ(spritesfolder(dir),
+				   (names{"build/sprites/", "build/sprites/empty.png.spr", "build/sprites/hero.png.spr",
+					  "build/sprites/slime.png.spr", "build/sprites/ui/", "build/sprites/ui/fx/",
+					  "build/sprites/ui/fx/smoke.png.spr", "build/sprites/ui/fx/spark.png.spr",
+					  "build/sprites/ui/icons.png.spr", "build/sprites/units/", "build/sprites/units/elf/",
+					  "build/sprites/units/elf/elf.png.spr", "build/sprites/units/orc.png.spr"}));
+		 }},
+		{"no change that a sprite depends on: the Makefile, a file that is no sheet",
+		 [&] {
+			 then = identities();
+			 touchnewer(dir / "Makefile", spritefiles());
+			 put(dir, "art/ui/readme.txt", "r");
+			 EXPECT_EQ(build(), nothing);
+		 }},
+		{"a sheet changed: its folder's batch rewrites just its sprite, though the one beside it is older",
+		 [&] {
+			 change("ui/fx/spark.png", "new spark");
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+			 EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
+		 }},
+		{"a sheet's own size: make -n shows the one batch and changes no file; make rewrites that sprite",
+		 [&] {
+			 then = identities();
+			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
+			 auto before = dir.list();
+			 std::map<std::string, timespec> times;
+			 for (auto &f : outputs())
+				 times[f] = mtime(f);
+			 outcome r = run({"-n"});
+			 EXPECT_EQ(r.status, 0) << r.err;
+			 EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
+			 EXPECT_EQ(dir.list(), before);
+			 for (auto &[f, t] : times)
+				 EXPECT_TRUE(same(mtime(f), t)) << f << " changed under make -n";
+			 all["ui/icons.png"].height = 9;
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
+			 EXPECT_EQ(rewritten(then), names{"ui/icons.png"});
+		 }},
+		{"a folder's size: the sheets under it that have none of their own",
+		 [&] {
+			 then = identities();
+			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "ui/ = 20 10", "ui/ = 20 11"));
+			 all["ui/fx/spark.png"].height = all["ui/fx/smoke.png"].height = 11;
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+			 EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
+		 }},
+		{"the default size, on the command line, and back",
+		 [&] {
+			 then = identities();
+			 EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), names{"  SPRITE  build/sprites/"});
+			 EXPECT_EQ(rewritten(then), (names{"empty.png", "slime.png"}));
+			 EXPECT_TRUE(dir.read("build/sprites/slime.png.spr") == sprite(8, 8, all["slime.png"].bytes));
+			 EXPECT_EQ(build({"TILEWRIGHT_FRAME_SIZE=8 0008"}), nothing);
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/"});
+		 }},
+		{"a sprite removed: its folder's batch writes just that one",
+		 [&] {
+			 then = identities();
+			 ASSERT_EQ(unlink(spritepath("units/orc.png").c_str()), 0);
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/units/"});
+			 EXPECT_EQ(rewritten(then), names{"units/orc.png"});
+		 }},
+		{"a folder of sprites removed: its batch writes it again",
+		 [&] {
+			 then = identities();
+			 for (auto name : {"ui/fx/smoke.png", "ui/fx/spark.png"})
+				 ASSERT_EQ(unlink(spritepath(name).c_str()), 0);
+			 ASSERT_EQ(rmdir((dir / "build/sprites/ui/fx").c_str()), 0);
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
+			 EXPECT_EQ(rewritten(then), (names{"ui/fx/smoke.png", "ui/fx/spark.png"}));
+		 }},
+		{"a new program rewrites every sprite",
+		 [&] {
+			 then = identities();
+			 touchnewer(dir / "prefix/bin/tilewright-batch", outputs());
+			 EXPECT_EQ(build().size(), 5u);
+			 EXPECT_EQ(rewritten(then).size(), all.size());
+		 }},
+		{"a new sheet is made alone",
+		 [&] {
+			 then = identities();
+			 all["ui/new.png"] = {20, 11, "n"};
+			 put(dir, "art/ui/new.png", "n");
+			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
+			 EXPECT_EQ(rewritten(then), names{"ui/new.png"});
+		 }},
+		{"sheets removed: their sprites go, and the folders this leaves empty",
+		 [&] {
+			 then = identities();
+			 ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
+			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "TILEWRIGHT_FRAME_SIZE.hero.png = 48 64\n", ""));
+			 ASSERT_EQ(unlink((dir / "art/units/elf/elf.png").c_str()), 0);
+			 ASSERT_EQ(rmdir((dir / "art/units/elf").c_str()), 0);
+			 all.erase("hero.png");
+			 all.erase("units/elf/elf.png");
+			 build();
+			 EXPECT_FALSE(dir.read("build/sprites/hero.png.spr"));
+			 EXPECT_EQ(sizeat(dir / "build/sprites/units/elf"), -1) << "the emptied folder is left";
+			 EXPECT_EQ(rewritten(then), names{});
+		 }},
+	};
+	for (auto &[what, step] : steps) {
+		SCOPED_TRACE(what);
+		step();
+		expectsprites();
+		EXPECT_EQ(build(), nothing);
+	}
 
 	// The clean leaves no file and no folder of the include's.
 	EXPECT_EQ(build({"clean"}), names{"  CLEAN   build/sprites"});
@@ -323,8 +341,14 @@ TEST_F(TilewrightMk, ShowsTheCommandsWithV1AndNothingUnderS)
 {
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 2\n", TILEWRIGHT_MK, goals));
 	sheets({{"a.png", {1, 2, "a"}}});
-	EXPECT_EQ(build({tool, "V=1"}), (names{std::string(TILEWRIGHT_BATCH) +
-						" -u --from='build/sprites/.tilewright/@.sheets' && : >'build/sprites/.tilewright/@.done'"}));
+	// V=1: the batch's command in full, among the include's own, and no
+	// short line.
+	names shown = build({tool, "V=1"});
+	EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+				[](const std::string &l) { return l.rfind(TILEWRIGHT_BATCH " -u --from=", 0) == 0; }),
+		  1)
+		<< testing::PrintToString(shown);
+	EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string &l) { return l.find("SPRITE") != l.npos; }), 0);
 	expectsprites();
 	ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0);
 	EXPECT_EQ(build({tool, "-s"}), names{});
@@ -337,6 +361,8 @@ struct sizecase {
 	const char *name;
 	std::string variables; // the size lines before the include
 	std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> frames;
+	std::string sizes = "";              // a frame-size file's text, when there is one
+	std::string sizesfile = "art/frame-sizes"; // its path
 };
 
 void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
@@ -345,6 +371,8 @@ class TilewrightMkSizes : public testing::TestWithParam<sizecase> {};
 
 // Which size each sheet gets: a sheet's own wins over any folder's, the
 // deepest folder's over those above it, and the default is the last resort.
+// The frame-size file's entries, named from the file's own folder, join the
+// Makefile's in one table, and the Makefile's win for the same path.
 TEST_P(TilewrightMkSizes, GoToTheSheetsUnderThem)
 {
 	if (make.empty())
@@ -353,7 +381,12 @@ TEST_P(TilewrightMkSizes, GoToTheSheetsUnderThem)
 	tempdir dir;
 	for (auto &[name, frame] : c.frames)
 		put(dir, "art/" + name, name);
-	dir.write("Makefile", gamemakefile(where + c.variables, TILEWRIGHT_MK, goals));
+	std::string variables = where + c.variables;
+	if (!c.sizes.empty()) {
+		put(dir, c.sizesfile, c.sizes);
+		variables += "TILEWRIGHT_FRAME_SIZES_FILE = " + c.sizesfile + "\n";
+	}
+	dir.write("Makefile", gamemakefile(variables, TILEWRIGHT_MK, goals));
 	childoptions opts;
 	opts.cwd = dir.path();
 	outcome r = runchild(make, {"-j4", tool}, opts);
@@ -380,7 +413,27 @@ INSTANTIATE_TEST_SUITE_P(
 			 {{"units/elf/e.png", {8, 9}}, {"units/orc/o.png", {8, 9}}, {"unitsplus.png", {1, 1}}}},
 		sizecase{"NoDefaultWhenEverySheetHasOne",
 			 "TILEWRIGHT_FRAME_SIZE.a.png = 5 5\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
-			 {{"a.png", {5, 5}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}}}),
+			 {{"a.png", {5, 5}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}}},
+		sizecase{"FileSheetsAndFolders", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {4, 5}}, {"ui/fx/d.png", {2, 3}}},
+			 "ui/ 2 3\nui/fx/c.png 4 5\n"},
+		sizecase{"FileCommentsBlankLinesAndTabs", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}},
+			 "# frames\n\n  ui/\t 2\t3   # the ui\n\t# a.png 9 9\n#\n"},
+		sizecase{"FileWithCarriageReturnsAtTheLinesEnds", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 {{"a.png", {4, 5}}, {"ui/b.png", {2, 3}}}, "# frames\r\n\r\nui/ 2 3\r\na.png 4 5\r\n"},
+		sizecase{"FileOwnFolderIsTheTop", "", {{"a.png", {6, 7}}, {"ui/b.png", {2, 3}}}, "./ 6 7\nui/ 2 3\n"},
+		sizecase{"FileOwnFolderOverTheDefault", "TILEWRIGHT_FRAME_SIZE = 1 1\n", {{"a.png", {6, 7}}}, "./ 6 7\n"},
+		sizecase{"FileInAnotherFolder", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
+			 "../art/ui/ 2 3\n../art/a.png 7 8\n", "sizes/frames"},
+		sizecase{"FileBesideTheMakefile", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
+			 "art/ 2 3\nart/a.png 7 8\n", "frame-sizes"},
+		sizecase{"MakefileWinsForTheSamePath", "TILEWRIGHT_FRAME_SIZE.ui/ = 4 4\nTILEWRIGHT_FRAME_SIZE.a.png = 9 9\n",
+			 {{"a.png", {9, 9}}, {"ui/b.png", {4, 4}}, {"ui/fx/c.png", {5, 5}}}, "a.png 1 1\nui/ 2 3\nui/fx/ 5 5\n"},
+		sizecase{"FileSheetOverMakefileFolder", "TILEWRIGHT_FRAME_SIZE.ui/ = 4 4\n",
+			 {{"ui/b.png", {2, 3}}, {"ui/c.png", {4, 4}}}, "ui/b.png 2 3\n"},
+		sizecase{"FileFolderUnderMakefileSheet", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/b.png = 8 8\n",
+			 {{"ui/b.png", {8, 8}}, {"ui/c.png", {2, 3}}}, "ui/ 2 3\n"}),
 	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
 
 // make -k under a file-size limit: the large sheets' sprites fail and the
@@ -630,7 +683,12 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	// its whole process group.
 	child building(setsid, {make, "-j4", tool}, opts);
 	EXPECT_TRUE(eventually([&] { return !pendingsprite(dir / "build/sprites/set0", "slow.png.spr").empty(); }));
-	EXPECT_TRUE(eventually([&] { return dir.read("build/sprites/.tilewright/set2.done").has_value(); }));
+	EXPECT_TRUE(eventually([&] {
+		for (int i : {2, 5, 8, 11})
+			if (!dir.read("build/sprites/set2/sheet" + std::to_string(i) + ".png.spr"))
+				return false;
+		return true;
+	}));
 	ASSERT_EQ(kill(-building.pid(), SIGINT), 0);
 	outcome r = building.finish();
 	close(writer);
@@ -682,6 +740,7 @@ struct stopcase {
 	std::vector<std::pair<std::string, std::string>> files; // besides art/a.png and art/ui/b.png
 	std::string variables;                                    // the Makefile's lines before the include
 	std::string message;
+	std::string from = "tilewright.mk: "; // what the message starts with
 };
 
 void PrintTo(const stopcase &c, std::ostream *os) { *os << c.name; }
@@ -709,13 +768,14 @@ TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 	outcome r = runchild(make, {tool}, opts);
 
 	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("*** tilewright.mk: " + c.message + ".  Stop."), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("*** " + c.from + c.message + ".  Stop."), std::string::npos) << r.err;
 	EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(dir.list(), before);
 }
 
 const std::string one = where + "TILEWRIGHT_FRAME_SIZE = 1 1\n";
+const std::string sizesfile = "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes\n";
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkStops,
@@ -749,8 +809,330 @@ INSTANTIATE_TEST_SUITE_P(
 		stopcase{"NoSheetsFolder", {}, "TILEWRIGHT_SHEETS = nowhere\nTILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
 			 "TILEWRIGHT_SHEETS = nowhere is not a folder"},
 		stopcase{"NoSpritesFolder", {}, "TILEWRIGHT_SHEETS = art\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "set TILEWRIGHT_SPRITES to the folder for the sprites before the include"}),
+			 "set TILEWRIGHT_SPRITES to the folder for the sprites before the include"},
+		stopcase{"TabInASheet", {{"art/tab\tx.png", ""}}, one, "make cannot handle a blank in a sheet's name: 'art/tab\\tx.png'"},
+		stopcase{"NewlineInAFolder", {{"art/new\nline/b.png", ""}}, one,
+			 "make cannot handle a blank in a folder's name: 'art/new\\nline'"},
+		stopcase{"CarriageReturnInASheet", {{"art/ui/cr\rx.png", ""}}, one,
+			 "make cannot handle a blank in a sheet's name: 'art/ui/cr\\rx.png'"},
+		stopcase{"StateInsideTheSprites", {}, one + "TILEWRIGHT_STATE = build/sprites/state\n",
+			 "TILEWRIGHT_STATE = build/sprites/state is inside TILEWRIGHT_SPRITES = build/sprites, which holds sprites only"},
+		stopcase{"NoSizesFile", {}, one + "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes\n",
+			 "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes is no file"},
+		stopcase{"SizesFileWidthNotANumber", {{"art/frame-sizes", "# sizes\n\nui/ x 1\n"}}, one + sizesfile,
+			 "art/frame-sizes:3: frame width 'x' is not a number", ""},
+		stopcase{"SizesFileHeightNegative", {{"art/frame-sizes", "a.png 1 -1\n"}}, one + sizesfile,
+			 "art/frame-sizes:1: frame height '-1' is not a number", ""},
+		stopcase{"SizesFileMissingAField", {{"art/frame-sizes", "ui/ 1 1\na.png\t1 # one\n"}}, one + sizesfile,
+			 "art/frame-sizes:2: give a path, a frame width and a frame height", ""},
+		stopcase{"SizesFileTooLarge", {{"art/frame-sizes", "a.png 2147483648 1\n"}}, one + sizesfile,
+			 "art/frame-sizes:1: frame width '2147483648' is out of range (largest is 2147483647)", ""},
+		stopcase{"SizesFileNamesNoSheet", {{"art/frame-sizes", "a.png 1 1\nui/c.png 1 1\n"}}, one + sizesfile,
+			 "art/frame-sizes:2: 'ui/c.png' names no sheet under art", ""},
+		stopcase{"SizesFileNamesNoFolder", {{"art/frame-sizes", "units/ 1 1\n"}}, one + sizesfile,
+			 "art/frame-sizes:1: 'units/' names no folder of sheets under art", ""},
+		stopcase{"SizesFileFolderWithoutItsSlash", {{"art/frame-sizes", "ui 1 1\n"}}, one + sizesfile,
+			 "art/frame-sizes:1: 'ui' names no sheet under art", ""},
+		stopcase{"SizesFileOutsideTheSheets", {{"art/frame-sizes", "../a.png 1 1\n"}}, one + sizesfile,
+			 "art/frame-sizes:1: '../a.png' names no sheet under art", ""},
+		stopcase{"SizesFileBlankInAPath", {{"art/frame-sizes", "my a.png 1 1\n"}}, one + sizesfile,
+			 "art/frame-sizes:1: 'my a.png' names no sheet under art", ""},
+		stopcase{"SizesFileSamePathTwice", {{"art/frame-sizes", "a.png 1 1\n./a.png 2 2\n"}}, one + sizesfile,
+			 "art/frame-sizes:2: './a.png' has a size on an earlier line", ""}),
 	[](const testing::TestParamInfo<stopcase> &i) { return i.param.name; });
+
+struct findcase {
+	const char *name;
+	names files;           // under art/, each holding its own name
+	std::string variables; // besides where's and a frame size
+	names sprites;         // every file the sprites' folder must hold
+};
+
+void PrintTo(const findcase &c, std::ostream *os) { *os << c.name; }
+
+class TilewrightMkFinds : public testing::TestWithParam<findcase> {};
+
+// Which files are sheets, and that the sprites' folder holds exactly their
+// sprites, whatever the paths' lengths and wherever the records are: a
+// second make does nothing, and the clean leaves the game as it was.
+TEST_P(TilewrightMkFinds, ExactlyTheSheets)
+{
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed";
+	const findcase &c = GetParam();
+	tempdir dir;
+	for (auto &name : c.files)
+		put(dir, "art/" + name, name);
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 2 3\n" + c.variables, TILEWRIGHT_MK, goals));
+	const auto game = dir.list();
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(make, {"-j4", "-s", tool}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	names want = {"build/sprites/"};
+	for (auto &name : c.sprites) {
+		for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1))
+			want.push_back("build/sprites/" + name.substr(0, at + 1));
+		want.push_back("build/sprites/" + name + ".spr");
+		EXPECT_TRUE(dir.read("build/sprites/" + name + ".spr") == sprite(2, 3, name)) << name;
+	}
+	want = sorted(want);
+	want.erase(std::unique(want.begin(), want.end()), want.end());
+	EXPECT_EQ(spritesfolder(dir), want);
+	r = runchild(make, {"-j4", tool}, opts);
+	EXPECT_EQ(r.out, "make: Nothing to be done for 'all'.\n") << r.err;
+	r = runchild(make, {"-s", tool, "clean"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(dir.list(), game);
+}
+
+// A name of n times c.
+std::string longname(size_t n, char c) { return std::string(n, c); }
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, TilewrightMkFinds,
+	testing::Values(
+		findcase{"AFolderNamedLikeASheet", {"items/a.png", "items/extra.png/inner.png"}, "",
+			 {"items/a.png", "items/extra.png/inner.png"}},
+		findcase{"SeveralGlobs", {"a.png", "B.PNG", "c.txt", "ui/d.PNG", "ui/e.png"}, "TILEWRIGHT_PATTERN = *.png *.PNG\n",
+			 {"B.PNG", "a.png", "ui/d.PNG", "ui/e.png"}},
+		findcase{"GlobsThatOverlap", {"hero.png", "a.png"}, "TILEWRIGHT_PATTERN = *.png h*.png\n", {"a.png", "hero.png"}},
+		findcase{"AFolderPathLongerThanAName",
+			 {longname(200, 'a') + "/" + longname(200, 'b') + "/s.png", "t.png"},
+			 "",
+			 {"t.png", longname(200, 'a') + "/" + longname(200, 'b') + "/s.png"}},
+		findcase{"AFolderNameAsLongAsTheyGo", {longname(255, 'c') + "/s.png"}, "", {longname(255, 'c') + "/s.png"}},
+		findcase{"AStateFolderOfItsOwn", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = records/sprites\n", {"a.png", "ui/b.png"}},
+		findcase{"AStateFolderInsideTheSheets", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = art/records\n",
+			 {"a.png", "ui/b.png"}}),
+	[](const testing::TestParamInfo<findcase> &i) { return i.param.name; });
+
+// The include removes its own files and the programs' exact hidden names,
+// and nothing else of the sprites' folder: a user's hidden files there stay,
+// when the last sheet of their folder goes and at the clean.
+TEST_F(TilewrightMk, RemovesOnlyWhatItMade)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"fx/spark.png", {4, 4, "s"}}});
+	build({tool});
+	const names mine = {"build/sprites/.README.tilewright-x", "build/sprites/.notes.tilewright-deadbeeg",
+			    "build/sprites/fx/.notes.tilewright-keep", "build/sprites/fx/.spark.png.spr.tilewright-0123abcd0"};
+	for (auto &f : mine)
+		put(dir, f, "the user's");
+	put(dir, "build/sprites/fx/.spark.png.spr.tilewright-0123abcd", "a killed run's");
+
+	ASSERT_EQ(unlink((dir / "art/fx/spark.png").c_str()), 0);
+	all.erase("fx/spark.png");
+	build({tool});
+	expectsprites();
+	names want = {"build/sprites/", "build/sprites/a.png.spr", "build/sprites/fx/"};
+	want.insert(want.end(), mine.begin(), mine.end());
+	EXPECT_EQ(spritesfolder(dir), sorted(want));
+
+	build({tool, "clean"});
+	want = {"build/", "build/sprites/", "build/sprites/fx/"};
+	want.insert(want.end(), mine.begin(), mine.end());
+	EXPECT_EQ(built(dir), sorted(want));
+}
+
+struct quietcase {
+	const char *name;
+	std::string before, after; // the game's lines before and after the include
+	std::vector<std::string> args;
+	int status;
+};
+
+void PrintTo(const quietcase &c, std::ostream *os) { *os << c.name; }
+
+class TilewrightMkQuiet : public testing::TestWithParam<quietcase> {};
+
+// A make whose goals need no sprite writes nothing at all, neither do make
+// -n and make -q; and the game's own goal still runs.
+TEST_P(TilewrightMkQuiet, WhenTheGoalsNeedNoSprite)
+{
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed";
+	const quietcase &c = GetParam();
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b.png", "b");
+	dir.write("Makefile", where + "TILEWRIGHT_FRAME_SIZE = 1 1\n" + c.before + "include " TILEWRIGHT_MK "\n" + c.after);
+	auto before = dir.list();
+	childoptions opts;
+	opts.cwd = dir.path();
+	std::vector<std::string> args = {tool};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	outcome r = runchild(make, args, opts);
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_EQ(dir.list(), before);
+}
+
+const std::string hello = "hello:\n\t@echo hello\n";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, TilewrightMkQuiet,
+	testing::Values(quietcase{"AGoalOfTheGames", "", goals + hello, {"hello"}, 0},
+			quietcase{"TheDefaultGoalBeforeTheInclude", hello, goals, {}, 0},
+			quietcase{"TheDefaultGoalAfterTheInclude", "", hello + goals, {}, 0},
+			quietcase{"MakeN", "", goals, {"-n", "all"}, 0}, quietcase{"MakeQ", "", goals, {"-q", "all"}, 1}),
+	[](const testing::TestParamInfo<quietcase> &i) { return i.param.name; });
+
+// A make that stopped at any step of its first build, as a Ctrl-C would
+// stop it: make clean afterwards removes every file and folder it made,
+// build/ included. A program of the steps' that fails, before or after its
+// work, stands for the signal.
+TEST_F(TilewrightMk, CleanAfterAFirstBuildStoppedAtAnyStep)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
+	const auto game = dir.list();
+	// Each program, and whether it does its work before it fails.
+	for (auto [program, works] : std::vector<std::pair<std::string, bool>>{
+		     {"mktemp", true}, {"chmod", true}, {"mkdir", true}, {"xargs", true}, {"mv", false}, {"rm", true}}) {
+		SCOPED_TRACE(program + (works ? " stops the build after its work" : " stops the build before its work"));
+		tempdir bin;
+		bin.write(program, "#!/bin/sh\n" + (works ? "/usr/bin/env -S \"PATH=/usr/bin:/bin\" " + program + " \"$@\"\n" : "") +
+					   "exit 1\n");
+		ASSERT_EQ(chmod((bin / program).c_str(), 0755), 0);
+		std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+		outcome r = runchild("/usr/bin/env", {"PATH=" + bin.path() + ":" + path, make, "-s", tool}, opts);
+		EXPECT_NE(r.status, 0) << program << " was not run";
+		r = run({"-s", tool, "clean"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(dir.list(), game);
+	}
+}
+
+// Two first builds at once, as two terminals start them: both succeed, and
+// each round's clean leaves the game's folder as it was.
+TEST_F(TilewrightMk, TwoFirstBuildsAtOnceBothSucceed)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}, {"ui/fx/c.png", {4, 4, "c"}}});
+	const auto game = dir.list();
+	for (int round = 0; round < 5; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		child first(make, {"-s", tool}, opts), second(make, {"-s", tool}, opts);
+		for (outcome r : {first.finish(), second.finish()}) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.err, "");
+		}
+		expectsprites();
+		EXPECT_EQ(run({"-s", tool, "clean"}).status, 0);
+		EXPECT_EQ(dir.list(), game);
+	}
+}
+
+// Editing the frame-size file rewrites exactly the sprites whose size
+// changed.
+TEST_F(TilewrightMk, EditingTheSizesFileRewritesExactlyTheSpritesItChanges)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes\n",
+					   installinto(dir), goals));
+	sheets({{"a.png", {1, 1, "a"}}, {"b.png", {2, 2, "b"}}, {"ui/c.png", {3, 3, "c"}}, {"ui/d.png", {3, 3, "d"}}});
+	dir.write("art/frame-sizes", "b.png 2 2\nui/ 3 3\n");
+	build();
+	expectsprites();
+	struct edit {
+		const char *what;
+		std::string text;
+		names changed;
+		std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes; // the new sizes
+	};
+	const std::vector<edit> edits = {
+		{"a folder's size, and one sheet's the same as before",
+		 "b.png 2 2\nui/ 3 4\nui/d.png 3 3\n",
+		 {"ui/c.png"},
+		 {{"ui/c.png", {3, 4}}}},
+		{"a new line", "a.png 5 5\nb.png 2 2\nui/ 3 4\nui/d.png 3 3\n", {"a.png"}, {{"a.png", {5, 5}}}},
+		{"a comment and the lines in another order", "# sizes\nui/d.png 3 3\nui/ 3 4\nb.png 2 2\na.png 5 5\n", {}, {}},
+		{"a line removed", "a.png 5 5\nui/ 3 4\nui/d.png 3 3\n", {"b.png"}, {{"b.png", {1, 1}}}},
+	};
+	for (auto &[what, text, changed, sizes] : edits) {
+		SCOPED_TRACE(what);
+		auto then = identities();
+		dir.write("art/frame-sizes", text);
+		for (auto &[name, size] : sizes)
+			std::tie(all[name].width, all[name].height) = size;
+		build();
+		EXPECT_EQ(rewritten(then), changed);
+		expectsprites();
+	}
+}
+
+// TILEWRIGHT_BATCH_FLAGS goes to every batch: -v prints a line per sprite.
+TEST_F(TilewrightMk, PassesTheBatchFlags)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
+	EXPECT_EQ(build({tool, "-s", "TILEWRIGHT_BATCH_FLAGS=-v -j1"}),
+		  (names{"'art/a.png' -> 'build/sprites/a.png.spr'", "'art/ui/b.png' -> 'build/sprites/ui/b.png.spr'"}));
+	expectsprites();
+}
+
+struct oldcase {
+	const char *name;
+	names records; // what build/sprites/.tilewright holds besides version 1.3's records
+	bool removed;  // whether the folder goes
+};
+
+void PrintTo(const oldcase &c, std::ostream *os) { *os << c.name; }
+
+class TilewrightMkFrom13 : public testing::TestWithParam<oldcase> {};
+
+// A tree that version 1.3 of the include built: its records' folder in the
+// sprites' folder goes at the first make, if it holds nothing but them; its
+// sprites are kept as they are, those of sheets that went are removed, and
+// the clean removes the parents it made.
+TEST_P(TilewrightMkFrom13, TheOldRecordsGo)
+{
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed";
+	const oldcase &c = GetParam();
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
+	put(dir, "build/sprites/a.png.spr", sprite(4, 4, "a"));
+	put(dir, "build/sprites/gone.png.spr", sprite(4, 4, "g"));
+	put(dir, "build/sprites/.tilewright/@.sheets", "4 4 art/a.png build/sprites/a.png.spr\n4 4 art/gone.png build/sprites/gone.png.spr\n");
+	put(dir, "build/sprites/.tilewright/@.key", "4 4 art/a.png art/gone.png\n");
+	put(dir, "build/sprites/.tilewright/@.done", "");
+	put(dir, "build/sprites/.tilewright/parents", "build\n");
+	for (auto &f : c.records)
+		put(dir, "build/sprites/.tilewright/" + f, "");
+	touchnewer(dir / "build/sprites/a.png.spr", {dir / "art/a.png"});
+	written kept = identity(dir / "build/sprites/a.png.spr");
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(make, {"-s", tool}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	written now = identity(dir / "build/sprites/a.png.spr");
+	EXPECT_TRUE(now.ino == kept.ino && same(now.time, kept.time)) << "the sprite was written again";
+	names want = {"build/sprites/", "build/sprites/a.png.spr"};
+	if (!c.removed) {
+		want.push_back("build/sprites/.tilewright/");
+		for (auto f : {"@.done", "@.key", "@.sheets", "parents"})
+			want.push_back(std::string("build/sprites/.tilewright/") + f);
+		for (auto &f : c.records)
+			want.push_back("build/sprites/.tilewright/" + f);
+		want.push_back("build/sprites/gone.png.spr");
+	}
+	EXPECT_EQ(spritesfolder(dir), sorted(want));
+	if (c.removed) {
+		r = runchild(make, {"-s", tool, "clean"}, opts);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(built(dir), names{});
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TilewrightMkFrom13,
+			 testing::Values(oldcase{"OnlyItsRecords", {"@_ui.key", "@_ui.sheets", "@_ui.done"}, true},
+					 oldcase{"AUsersFileBesideThem", {"notes.txt"}, false}),
+			 [](const testing::TestParamInfo<oldcase> &i) { return i.param.name; });
 
 // examples/Makefile, the sample game's: its sheet gets its own frame size,
 // and a second make does nothing. The sprites go to the test's folder.
