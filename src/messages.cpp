@@ -24,6 +24,8 @@ line &line::quoted(const char *s)
 			text("\\n");
 		} else if (c == '\t') {
 			text("\\t");
+		} else if (c == '\r') {
+			text("\\r");
 		} else if (c < 0x20 || c == 0x7f) {
 			text("\\x");
 			put(hex[c >> 4]);

@@ -1248,7 +1248,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Names, AnyName,
 	testing::Values(namecase{"Newline", "new\nline.png", "new\\nline.png"},
 			namecase{"Tab", "tab\there.png", "tab\\there.png"},
-			namecase{"CarriageReturn", "crlf.png\r", "crlf.png\\x0d"},
+			namecase{"CarriageReturn", "crlf.png\r", "crlf.png\\r"},
 			namecase{"EveryControlByte", std::string("\x01\x02\x1b\x1f\x7f", 5), "\\x01\\x02\\x1b\\x1f\\x7f"},
 			namecase{"BlanksAround", "  spaced  .png ", "  spaced  .png "},
 			namecase{"Quotes", "it's \"here\".png", "it's \"here\".png"},
