@@ -1406,7 +1406,11 @@ INSTANTIATE_TEST_SUITE_P(
 // here, where it shows.
 TEST(StartUp, TilewrightBindsNoStringRoutineButTheFewItNeeds)
 {
-	const std::set<std::string> allowed = {"memcpy", "strlen", "strerror", "__strcpy_chk", "__memcpy_chk"};
+	// What the code calls, fortified or not; memset is what compilers make of
+	// a loop that zeroes, and clang leaves the plain strcpy beside its
+	// fortified one.
+	const std::set<std::string> allowed = {"memcpy", "memset",       "strcpy",       "strlen",
+					       "strerror", "__memcpy_chk", "__memset_chk", "__strcpy_chk"};
 	tempdir dir;
 	childoptions opts;
 	opts.cwd = dir.path();
