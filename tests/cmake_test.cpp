@@ -756,6 +756,48 @@ TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 // no unfinished one left, and then nothing more to do. A sheet that is a
 // FIFO holds its run in the middle of writing its sprite until the test
 // lets it go.
+// tilewright_install_sprites() installs a sprite whatever its name holds of
+// what a CMake script reads, quotes and a ${...}, in a sheet's name and in a
+// folder's: into a prefix, under DESTDIR, and to an absolute DESTINATION.
+TEST(InstallSprites, NamesInstallAsTheyAre)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	const std::vector<std::string> sheets = {"art/say \"hi\".png", "art/${CMAKE_INSTALL_PREFIX}.png", "art/q \"x\" ${y}/b.png",
+						 "art/plain.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 2 3 DIRECTORY art BASE_DIRECTORY art ALL)\n"
+			      "tilewright_install_sprites(s DESTINATION share/game)\n"
+			      "tilewright_install_sprites(s DESTINATION ${CMAKE_BINARY_DIR}/absolute COMPONENT far)\n")
+			  .status,
+		  0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	struct installcase {
+		const char *what;
+		std::vector<std::string> args;
+		std::string destdir, root; // DESTDIR (empty for none), and where the sprites must be
+	};
+	for (const installcase &c :
+	     {installcase{"into a prefix", {"--prefix", dir / "prefix-game"}, "", dir / "prefix-game/share/game"},
+	      installcase{"under DESTDIR", {"--prefix", "/opt/game"}, dir / "staged", dir / "staged/opt/game/share/game"},
+	      installcase{"to an absolute folder", {"--component", "far"}, "", g.builddir() + "/absolute"}}) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args = {"DESTDIR=" + c.destdir, cmake, "--install", g.builddir()};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		r = runchild("/usr/bin/env", args);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(r.err, "");
+		for (auto &sheet : sheets) {
+			std::string name = sheet.substr(4) + ".spr";
+			EXPECT_TRUE(readfile(c.root + "/" + name) == sprite(2, 3, "bytes of " + sheet)) << name;
+		}
+	}
+}
+
 class Interrupted : public testing::TestWithParam<const char *> {};
 
 TEST_P(Interrupted, RebuildsEverySpriteWhole)
