@@ -23,7 +23,11 @@ cmake_policy(VERSION 3.20...3.25)
 # sprite is an output or a byproduct of it: Ninja removes every output of a
 # command it interrupts (Ctrl-C) whose time changed since the build began,
 # which would take with it every sprite the batch had written whole. Make
-# removes only a target, which the stamp is. So that a rule of the game's
+# removes only a target, which the stamp is. Either removes the stamp of a
+# run stopped just after it was touched, so the record of the run's last
+# whole run, which decides on -u, is a file of its own that neither knows
+# of: a lost stamp then costs one more run that writes nothing, not every
+# sprite of the folder written again. So that a rule of the game's
 # can depend on a sprite under Ninja, the sprites of each folder are the
 # outputs of one phony edge on the stamp, which runs nothing and so is never
 # interrupted. A missing sprite runs its folder's run again because the run
@@ -93,17 +97,18 @@ function(_tilewright_add_commands target)
 		set(ninja YES)
 	endif()
 
-	# The run, through sh, which gets the program, the stamp, the folders to
-	# make when the first is missing (under Ninja; empty under make, which
-	# has a rule of its own for them), separated by a '|', which no name
-	# holds, and the options that read the list: with -u unless the program
-	# is newer than the stamp or there is no stamp, when every sprite of the
-	# folder is written again (dash's -nt is false when the stamp is
-	# missing, so that is asked apart). exec runs the program in the sh's
-	# own process.
-	string(CONCAT batch [[t=$1 s=$2 d=$3; shift 3; ]]
+	# The run, through sh, which gets the program, the record of the last
+	# whole run, the stamp, the folders to make when the first is missing
+	# (under Ninja; empty under make, which has a rule of its own for them),
+	# separated by a '|', which no name holds, and the options that read the
+	# list: with -u unless the program is newer than the record or there is
+	# no record, when every sprite of the folder is written again (dash's -nt
+	# is false when the record is missing, so that is asked apart). Once the
+	# batch is done, the record is touched, then the stamp.
+	string(CONCAT batch [[t=$1 r=$2 s=$3 d=$4; shift 4; ]]
 		[[if [ -n "$d" ] && ! [ -d "${d%%|*}" ]; then (set -f; IFS='|'; mkdir -p -- $d) || exit; fi; ]]
-		[[if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
+		[[u=; if [ -e "$r" ] && ! [ "$t" -nt "$r" ]; then u=-u; fi; ]]
+		[["$t" $u "$@" && exec touch -- "$r" "$s"]])
 	separate_arguments(flags UNIX_COMMAND "${TILEWRIGHT_BATCH_FLAGS}")
 	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
 	set(sources "")
@@ -111,6 +116,7 @@ function(_tilewright_add_commands target)
 		string(MD5 key "${folder}")
 		set(list "${lists}/${key}.list")
 		set(stamp "${lists}/${key}.stamp")
+		set(record "${lists}/${key}.done")
 		_tilewright_write_list("${list}" "${text_${key}}" read)
 		string(REGEX MATCHALL "[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n" entries "${text_${key}}")
 		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n([^\n]*)\n.*" "\\1" OUTPUT_VARIABLE foldersheets)
@@ -134,9 +140,8 @@ function(_tilewright_add_commands target)
 			string(PREPEND made "${folder}|")
 		endif()
 		add_custom_command(OUTPUT "${stamp}"
-			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${stamp}" "${made}"
-				${read} ${flags}
-			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${record}" "${stamp}"
+				"${made}" ${read} ${flags}
 			DEPENDS ${foldersheets} "${list}" "${folder}" tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)
 		list(APPEND sources "${stamp}")

@@ -950,6 +950,48 @@ TEST_P(Interrupted, KeepsEveryWrittenSpriteAndTheNextBuildWritesTheRest)
 	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
 }
 
+// A build stopped just after a folder's run touched its stamp loses the
+// stamp: the generator removes the output of a command it stopped whose
+// time changed. The next build runs that folder again and writes just what
+// is out of date, here one changed sheet's sprite, not every sprite of it.
+TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	const std::vector<std::string> sheets = {"art/a.png", "art/b.png", "art/c.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "old " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 4 4 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	std::vector<std::string> stamps, spritefiles;
+	for (auto &f : dir.list())
+		if (f.size() > 6 && f.compare(f.size() - 6, 6, ".stamp") == 0)
+			stamps.push_back(dir / f);
+	ASSERT_EQ(stamps.size(), 1u);
+	for (auto &sheet : sheets)
+		spritefiles.push_back(spriteof(sheet));
+
+	ASSERT_EQ(unlink(stamps[0].c_str()), 0);
+	writefile(g.game() + "/art/b.png", "new art/b.png");
+	touchnewer(g.game() + "/art/b.png", spritefiles);
+	std::vector<identity> then;
+	for (auto &sheet : sheets)
+		then.push_back(identify(spriteof(sheet)));
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (size_t i = 0; i < sheets.size(); ++i) {
+		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(4, 4, readfile(g.game() + "/" + sheets[i]))) << sheets[i];
+		EXPECT_EQ(identify(spriteof(sheets[i])) == then[i], sheets[i] != "art/b.png") << sheets[i];
+	}
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
 			 [](const testing::TestParamInfo<const char *> &i) {
 				 std::string name = i.param;
