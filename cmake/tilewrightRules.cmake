@@ -122,16 +122,28 @@ function(_tilewright_add_commands target)
 		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n([^\n]*)\n.*" "\\1" OUTPUT_VARIABLE foldersheets)
 		string(REGEX REPLACE "^${bin}" "" shown "${folder}/")
 		# The folder's own edge: under Ninja a phony one, out of date only
-		# when the folder is missing; under make a rule that makes it.
+		# when the folder is missing; under make a rule that makes it. Make
+		# reads a name that ends in ')' and holds a '(' as a member of an
+		# archive, which never exists ("sprites/fx (old)"), so under make the
+		# run depends on a link to the folder, tilewright-state/folders/<key>,
+		# whose time make takes from the folder, and which is missing when
+		# the folder is; the rule makes both.
 		set(made "")
+		set(at "${folder}")
+		if(NOT ninja)
+			set(at "${CMAKE_BINARY_DIR}/tilewright-state/folders/${key}")
+		endif()
 		get_property(known GLOBAL PROPERTY _TILEWRIGHT_FOLDER_${key})
 		if(NOT known)
 			set_property(GLOBAL PROPERTY _TILEWRIGHT_FOLDER_${key} TRUE)
 			if(ninja)
 				add_custom_command(OUTPUT "${folder}" COMMENT "" VERBATIM)
 			else()
-				add_custom_command(OUTPUT "${folder}"
+				file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/tilewright-state/folders")
+				file(CREATE_LINK "${folder}" "${at}" SYMBOLIC)
+				add_custom_command(OUTPUT "${at}"
 					COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}" ${below_${key}}
+					COMMAND "${CMAKE_COMMAND}" -E create_symlink "${folder}" "${at}"
 					COMMENT "MKDIR ${shown}" VERBATIM)
 			endif()
 		endif()
@@ -142,7 +154,7 @@ function(_tilewright_add_commands target)
 		add_custom_command(OUTPUT "${stamp}"
 			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${record}" "${stamp}"
 				"${made}" ${read} ${flags}
-			DEPENDS ${foldersheets} "${list}" "${folder}" tilewright::tilewright-batch
+			DEPENDS ${foldersheets} "${list}" "${at}" tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)
 		list(APPEND sources "${stamp}")
 		if(ninja)

@@ -756,6 +756,52 @@ TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 // no unfinished one left, and then nothing more to do. A sheet that is a
 // FIFO holds its run in the middle of writing its sprite until the test
 // lets it go.
+// A folder whose name ends in ')', which make reads as a member of an
+// archive: a build with nothing to do runs nothing, a removed sprite there
+// is written again, and so is the folder removed whole.
+class ArchiveLikeFolder : public testing::TestWithParam<const char *> {};
+
+TEST_P(ArchiveLikeFolder, IsBuiltLikeAnyOther)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	const std::vector<std::string> sheets = {"art/fx (old)/a.png", "art/fx (old)/b.png", "art/c.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 2 DIRECTORY art ALL)\n").status, 0);
+	const std::string folder = g.builddir() + "/sprites/art/fx (old)";
+	auto expectall = [&] {
+		for (auto &sheet : sheets)
+			EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 2, "bytes of " + sheet)) << sheet;
+	};
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	expectall();
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+
+	ASSERT_EQ(unlink((folder + "/a.png.spr").c_str()), 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(runsin(r), std::vector<std::string>{"sprites/art/fx (old)/"}) << r.out;
+	expectall();
+
+	std::filesystem::remove_all(folder);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	expectall();
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, ArchiveLikeFolder, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
+
 // tilewright_install_sprites() installs a sprite whatever its name holds of
 // what a CMake script reads, quotes and a ${...}, in a sheet's name and in a
 // folder's: into a prefix, under DESTDIR, and to an absolute DESTINATION.
