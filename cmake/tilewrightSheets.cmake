@@ -84,6 +84,18 @@ function(_tilewright_check_names call paths)
 	if(split)
 		message(FATAL_ERROR "${call}: the sheet ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
 	endif()
+	# Make reads a name that ends in ')' after a '(' as a member of an
+	# archive, and finds no rule for it. Only a sheet can end so: a sprite
+	# ends in .spr, and the runs depend on links to their folders.
+	if(CMAKE_GENERATOR MATCHES "Makefiles")
+		set(members ${paths})
+		list(FILTER members INCLUDE REGEX "[(].*[)]$")
+		if(members)
+			list(GET members 0 path)
+			message(FATAL_ERROR "${call}: ${path} ends in ')' after a '(', which Unix Makefiles reads as a member "
+				"of an archive")
+		endif()
+	endif()
 	# CMake refuses #, < and > in a rule's files, and \ is a separator to it;
 	# the sprite list ends its fields with a newline; both generators take |
 	# and tab apart, and $( for a variable; make also takes : apart.
