@@ -165,6 +165,7 @@ function(_tilewright_search call folder patterns found searched)
 				message(FATAL_ERROR "${call}: the folder ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
 			endif()
 		endif()
+		_tilewright_check_brackets("${call}" "${dir}" "${entries}")
 		list(REMOVE_DUPLICATES matched)
 		list(FILTER matched EXCLUDE REGEX "/\\.[^/]*$")
 		list(FILTER entries EXCLUDE REGEX "/\\.[^/]*$")
@@ -181,6 +182,37 @@ function(_tilewright_search call folder patterns found searched)
 	endwhile()
 	set(${found} "${files}" PARENT_SCOPE)
 	set(${searched} "${folders}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configure step, as call, when a name in entries, the glob of
+# folder's files and folders, holds a '[' or a ']' without its pair. CMake
+# reads a '[' in a list as opening a bracket, in which a ';' separates
+# nothing, until its ']': such a name joins the names after it into one,
+# and a folder among them would be left out without a word. The names are
+# parted at each ';' that starts another path under folder.
+function(_tilewright_check_brackets call folder entries)
+	if(NOT entries MATCHES "[][]")
+		return()
+	endif()
+	string(REPLACE ";${folder}/" "\n${folder}/" text "${entries}")
+	while(NOT text STREQUAL "")
+		string(FIND "${text}" "\n" at)
+		if(at EQUAL -1)
+			set(name "${text}")
+			set(text "")
+		else()
+			string(SUBSTRING "${text}" 0 ${at} name)
+			math(EXPR at "${at} + 1")
+			string(SUBSTRING "${text}" ${at} -1 text)
+		endif()
+		string(REGEX REPLACE "[^[]" "" opens "${name}")
+		string(REGEX REPLACE "[^]]" "" closes "${name}")
+		string(LENGTH "${opens}" opened)
+		string(LENGTH "${closes}" closed)
+		if(NOT opened EQUAL closed)
+			message(FATAL_ERROR "${call}: ${name} has a '[' or ']' without its pair in its name, which CMake cannot handle")
+		endif()
+	endwhile()
 endfunction()
 
 # The entries of the frame-size file file, shown as shown, in var: each

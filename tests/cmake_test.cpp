@@ -1196,6 +1196,14 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
 			   "art/x:y.png"},
+		brokencase{"UnpairedBracketInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/]=] has a '[' or ']' without its pair in its name, which CMake "
+			   "cannot handle",
+			   "art/]=]/a.png", "Ninja", false, "art/z/b.png"},
+		brokencase{"UnpairedBracketInSheetName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/a[.png has a '[' or ']' without its pair in its name, which CMake "
+			   "cannot handle",
+			   "art/a[.png", "Ninja", false, "art/b.png"},
 		brokencase{"ArchiveMemberNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art PATTERN *)",
 			   "tilewright_add_sprites(s): @GAME@/art/hero (1) ends in ')' after a '(', which Unix Makefiles reads as a "
 			   "member of an archive",
