@@ -633,6 +633,34 @@ TEST(BatchFlags, GoToEveryRun)
 	}
 }
 
+// A changed TILEWRIGHT_BATCH_FLAGS under make runs every folder again, as
+// their command changed, and writes no sprite that is up to date, though
+// make removes the output of a rule whose command changed: the runs' stamps.
+TEST(BatchFlags, AChangedValueUnderMakeWritesNoSpriteAgain)
+{
+	tempdir dir;
+	smallgame g{dir, "Unix Makefiles"};
+	const std::vector<std::string> sheets = {"art/a.png", "art/ui/b.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	std::vector<identity> then;
+	for (auto &sheet : sheets)
+		then.push_back(identify(spriteof(sheet)));
+	r = runcmake({g.builddir(), "-DTILEWRIGHT_BATCH_FLAGS=-j1"});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(runsin(r), (std::vector<std::string>{"sprites/art/", "sprites/art/ui/"})) << r.out;
+	for (size_t i = 0; i < sheets.size(); ++i) {
+		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(1, 1, sheets[i])) << sheets[i];
+		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
+	}
+}
+
 // Links to folders under DIRECTORY: each real folder searched once, a link
 // to one searched already or to an ancestor of one left alone.
 TEST(Links, EveryRealFolderIsSearchedOnce)
