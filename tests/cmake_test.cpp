@@ -784,6 +784,46 @@ TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 // no unfinished one left, and then nothing more to do. A sheet that is a
 // FIFO holds its run in the middle of writing its sprite until the test
 // lets it go.
+// A renamed folder of sheets leaves nothing of the old folder's in
+// tilewright-state/: its list, record and stamp go, and under make its link.
+class RenamedFolder : public testing::TestWithParam<const char *> {};
+
+TEST_P(RenamedFolder, LeavesNoRecordsOfTheOld)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	for (const char *sheet : {"art/a.png", "art/old/b.png", "art/old/deep/c.png"})
+		g.sheet(sheet, sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto state = [&] {
+		std::map<std::string, size_t> files; // by folder under tilewright-state/
+		for (auto &f : dir.list())
+			if (f.rfind("build/tilewright-state/", 0) == 0 && f.back() != '/')
+				++files[f.substr(0, f.rfind('/'))];
+		return files;
+	};
+	const auto then = state();
+	ASSERT_EQ(then.at("build/tilewright-state/s"), 12u); // a list, its text, a record and a stamp a folder
+
+	ASSERT_EQ(rename((g.game() + "/art/old").c_str(), (g.game() + "/art/new").c_str()), 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto [sheet, bytes] : std::vector<std::pair<const char *, const char *>>{
+		     {"art/a.png", "art/a.png"}, {"art/new/b.png", "art/old/b.png"}, {"art/new/deep/c.png", "art/old/deep/c.png"}})
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, bytes)) << sheet;
+	EXPECT_EQ(state(), then);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, RenamedFolder, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
+
 // A folder whose name ends in ')', which make reads as a member of an
 // archive: a build with nothing to do runs nothing, a removed sprite there
 // is written again, and so is the folder removed whole.
@@ -796,7 +836,9 @@ TEST_P(ArchiveLikeFolder, IsBuiltLikeAnyOther)
 		GTEST_SKIP() << generator << " is not installed";
 	tempdir dir;
 	smallgame g{dir, generator};
-	const std::vector<std::string> sheets = {"art/fx (old)/a.png", "art/fx (old)/b.png", "art/c.png"};
+	// No sheet right under art/: a folder made again changes the time of the
+	// one above it, whose run may be done by then and would run once more.
+	const std::vector<std::string> sheets = {"art/fx (old)/a.png", "art/fx (old)/b.png", "art/z/c.png"};
 	for (auto &sheet : sheets)
 		g.sheet(sheet, "bytes of " + sheet);
 	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 2 DIRECTORY art ALL)\n").status, 0);
