@@ -215,6 +215,28 @@ function(_tilewright_check_brackets call folder entries)
 	endwhile()
 endfunction()
 
+# Makes the configure step depend on each of paths. Unix Makefiles writes
+# them into a CMake script of its own between plain quotes, as they are: a
+# '"' in one ends the string there, the path is never found, and every
+# build configures again. Under make such a path is given as a link to it,
+# tilewright-state/depends/<MD5 of the path>, whose time is the path's.
+function(_tilewright_configure_depends paths)
+	if(CMAKE_GENERATOR MATCHES "Makefiles" AND paths MATCHES "\"")
+		set(quoted ${paths})
+		list(FILTER quoted INCLUDE REGEX "\"")
+		list(FILTER paths EXCLUDE REGEX "\"")
+		set(links "${CMAKE_BINARY_DIR}/tilewright-state/depends")
+		file(MAKE_DIRECTORY "${links}")
+		foreach(path IN LISTS quoted)
+			string(MD5 key "${path}")
+			file(CREATE_LINK "${path}" "${links}/${key}" SYMBOLIC)
+			list(APPEND paths "${links}/${key}")
+			set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_DEPENDS_KEYS "${key}")
+		endforeach()
+	endif()
+	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${paths})
+endfunction()
+
 # The entries of the frame-size file file, shown as shown, in var: each
 # "<width>\n<height>\n<full path>\n<file>:<line>\n<path as written>". A line
 # is a path, a width and a height, separated by blanks; the last two fields
@@ -273,7 +295,7 @@ function(_tilewright_read_sizes call file shown var)
 		cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE full)
 		list(APPEND entries "${width}\n${height}\n${full}\n${shown}:${line}\n${path}\n${showndir}")
 	endforeach()
-	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+	_tilewright_configure_depends("${file}")
 	set(${var} "${entries}" PARENT_SCOPE)
 endfunction()
 
