@@ -200,7 +200,7 @@ function(tilewright_add_sprites target)
 			if(NOT found)
 				message(FATAL_ERROR "${call}: no sheet in ${dir} matches ${patterns}")
 			endif()
-			set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${searched})
+			_tilewright_configure_depends("${searched}")
 			list(SORT found)
 			set(under "${underbase}")
 			cmake_path(IS_PREFIX base "${folder}" NORMALIZE inside)
@@ -284,10 +284,28 @@ function(tilewright_install_sprites target)
 		string(MD5 key "${destination}")
 		list(APPEND files_${key} "${sprite}")
 	endforeach()
+	# install(FILES) writes each name into cmake_install.cmake between plain
+	# quotes, as it is: a '"' in a sprite's name ends the string there, and a
+	# ${...} in it is read as a variable, so the install fails or copies
+	# another file. The same file(INSTALL) is written here with each name and
+	# folder in a bracket argument, whose closing bracket no name holds,
+	# which cmake_install.cmake reads as it is.
 	list(REMOVE_DUPLICATES destinations)
+	set(equals "")
+	while("${sprites};${destinations}" MATCHES "]${equals}]")
+		string(APPEND equals "=")
+	endwhile()
+	set(open "[${equals}[")
+	set(close "]${equals}]")
 	foreach(destination IN LISTS destinations)
 		string(MD5 key "${destination}")
-		install(FILES ${files_${key}} DESTINATION "${destination}" ${component})
+		set(where "\${CMAKE_INSTALL_PREFIX}/\${_tilewright_destination}")
+		if(IS_ABSOLUTE "${destination}")
+			set(where "\${_tilewright_destination}")
+		endif()
+		list(JOIN files_${key} "${close} ${open}" files)
+		install(CODE "set(_tilewright_destination ${open}${destination}${close})
+  file(INSTALL DESTINATION \"${where}\" TYPE FILE FILES ${open}${files}${close})" ${component})
 	endforeach()
 endfunction()
 

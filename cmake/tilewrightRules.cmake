@@ -23,7 +23,11 @@ cmake_policy(VERSION 3.20...3.25)
 # sprite is an output or a byproduct of it: Ninja removes every output of a
 # command it interrupts (Ctrl-C) whose time changed since the build began,
 # which would take with it every sprite the batch had written whole. Make
-# removes only a target, which the stamp is. So that a rule of the game's
+# removes only a target, which the stamp is. Either removes the stamp of a
+# run stopped just after it was touched, so the record of the run's last
+# whole run, which decides on -u, is a file of its own that neither knows
+# of: a lost stamp then costs one more run that writes nothing, not every
+# sprite of the folder written again. So that a rule of the game's
 # can depend on a sprite under Ninja, the sprites of each folder are the
 # outputs of one phony edge on the stamp, which runs nothing and so is never
 # interrupted. A missing sprite runs its folder's run again because the run
@@ -93,17 +97,18 @@ function(_tilewright_add_commands target)
 		set(ninja YES)
 	endif()
 
-	# The run, through sh, which gets the program, the stamp, the folders to
-	# make when the first is missing (under Ninja; empty under make, which
-	# has a rule of its own for them), separated by a '|', which no name
-	# holds, and the options that read the list: with -u unless the program
-	# is newer than the stamp or there is no stamp, when every sprite of the
-	# folder is written again (dash's -nt is false when the stamp is
-	# missing, so that is asked apart). exec runs the program in the sh's
-	# own process.
-	string(CONCAT batch [[t=$1 s=$2 d=$3; shift 3; ]]
+	# The run, through sh, which gets the program, the record of the last
+	# whole run, the stamp, the folders to make when the first is missing
+	# (under Ninja; empty under make, which has a rule of its own for them),
+	# separated by a '|', which no name holds, and the options that read the
+	# list: with -u unless the program is newer than the record or there is
+	# no record, when every sprite of the folder is written again (dash's -nt
+	# is false when the record is missing, so that is asked apart). Once the
+	# batch is done, the record is touched, then the stamp.
+	string(CONCAT batch [[t=$1 r=$2 s=$3 d=$4; shift 4; ]]
 		[[if [ -n "$d" ] && ! [ -d "${d%%|*}" ]; then (set -f; IFS='|'; mkdir -p -- $d) || exit; fi; ]]
-		[[if [ -e "$s" ] && ! [ "$t" -nt "$s" ]; then exec "$t" -u "$@"; fi; exec "$t" "$@"]])
+		[[u=; if [ -e "$r" ] && ! [ "$t" -nt "$r" ]; then u=-u; fi; ]]
+		[["$t" $u "$@" && exec touch -- "$r" "$s"]])
 	separate_arguments(flags UNIX_COMMAND "${TILEWRIGHT_BATCH_FLAGS}")
 	_tilewright_escape(bin "${CMAKE_BINARY_DIR}/")
 	set(sources "")
@@ -111,21 +116,34 @@ function(_tilewright_add_commands target)
 		string(MD5 key "${folder}")
 		set(list "${lists}/${key}.list")
 		set(stamp "${lists}/${key}.stamp")
+		set(record "${lists}/${key}.done")
 		_tilewright_write_list("${list}" "${text_${key}}" read)
 		string(REGEX MATCHALL "[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n" entries "${text_${key}}")
 		list(TRANSFORM entries REPLACE "^[^\n]*\n[^\n]*\n([^\n]*)\n.*" "\\1" OUTPUT_VARIABLE foldersheets)
 		string(REGEX REPLACE "^${bin}" "" shown "${folder}/")
 		# The folder's own edge: under Ninja a phony one, out of date only
-		# when the folder is missing; under make a rule that makes it.
+		# when the folder is missing; under make a rule that makes it. Make
+		# reads a name that ends in ')' and holds a '(' as a member of an
+		# archive, which never exists ("sprites/fx (old)"), so under make the
+		# run depends on a link to the folder, tilewright-state/folders/<key>,
+		# whose time make takes from the folder, and which is missing when
+		# the folder is; the rule makes both.
 		set(made "")
+		set(at "${folder}")
+		if(NOT ninja)
+			set(at "${CMAKE_BINARY_DIR}/tilewright-state/folders/${key}")
+		endif()
 		get_property(known GLOBAL PROPERTY _TILEWRIGHT_FOLDER_${key})
 		if(NOT known)
 			set_property(GLOBAL PROPERTY _TILEWRIGHT_FOLDER_${key} TRUE)
 			if(ninja)
 				add_custom_command(OUTPUT "${folder}" COMMENT "" VERBATIM)
 			else()
-				add_custom_command(OUTPUT "${folder}"
+				file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/tilewright-state/folders")
+				file(CREATE_LINK "${folder}" "${at}" SYMBOLIC)
+				add_custom_command(OUTPUT "${at}"
 					COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}" ${below_${key}}
+					COMMAND "${CMAKE_COMMAND}" -E create_symlink "${folder}" "${at}"
 					COMMENT "MKDIR ${shown}" VERBATIM)
 			endif()
 		endif()
@@ -134,10 +152,9 @@ function(_tilewright_add_commands target)
 			string(PREPEND made "${folder}|")
 		endif()
 		add_custom_command(OUTPUT "${stamp}"
-			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${stamp}" "${made}"
-				${read} ${flags}
-			COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-			DEPENDS ${foldersheets} "${list}" "${folder}" tilewright::tilewright-batch
+			COMMAND sh -c "${batch}" tilewright "$<TARGET_FILE:tilewright::tilewright-batch>" "${record}" "${stamp}"
+				"${made}" ${read} ${flags}
+			DEPENDS ${foldersheets} "${list}" "${at}" tilewright::tilewright-batch
 			COMMENT "SPRITE ${shown}" VERBATIM)
 		list(APPEND sources "${stamp}")
 		if(ninja)
@@ -149,6 +166,22 @@ function(_tilewright_add_commands target)
 	endforeach()
 	target_sources(${target} PRIVATE ${sources})
 	set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${sprites})
+
+	# The records of folders that are no longer the target's, a folder
+	# renamed or emptied, go: each file is named by its folder's key.
+	set(keys "")
+	foreach(folder IN LISTS folders)
+		string(MD5 key "${folder}")
+		list(APPEND keys "${key}")
+	endforeach()
+	file(GLOB records RELATIVE "${lists}" "${lists}/*")
+	list(TRANSFORM records REPLACE "[.].*$" "" OUTPUT_VARIABLE gone)
+	list(REMOVE_DUPLICATES gone)
+	list(REMOVE_ITEM gone ${keys})
+	foreach(key IN LISTS gone)
+		file(GLOB records "${lists}/${key}.*")
+		file(REMOVE ${records})
+	endforeach()
 endfunction()
 
 # Writes list for the entries in text, each field ended by a newline: an
@@ -199,6 +232,17 @@ function(_tilewright_remove_stale)
 		file(RENAME "${old}" "${record}")
 	endif()
 	file(REMOVE "${old}")
+	# The links that stood for paths the configure step no longer depends on.
+	set(links "${CMAKE_BINARY_DIR}/tilewright-state/depends")
+	file(GLOB gone RELATIVE "${links}" "${links}/*")
+	get_property(keys GLOBAL PROPERTY _TILEWRIGHT_DEPENDS_KEYS)
+	if(gone AND keys)
+		list(REMOVE_ITEM gone ${keys})
+	endif()
+	list(TRANSFORM gone PREPEND "${links}/")
+	if(gone)
+		file(REMOVE ${gone})
+	endif()
 	get_property(targets GLOBAL PROPERTY _TILEWRIGHT_TARGETS)
 	set(now "")
 	foreach(target IN LISTS targets)
@@ -247,6 +291,21 @@ function(_tilewright_remove_stale)
 	if(emptied)
 		list(SORT emptied ORDER DESCENDING)
 		execute_process(COMMAND rmdir --ignore-fail-on-non-empty -- ${emptied} ERROR_QUIET)
+	endif()
+	# The links of make's rules to folders that hold no sprite now.
+	set(links "${CMAKE_BINARY_DIR}/tilewright-state/folders")
+	file(GLOB gone RELATIVE "${links}" "${links}/*")
+	if(gone)
+		list(TRANSFORM now REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
+		list(REMOVE_DUPLICATES folders)
+		foreach(folder IN LISTS folders)
+			string(MD5 key "${folder}")
+			list(REMOVE_ITEM gone "${key}")
+		endforeach()
+		list(TRANSFORM gone PREPEND "${links}/")
+		if(gone)
+			file(REMOVE ${gone})
+		endif()
 	endif()
 	file(WRITE "${record}.new" "${text}")
 	file(RENAME "${record}.new" "${record}")

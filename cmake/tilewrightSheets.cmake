@@ -84,6 +84,18 @@ function(_tilewright_check_names call paths)
 	if(split)
 		message(FATAL_ERROR "${call}: the sheet ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
 	endif()
+	# Make reads a name that ends in ')' after a '(' as a member of an
+	# archive, and finds no rule for it. Only a sheet can end so: a sprite
+	# ends in .spr, and the runs depend on links to their folders.
+	if(CMAKE_GENERATOR MATCHES "Makefiles")
+		set(members ${paths})
+		list(FILTER members INCLUDE REGEX "[(].*[)]$")
+		if(members)
+			list(GET members 0 path)
+			message(FATAL_ERROR "${call}: ${path} ends in ')' after a '(', which Unix Makefiles reads as a member "
+				"of an archive")
+		endif()
+	endif()
 	# CMake refuses #, < and > in a rule's files, and \ is a separator to it;
 	# the sprite list ends its fields with a newline; both generators take |
 	# and tab apart, and $( for a variable; make also takes : apart.
@@ -153,6 +165,7 @@ function(_tilewright_search call folder patterns found searched)
 				message(FATAL_ERROR "${call}: the folder ${CMAKE_MATCH_2} has a ';' in its name, which CMake cannot handle")
 			endif()
 		endif()
+		_tilewright_check_brackets("${call}" "${dir}" "${entries}")
 		list(REMOVE_DUPLICATES matched)
 		list(FILTER matched EXCLUDE REGEX "/\\.[^/]*$")
 		list(FILTER entries EXCLUDE REGEX "/\\.[^/]*$")
@@ -169,6 +182,59 @@ function(_tilewright_search call folder patterns found searched)
 	endwhile()
 	set(${found} "${files}" PARENT_SCOPE)
 	set(${searched} "${folders}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configure step, as call, when a name in entries, the glob of
+# folder's files and folders, holds a '[' or a ']' without its pair. CMake
+# reads a '[' in a list as opening a bracket, in which a ';' separates
+# nothing, until its ']': such a name joins the names after it into one,
+# and a folder among them would be left out without a word. The names are
+# parted at each ';' that starts another path under folder.
+function(_tilewright_check_brackets call folder entries)
+	if(NOT entries MATCHES "[][]")
+		return()
+	endif()
+	string(REPLACE ";${folder}/" "\n${folder}/" text "${entries}")
+	while(NOT text STREQUAL "")
+		string(FIND "${text}" "\n" at)
+		if(at EQUAL -1)
+			set(name "${text}")
+			set(text "")
+		else()
+			string(SUBSTRING "${text}" 0 ${at} name)
+			math(EXPR at "${at} + 1")
+			string(SUBSTRING "${text}" ${at} -1 text)
+		endif()
+		string(REGEX REPLACE "[^[]" "" opens "${name}")
+		string(REGEX REPLACE "[^]]" "" closes "${name}")
+		string(LENGTH "${opens}" opened)
+		string(LENGTH "${closes}" closed)
+		if(NOT opened EQUAL closed)
+			message(FATAL_ERROR "${call}: ${name} has a '[' or ']' without its pair in its name, which CMake cannot handle")
+		endif()
+	endwhile()
+endfunction()
+
+# Makes the configure step depend on each of paths. Unix Makefiles writes
+# them into a CMake script of its own between plain quotes, as they are: a
+# '"' in one ends the string there, the path is never found, and every
+# build configures again. Under make such a path is given as a link to it,
+# tilewright-state/depends/<MD5 of the path>, whose time is the path's.
+function(_tilewright_configure_depends paths)
+	if(CMAKE_GENERATOR MATCHES "Makefiles" AND paths MATCHES "\"")
+		set(quoted ${paths})
+		list(FILTER quoted INCLUDE REGEX "\"")
+		list(FILTER paths EXCLUDE REGEX "\"")
+		set(links "${CMAKE_BINARY_DIR}/tilewright-state/depends")
+		file(MAKE_DIRECTORY "${links}")
+		foreach(path IN LISTS quoted)
+			string(MD5 key "${path}")
+			file(CREATE_LINK "${path}" "${links}/${key}" SYMBOLIC)
+			list(APPEND paths "${links}/${key}")
+			set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_DEPENDS_KEYS "${key}")
+		endforeach()
+	endif()
+	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${paths})
 endfunction()
 
 # The entries of the frame-size file file, shown as shown, in var: each
@@ -229,7 +295,7 @@ function(_tilewright_read_sizes call file shown var)
 		cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE full)
 		list(APPEND entries "${width}\n${height}\n${full}\n${shown}:${line}\n${path}\n${showndir}")
 	endforeach()
-	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+	_tilewright_configure_depends("${file}")
 	set(${var} "${entries}" PARENT_SCOPE)
 endfunction()
 

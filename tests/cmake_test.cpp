@@ -633,6 +633,34 @@ TEST(BatchFlags, GoToEveryRun)
 	}
 }
 
+// A changed TILEWRIGHT_BATCH_FLAGS under make runs every folder again, as
+// their command changed, and writes no sprite that is up to date, though
+// make removes the output of a rule whose command changed: the runs' stamps.
+TEST(BatchFlags, AChangedValueUnderMakeWritesNoSpriteAgain)
+{
+	tempdir dir;
+	smallgame g{dir, "Unix Makefiles"};
+	const std::vector<std::string> sheets = {"art/a.png", "art/ui/b.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	std::vector<identity> then;
+	for (auto &sheet : sheets)
+		then.push_back(identify(spriteof(sheet)));
+	r = runcmake({g.builddir(), "-DTILEWRIGHT_BATCH_FLAGS=-j1"});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(runsin(r), (std::vector<std::string>{"sprites/art/", "sprites/art/ui/"})) << r.out;
+	for (size_t i = 0; i < sheets.size(); ++i) {
+		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(1, 1, sheets[i])) << sheets[i];
+		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
+	}
+}
+
 // Links to folders under DIRECTORY: each real folder searched once, a link
 // to one searched already or to an ancestor of one left alone.
 TEST(Links, EveryRealFolderIsSearchedOnce)
@@ -756,6 +784,163 @@ TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 // no unfinished one left, and then nothing more to do. A sheet that is a
 // FIFO holds its run in the middle of writing its sprite until the test
 // lets it go.
+// A renamed folder of sheets leaves nothing of the old folder's in
+// tilewright-state/: its list, record and stamp go, and under make its link.
+class RenamedFolder : public testing::TestWithParam<const char *> {};
+
+TEST_P(RenamedFolder, LeavesNoRecordsOfTheOld)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	for (const char *sheet : {"art/a.png", "art/old/b.png", "art/old/deep/c.png"})
+		g.sheet(sheet, sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto state = [&] {
+		std::map<std::string, size_t> files; // by folder under tilewright-state/
+		for (auto &f : dir.list())
+			if (f.rfind("build/tilewright-state/", 0) == 0 && f.back() != '/')
+				++files[f.substr(0, f.rfind('/'))];
+		return files;
+	};
+	const auto then = state();
+	ASSERT_EQ(then.at("build/tilewright-state/s"), 12u); // a list, its text, a record and a stamp a folder
+
+	ASSERT_EQ(rename((g.game() + "/art/old").c_str(), (g.game() + "/art/new").c_str()), 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto [sheet, bytes] : std::vector<std::pair<const char *, const char *>>{
+		     {"art/a.png", "art/a.png"}, {"art/new/b.png", "art/old/b.png"}, {"art/new/deep/c.png", "art/old/deep/c.png"}})
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, bytes)) << sheet;
+	EXPECT_EQ(state(), then);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, RenamedFolder, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
+
+// A folder of sheets with a '"' in its name, under make: a build with
+// nothing to do configures nothing and runs nothing, and a sheet added
+// there configures again by itself and is written.
+TEST(QuotedFolder, UnderMakeConfiguresAgainOnlyWhenItChanges)
+{
+	tempdir dir;
+	smallgame g{dir, "Unix Makefiles"};
+	g.sheet("art/say \"hi\"/a.png", "a");
+	g.sheet("art/b.png", "b");
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.out.find("Configuring"), std::string::npos) << r.out;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+
+	g.sheet("art/say \"hi\"/c.png", "c");
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("Configuring"), std::string::npos) << r.out;
+	for (auto [sheet, bytes] : std::vector<std::pair<const char *, const char *>>{
+		     {"art/say \"hi\"/a.png", "a"}, {"art/say \"hi\"/c.png", "c"}, {"art/b.png", "b"}})
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, bytes)) << sheet;
+}
+
+// A folder whose name ends in ')', which make reads as a member of an
+// archive: a build with nothing to do runs nothing, a removed sprite there
+// is written again, and so is the folder removed whole.
+class ArchiveLikeFolder : public testing::TestWithParam<const char *> {};
+
+TEST_P(ArchiveLikeFolder, IsBuiltLikeAnyOther)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	// No sheet right under art/: a folder made again changes the time of the
+	// one above it, whose run may be done by then and would run once more.
+	const std::vector<std::string> sheets = {"art/fx (old)/a.png", "art/fx (old)/b.png", "art/z/c.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 2 DIRECTORY art ALL)\n").status, 0);
+	const std::string folder = g.builddir() + "/sprites/art/fx (old)";
+	auto expectall = [&] {
+		for (auto &sheet : sheets)
+			EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 2, "bytes of " + sheet)) << sheet;
+	};
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	expectall();
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+
+	ASSERT_EQ(unlink((folder + "/a.png.spr").c_str()), 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(runsin(r), std::vector<std::string>{"sprites/art/fx (old)/"}) << r.out;
+	expectall();
+
+	std::filesystem::remove_all(folder);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	expectall();
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, ArchiveLikeFolder, testing::Values("Ninja", "Unix Makefiles"),
+			 [](const testing::TestParamInfo<const char *> &i) {
+				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
+			 });
+
+// tilewright_install_sprites() installs a sprite whatever its name holds of
+// what a CMake script reads, quotes and a ${...}, in a sheet's name and in a
+// folder's: into a prefix, under DESTDIR, and to an absolute DESTINATION.
+TEST(InstallSprites, NamesInstallAsTheyAre)
+{
+	if (!have("Ninja"))
+		GTEST_SKIP() << "ninja is not installed";
+	tempdir dir;
+	smallgame g{dir, "Ninja"};
+	const std::vector<std::string> sheets = {"art/say \"hi\".png", "art/${CMAKE_INSTALL_PREFIX}.png", "art/q \"x\" ${y}/b.png",
+						 "art/plain.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 2 3 DIRECTORY art BASE_DIRECTORY art ALL)\n"
+			      "tilewright_install_sprites(s DESTINATION share/game)\n"
+			      "tilewright_install_sprites(s DESTINATION ${CMAKE_BINARY_DIR}/absolute COMPONENT far)\n")
+			  .status,
+		  0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	struct installcase {
+		const char *what;
+		std::vector<std::string> args;
+		std::string destdir, root; // DESTDIR (empty for none), and where the sprites must be
+	};
+	for (const installcase &c :
+	     {installcase{"into a prefix", {"--prefix", dir / "prefix-game"}, "", dir / "prefix-game/share/game"},
+	      installcase{"under DESTDIR", {"--prefix", "/opt/game"}, dir / "staged", dir / "staged/opt/game/share/game"},
+	      installcase{"to an absolute folder", {"--component", "far"}, "", g.builddir() + "/absolute"}}) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args = {"DESTDIR=" + c.destdir, cmake, "--install", g.builddir()};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		r = runchild("/usr/bin/env", args);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(r.err, "");
+		for (auto &sheet : sheets) {
+			std::string name = sheet.substr(4) + ".spr";
+			EXPECT_TRUE(readfile(c.root + "/" + name) == sprite(2, 3, "bytes of " + sheet)) << name;
+		}
+	}
+}
+
 class Interrupted : public testing::TestWithParam<const char *> {};
 
 TEST_P(Interrupted, RebuildsEverySpriteWhole)
@@ -903,6 +1088,48 @@ TEST_P(Interrupted, KeepsEveryWrittenSpriteAndTheNextBuildWritesTheRest)
 	for (size_t i = 0; i < sheets.size(); ++i) {
 		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(4, 4, readfile(g.game() + "/" + sheets[i]))) << sheets[i];
 		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
+	}
+	r = g.build();
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+}
+
+// A build stopped just after a folder's run touched its stamp loses the
+// stamp: the generator removes the output of a command it stopped whose
+// time changed. The next build runs that folder again and writes just what
+// is out of date, here one changed sheet's sprite, not every sprite of it.
+TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	const std::vector<std::string> sheets = {"art/a.png", "art/b.png", "art/c.png"};
+	for (auto &sheet : sheets)
+		g.sheet(sheet, "old " + sheet);
+	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 4 4 DIRECTORY art ALL)\n").status, 0);
+	outcome r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
+	std::vector<std::string> stamps, spritefiles;
+	for (auto &f : dir.list())
+		if (f.size() > 6 && f.compare(f.size() - 6, 6, ".stamp") == 0)
+			stamps.push_back(dir / f);
+	ASSERT_EQ(stamps.size(), 1u);
+	for (auto &sheet : sheets)
+		spritefiles.push_back(spriteof(sheet));
+
+	ASSERT_EQ(unlink(stamps[0].c_str()), 0);
+	writefile(g.game() + "/art/b.png", "new art/b.png");
+	touchnewer(g.game() + "/art/b.png", spritefiles);
+	std::vector<identity> then;
+	for (auto &sheet : sheets)
+		then.push_back(identify(spriteof(sheet)));
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (size_t i = 0; i < sheets.size(); ++i) {
+		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(4, 4, readfile(g.game() + "/" + sheets[i]))) << sheets[i];
+		EXPECT_EQ(identify(spriteof(sheets[i])) == then[i], sheets[i] != "art/b.png") << sheets[i];
 	}
 	r = g.build();
 	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
@@ -1066,6 +1293,18 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
 			   "art/x:y.png"},
+		brokencase{"UnpairedBracketInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/]=] has a '[' or ']' without its pair in its name, which CMake "
+			   "cannot handle",
+			   "art/]=]/a.png", "Ninja", false, "art/z/b.png"},
+		brokencase{"UnpairedBracketInSheetName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): @GAME@/art/a[.png has a '[' or ']' without its pair in its name, which CMake "
+			   "cannot handle",
+			   "art/a[.png", "Ninja", false, "art/b.png"},
+		brokencase{"ArchiveMemberNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art PATTERN *)",
+			   "tilewright_add_sprites(s): @GAME@/art/hero (1) ends in ')' after a '(', which Unix Makefiles reads as a "
+			   "member of an archive",
+			   "art/hero (1)"},
 		brokencase{"BarInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): @GAME@/art/x|y.png has '|' in its name, which Ninja cannot handle",
 			   "art/x|y.png", "Ninja"},
