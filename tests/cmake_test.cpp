@@ -54,22 +54,6 @@ struct spritecase {
 	std::string bytes;
 };
 
-// A file as it is on disk: whether a build wrote it again shows in either.
-struct identity {
-	ino_t inode = 0;
-	timespec time = {};
-};
-
-identity identify(const std::string &path)
-{
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0)
-		return {};
-	return {st.st_ino, st.st_mtim};
-}
-
-bool operator==(const identity &a, const identity &b) { return a.inode == b.inode && same(a.time, b.time); }
-
 // What follows "SPRITE " on each status line of a build's log, sorted: the
 // folders whose run the build started.
 std::vector<std::string> runsin(const outcome &r)
@@ -148,13 +132,13 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		EXPECT_TRUE(readfile(build + "/levels.pak") == pack);
 	};
 	auto identities = [&] {
-		std::vector<identity> t;
+		std::vector<fileidentity> t;
 		for (auto &c : all)
 			t.push_back(identify(build + "/" + c.sprite));
 		return t;
 	};
 	// The sheets whose sprites were written since then.
-	auto written = [&](const std::vector<identity> &then) {
+	auto written = [&](const std::vector<fileidentity> &then) {
 		std::vector<std::string> names;
 		for (size_t i = 0; i < all.size(); ++i)
 			if (!(identify(build + "/" + all[i].sprite) == then[i]))
@@ -572,7 +556,7 @@ TEST(FrameSizesFile, EditingWritesJustTheSpritesWhoseSizeChanged)
 			      edit{"comments only", "# sizes\n\na/ 6 2 # x\na/y.png 5 5\nb/z.png 4 4\n", {}},
 			      edit{"the file's own folder", "./ 7 7\na/ 6 2\na/y.png 5 5\nb/z.png 4 4\n", {{"art/w.png", {7, 7}}}}}) {
 		SCOPED_TRACE(e.what);
-		std::map<std::string, identity> then;
+		std::map<std::string, fileidentity> then;
 		for (auto &[sheet, size] : sizes)
 			then[sheet] = identify(spriteof(sheet));
 		writefile(file, e.text);
@@ -647,7 +631,7 @@ TEST(BatchFlags, AChangedValueUnderMakeWritesNoSpriteAgain)
 	outcome r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
-	std::vector<identity> then;
+	std::vector<fileidentity> then;
 	for (auto &sheet : sheets)
 		then.push_back(identify(spriteof(sheet)));
 	r = runcmake({g.builddir(), "-DTILEWRIGHT_BATCH_FLAGS=-j1"});
@@ -726,7 +710,7 @@ TEST_P(RemovedFolder, IsMadeAgainWithItsSprites)
 	outcome r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	auto spriteof = [&](const std::string &sheet) { return g.builddir() + "/sprites/" + sheet + ".spr"; };
-	const identity kept = identify(spriteof("art/z/d.png"));
+	const fileidentity kept = identify(spriteof("art/z/d.png"));
 	ASSERT_EQ(runchild("/bin/rm", {"-rf", g.builddir() + "/sprites/art/ui"}).status, 0);
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -1077,7 +1061,7 @@ TEST_P(Interrupted, KeepsEveryWrittenSpriteAndTheNextBuildWritesTheRest)
 	EXPECT_TRUE(readfile(spriteof("art/slow.png")) == sprite(4, 4, "old slow"));
 
 	// The next build writes the held sprite and no other.
-	std::vector<identity> then;
+	std::vector<fileidentity> then;
 	for (auto &sheet : sheets)
 		then.push_back(identify(spriteof(sheet)));
 	ASSERT_EQ(unlink(slow.c_str()), 0);
@@ -1122,7 +1106,7 @@ TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
 	ASSERT_EQ(unlink(stamps[0].c_str()), 0);
 	writefile(g.game() + "/art/b.png", "new art/b.png");
 	touchnewer(g.game() + "/art/b.png", spritefiles);
-	std::vector<identity> then;
+	std::vector<fileidentity> then;
 	for (auto &sheet : sheets)
 		then.push_back(identify(spriteof(sheet)));
 	r = g.build();

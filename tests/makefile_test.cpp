@@ -101,16 +101,12 @@ names strays(const tempdir &dir)
 	return hidden;
 }
 
-// A sprite's identity as a build sees it: the file and when it was written.
-struct written {
-	ino_t ino;
-	timespec time;
-};
-written identity(const std::string &path)
+// identify(), and a failure where the sprite is not there.
+fileidentity identity(const std::string &path)
 {
-	struct stat st = {};
-	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-	return {st.st_ino, st.st_mtim};
+	fileidentity id = identify(path);
+	EXPECT_NE(id.inode, 0u) << path;
+	return id;
 }
 
 class TilewrightMk : public testing::Test {
@@ -143,21 +139,21 @@ protected:
 		for (auto &[name, s] : all)
 			EXPECT_TRUE(dir.read("build/sprites/" + name + ".spr") == sprite(s.width, s.height, s.bytes)) << name;
 	}
-	std::map<std::string, written> identities() const
+	std::map<std::string, fileidentity> identities() const
 	{
-		std::map<std::string, written> ids;
+		std::map<std::string, fileidentity> ids;
 		for (auto &[name, s] : all)
 			ids[name] = identity(spritepath(name));
 		return ids;
 	}
 	// The sprites that were written again, or are new, since then.
-	names rewritten(const std::map<std::string, written> &then) const
+	names rewritten(const std::map<std::string, fileidentity> &then) const
 	{
 		names changed;
 		for (auto &[name, s] : all) {
 			auto was = then.find(name);
-			written now = identity(spritepath(name));
-			if (was == then.end() || was->second.ino != now.ino || !same(was->second.time, now.time))
+			fileidentity now = identity(spritepath(name));
+			if (was == then.end() || !(was->second == now))
 				changed.push_back(name);
 		}
 		return changed;
@@ -215,7 +211,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	// Each step builds on the last, and the make after each has nothing to
 	// do; a failure names its step.
 	const names nothing = {"make: Nothing to be done for 'all'."};
-	std::map<std::string, written> then;
+	std::map<std::string, fileidentity> then;
 	const std::vector<std::pair<const char *, std::function<void()>>> steps = {
 		{"the first build: one quiet line per folder, the sprites' folder holds the sprites only",
 		 [&] {
@@ -451,7 +447,7 @@ TEST_F(TilewrightMk, FailedSpritesKeepTheOldAndTheNextMakeWritesOnlyThem)
 	std::string oldhero = *dir.read("build/sprites/hero.png.spr"), oldtiles = *dir.read("build/sprites/ui/tiles.png.spr");
 	change("hero.png", mixedbytes(9000, 6));
 	change("ui/tiles.png", mixedbytes(5001, 7));
-	std::map<std::string, written> kept = identities();
+	std::map<std::string, fileidentity> kept = identities();
 
 	childoptions limited = opts;
 	limited.fsizelimit = 2000;
@@ -695,7 +691,7 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	EXPECT_NE(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(strays(dir), names{});
 	EXPECT_FALSE(dir.read("build/sprites/set0/slow.png.spr"));
-	std::map<std::string, written> done;
+	std::map<std::string, fileidentity> done;
 	for (auto &[name, s] : all)
 		if (auto got = dir.read("build/sprites/" + name + ".spr")) {
 			EXPECT_TRUE(got == sprite(s.width, s.height, s.bytes)) << name;
@@ -710,8 +706,8 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	expectsprites();
 	EXPECT_EQ(strays(dir), names{});
 	for (auto &[name, was] : done) {
-		written now = identity(spritepath(name));
-		EXPECT_TRUE(now.ino == was.ino && same(now.time, was.time)) << name << " was written again";
+		fileidentity now = identity(spritepath(name));
+		EXPECT_TRUE(now == was) << name << " was written again";
 	}
 }
 
@@ -1103,15 +1099,15 @@ TEST_P(TilewrightMkFrom13, TheOldRecordsGo)
 	for (auto &f : c.records)
 		put(dir, "build/sprites/.tilewright/" + f, "");
 	touchnewer(dir / "build/sprites/a.png.spr", {dir / "art/a.png"});
-	written kept = identity(dir / "build/sprites/a.png.spr");
+	fileidentity kept = identity(dir / "build/sprites/a.png.spr");
 	childoptions opts;
 	opts.cwd = dir.path();
 
 	outcome r = runchild(make, {"-s", tool}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	written now = identity(dir / "build/sprites/a.png.spr");
-	EXPECT_TRUE(now.ino == kept.ino && same(now.time, kept.time)) << "the sprite was written again";
+	fileidentity now = identity(dir / "build/sprites/a.png.spr");
+	EXPECT_TRUE(now == kept) << "the sprite was written again";
 	names want = {"build/sprites/", "build/sprites/a.png.spr"};
 	if (!c.removed) {
 		want.push_back("build/sprites/.tilewright/");

@@ -434,6 +434,16 @@ struct timespec mtime(const std::string &path)
 
 bool same(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+fileidentity identify(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return {};
+	return {st.st_ino, st.st_mtim};
+}
+
+bool operator==(const fileidentity &a, const fileidentity &b) { return a.inode == b.inode && same(a.time, b.time); }
+
 bool newer(const timespec &a, const timespec &b)
 {
 	return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);

@@ -126,6 +126,15 @@ std::vector<std::string> sorted(std::vector<std::string> v);
 // A file's modification time, and comparisons of two.
 struct timespec mtime(const std::string &path);
 bool same(const timespec &a, const timespec &b);
+// A file as a build sees it: which file it is and when it was written, so
+// that a test can tell whether a build wrote it again. A file that is not
+// there has inode 0.
+struct fileidentity {
+	ino_t inode = 0;
+	timespec time = {};
+};
+fileidentity identify(const std::string &path);
+bool operator==(const fileidentity &a, const fileidentity &b);
 bool newer(const timespec &a, const timespec &b);
 // Sets path's modification time to now, as touch(1) does, once now is past
 // the times of the files in than; fails the test if it never gets there.
