@@ -1068,6 +1068,8 @@ class SignalMidBatch : public testing::TestWithParam<std::tuple<signalcase, int>
 TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsByTheSignal)
 {
 	auto [sc, jobs] = GetParam();
+	if (sc.sig == SIGRTMAX && !std::string(EMULATOR).empty())
+		GTEST_SKIP() << EMULATOR << " keeps the last real-time signal for itself";
 	tempdir dir;
 	writesheets(dir);
 	const std::string fed = mixedbytes(1000, 8);
