@@ -656,7 +656,9 @@ TEST_P(ClosedPipe, WithSigpipeIgnoredTheFailureIsSaidOnceAndEverySpriteWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ClosedPipe, testing::Values(1, 4), [](const testing::TestParamInfo<int> &i) {
-	return "j" + std::to_string(i.param);
+	// Appended, not "j" + ...: g++ 12 for s390x warns of an overlap there.
+	std::string name = "j";
+	return name += std::to_string(i.param);
 });
 
 // ---- From a shell script: --size, --target-directory, --dry-run --------------
