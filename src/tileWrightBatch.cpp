@@ -38,6 +38,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -115,9 +116,9 @@ struct batch {
 
 // What each thread has of its own.
 struct threadstate {
-	copybuffers *buf;
+	copybuffers *buf = nullptr;
 	targetfolders folders;
-	bool worker; // not the main thread, so caught signals are blocked here
+	bool worker = false; // not the main thread, so caught signals are blocked here
 };
 
 // A worker blocks the caught signals, so a write of its to a pipe that
@@ -459,9 +460,12 @@ private:
 		static batchentry e;
 		batchlist *again = nullptr;
 		if (list_ != nullptr) {
-			again = new (std::nothrow) batchlist(listfd_, list_->name(), set_.format, list_->offset(), true);
-			if (again == nullptr)
+			// malloc and placement new, not operator new: the program
+			// then needs nothing of the C++ runtime's library.
+			void *room = std::malloc(sizeof(batchlist));
+			if (room == nullptr)
 				return false;
+			again = new (room) batchlist(listfd_, list_->name(), set_.format, list_->offset(), true);
 		}
 		j_ = 0;
 		if (look == 0)
@@ -473,7 +477,10 @@ private:
 				continue;
 			ok = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
 		}
-		delete again;
+		if (again != nullptr) {
+			again->~batchlist();
+			std::free(again);
+		}
 		return ok;
 	}
 
@@ -510,12 +517,14 @@ private:
 	bool hasback_ = false;
 };
 
+// Every member has its initial value, so that the table of them is filled
+// in at compile time, with no guard or code at start-up.
 struct worker {
-	batch *b;
+	batch *b = nullptr;
 	threadstate state;
-	entryrun *run;
-	int jobs;
-	pthread_t thread;
+	entryrun *run = nullptr;
+	int jobs = 0;
+	pthread_t thread = {};
 };
 
 // A signal that ends the batch is handled in the main thread, which removes
@@ -559,10 +568,10 @@ void runthreads(batch &b, entries &from, int jobs)
 {
 	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
-	auto *runs = new (std::nothrow) entryrun[static_cast<std::size_t>(jobs)];
+	auto *runs = static_cast<entryrun *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(entryrun)));
 	if (bufs == nullptr || runs == nullptr) {
 		std::free(bufs);
-		delete[] runs;
+		std::free(runs);
 		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
@@ -573,7 +582,7 @@ void runthreads(batch &b, entries &from, int jobs)
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
 		workers[started].state.worker = true;
-		workers[started].run = runs + started;
+		workers[started].run = new (runs + started) entryrun;
 		workers[started].jobs = jobs;
 		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
@@ -586,7 +595,8 @@ void runthreads(batch &b, entries &from, int jobs)
 	for (int i = 0; i < started; ++i)
 		pthread_join(workers[i].thread, nullptr);
 	std::free(bufs);
-	delete[] runs;
+	static_assert(std::is_trivially_destructible_v<entryrun>, "the runs are freed without their destructors");
+	std::free(runs);
 }
 
 // What is wrong with the command line's operands, for rejectline(); nullptr
