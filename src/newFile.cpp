@@ -2,6 +2,7 @@
 
 #include "hiddenName.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -31,9 +32,32 @@ void procpath(char (&buf)[32], int fd)
 	*p = '\0';
 }
 
+// Whether the kernel can give the run's unnamed files a name. Through
+// /proc any user can; without /proc (a chroot, a minimal container) only
+// through AT_EMPTY_PATH, which kernels before Linux 6.10 grant only with
+// CAP_DAC_READ_SEARCH: a sprite written whole could then never be linked,
+// and would go with the run. So /proc is looked for once per process, at
+// its first unnamed file, fd, and where it is missing every new file is
+// named from the start, as on a file system that makes no unnamed files.
+// Threads that ask at once may both look, and agree.
+std::atomic<int> procfound{-1}; // -1: not looked for yet
+
+bool linkable(int fd)
+{
+	int found = procfound.load(std::memory_order_relaxed);
+	if (found < 0) {
+		char proc[32];
+		procpath(proc, fd);
+		struct stat st;
+		found = fstatat(AT_FDCWD, proc, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+		procfound.store(found, std::memory_order_relaxed);
+	}
+	return found == 1;
+}
+
 // Links fd, an unnamed file, to name in the folder dir; never replaces a
 // file there (EEXIST). Through /proc, which any user may; without /proc,
-// through AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH. Returns 0, or -1
+// through AT_EMPTY_PATH (see linkable()). Returns 0, or -1
 // with errno set.
 int linkfd(int fd, int dir, const char *name)
 {
@@ -64,13 +88,17 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	// disk for anything to remove, whatever ends the run. Not O_EXCL, which
 	// would keep it from ever being linked: only this run holds it.
 	int fd = -1;
-	if (how != naming::named) {
+	if (how != naming::named && procfound.load(std::memory_order_relaxed) != 0) {
 		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 		if (fd < 0 && !nounnamedfiles(errno))
 			return errno;
-		if (fd < 0 && how == naming::unnamed)
-			return EOPNOTSUPP;
+		if (fd >= 0 && !linkable(fd)) {
+			close(fd); // nothing written: nothing a failed close could lose
+			fd = -1;
+		}
 	}
+	if (fd < 0 && how == naming::unnamed)
+		return EOPNOTSUPP;
 	struct stat st;
 	if (fd >= 0) {
 		file_.adopt(fd);

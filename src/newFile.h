@@ -10,7 +10,8 @@
 // one that another run made meanwhile is replaced as an old sprite is. A
 // replacement is linked to a hidden name, ".NAME.tilewright-XXXXXXXX", only
 // to be renamed over the old sprite at once. Elsewhere (NFS, some FUSE and
-// overlay mounts) the new file is made at that hidden name from the start,
+// overlay mounts, and without /proc, through which an unnamed file is linked)
+// the new file is made at that hidden name from the start,
 // and a kill while it is written leaves it there.
 //
 // A replacement is created with owner-only permission bits, so that no one

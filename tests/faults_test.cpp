@@ -24,6 +24,7 @@ namespace {
 
 const std::string tool = TILEWRIGHT;
 const std::string strace = STRACE; // empty when strace was not found
+const std::string unshare = UNSHARE; // empty when unshare was not found
 const std::string emulator = EMULATOR; // what runs the tool in a cross build's tests; empty natively
 
 struct setup {
@@ -514,5 +515,57 @@ TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr"}));
 	EXPECT_EQ(dir.read("other.spr"), "");
 }
+
+struct noproccase {
+	const char *name;
+	bool oldsprite;
+};
+
+void PrintTo(const noproccase &c, std::ostream *os) { *os << c.name; }
+
+class NoProc : public testing::TestWithParam<noproccase> {};
+
+TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
+{
+	// Without /proc (a chroot, a minimal container: here a mount namespace
+	// of the run's own with an empty tmpfs over /proc), an unnamed file is
+	// linked only through AT_EMPTY_PATH, which kernels before Linux 6.10
+	// refuse, with ENOENT, to a run without CAP_DAC_READ_SEARCH: strace
+	// refuses it so here. The sprite is written at a hidden name instead,
+	// and renamed into place; no link is ever tried.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	if (unshare.empty() || geteuid() != 0)
+		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	const noproccase &c = GetParam();
+	tempdir dir, logs;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	dir.write("img.png", "abc");
+	if (c.oldsprite)
+		dir.write("f/out.spr", "an older sprite");
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild(unshare, {"-m", "--propagation", "private", "/bin/sh", "-c",
+				       "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh", strace, "-qq", "-o",
+				       logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+				       "inject=linkat:error=ENOENT", "--", tool, "3", "5", "img.png", "f/out.spr"},
+			     opts);
+	if (r.status == 99)
+		GTEST_SKIP() << "cannot mount in a namespace of the run's own: " << r.err;
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read("f/out.spr"), sprite(3, 5, "abc"));
+	EXPECT_EQ(dir.read("img.png"), "abc");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"f/", "f/out.spr", "img.png"}));
+	EXPECT_EQ(trace.find("\nlinkat("), std::string::npos) << trace;
+	EXPECT_NE(trace.find("\nrenameat("), std::string::npos) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sprites, NoProc,
+			 testing::Values(noproccase{"New", false}, noproccase{"Replacing", true}),
+			 [](const testing::TestParamInfo<noproccase> &i) { return i.param.name; });
 
 } // namespace
