@@ -112,14 +112,36 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	}
 	if (old == nullptr)
 		return 0;
-	replacing_ = true;
-	mode_ = old->st_mode & 07777;
-	if (int err = keepattributes(oldfd, *old, file_.fd(), st, capability_)) {
+	if (int err = takeafter(*old, oldfd, st)) {
 		discard();
 		cannotkeep = true;
 		return err;
 	}
 	return 0;
+}
+
+int newfile::replace(const struct stat &old, int oldfd, bool &cannotkeep)
+{
+	// Owner-only first, as a replacement is made, though nothing but this
+	// run can open it yet: from its link to the hidden name on, it shows
+	// only what the file it replaces shows.
+	cannotkeep = false;
+	struct stat st;
+	if (fchmod(file_.fd(), 0600) != 0 || fstat(file_.fd(), &st) != 0)
+		return errno;
+	if (int err = takeafter(old, oldfd, st)) {
+		cannotkeep = true;
+		return err;
+	}
+	return 0;
+}
+
+// Makes the new file, which fstat says is st, a replacement of old.
+int newfile::takeafter(const struct stat &old, int oldfd, const struct stat &st)
+{
+	replacing_ = true;
+	mode_ = old.st_mode & 07777;
+	return keepattributes(oldfd, old, file_.fd(), st, capability_);
 }
 
 // The new file at a hidden name of its own, armed before a signal can come.
@@ -158,14 +180,13 @@ int newfile::commit()
 		return err;
 	if (unnamed_ && !replacing_) {
 		// A new sprite: whole once it has its name, and nothing to remove
-		// before, so no signal need be held off. A sprite that another run
-		// made meanwhile is replaced, as an old one is.
-		if (linkfd(file_.fd(), dir_, target_) == 0) {
-			file_.keep();
-			return 0;
-		}
-		if (errno != EEXIST)
+		// before, so no signal need be held off. A file that another
+		// program put at the name meanwhile is not replaced blindly: the
+		// caller looks at it as at an old sprite (replace()).
+		if (linkfd(file_.fd(), dir_, target_) != 0)
 			return errno;
+		file_.keep();
+		return 0;
 	}
 	// Held, so that a signal that comes now cannot remove a sprite that is
 	// whole; it ends the run once the sprite is in place.
