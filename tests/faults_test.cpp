@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <map>
@@ -23,6 +24,7 @@
 namespace {
 
 const std::string tool = TILEWRIGHT;
+const std::string batch = TILEWRIGHT_BATCH;
 const std::string strace = STRACE; // empty when strace was not found
 const std::string unshare = UNSHARE; // empty when unshare was not found
 const std::string emulator = EMULATOR; // what runs the tool in a cross build's tests; empty natively
@@ -567,5 +569,65 @@ TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
 INSTANTIATE_TEST_SUITE_P(Sprites, NoProc,
 			 testing::Values(noproccase{"New", false}, noproccase{"Replacing", true}),
 			 [](const testing::TestParamInfo<noproccase> &i) { return i.param.name; });
+
+// Whether one of pid's threads is held by its tracer: 't' in its stat.
+bool tracestopped(pid_t pid)
+{
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(tasks.c_str());
+	if (d == nullptr)
+		return false;
+	bool found = false;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			found = found || procstate(static_cast<pid_t>(std::atoi(e->d_name))) == 't';
+	closedir(d);
+	return found;
+}
+
+TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
+{
+	// A batch's worker thread rewrites a sprite in place on a file system
+	// that stopped answering: strace holds its first write back for good,
+	// as a hard NFS mount whose server is gone would. A SIGTERM still
+	// removes the sprite, once the handler has waited a while for the
+	// write: its name goes, and its other link shows nothing. (strace 6.1
+	// loses track of a held thread whose process then ends, and stays: the
+	// test ends both itself once the removal is seen or given up on.)
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir, logs;
+	dir.write("out.spr", "an older sprite");
+	ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	dir.write("sheets.list", "1 1 held.fifo out.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(strace, {"-f", "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
+			  "-e", "inject=write:delay_enter=3600000000", "--", batch, "-j2", "-f", "sheets.list"},
+		 opts);
+	pid_t run = -1;
+	bool held = eventually([&] {
+		for (pid_t p : descendants())
+			if (p != ch.pid() && tracestopped(p))
+				run = p;
+		return run > 0;
+	});
+	bool removed = held && kill(run, SIGTERM) == 0 && eventually([&] { return sizeat(dir / "out.spr") < 0; });
+	if (run > 0)
+		kill(run, SIGKILL);
+	kill(ch.pid(), SIGKILL);
+	outcome r = ch.finish();
+	close(writer);
+	ASSERT_TRUE(held) << "the run's write was never held: " << readfile(logs / "trace");
+
+	EXPECT_TRUE(removed) << "the handler waited for the write for ever";
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.find("tilewright"), std::string::npos) << r.err;
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"held.fifo", "other.spr", "sheets.list"}));
+	EXPECT_EQ(dir.read("other.spr"), "");
+}
 
 } // namespace
