@@ -1,6 +1,7 @@
 #include "newFile.h"
 
 #include "hiddenName.h"
+#include "outputPath.h"
 
 #include <atomic>
 #include <cerrno>
@@ -88,10 +89,12 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	// disk for anything to remove, whatever ends the run. Not O_EXCL, which
 	// would keep it from ever being linked: only this run holds it.
 	int fd = -1;
-	if (how != naming::named && procfound.load(std::memory_order_relaxed) != 0) {
+	if (how != naming::named && procfound.load(std::memory_order_relaxed) != 0 && !nounnamed(dir)) {
 		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 		if (fd < 0 && !nounnamedfiles(errno))
 			return errno;
+		if (fd < 0)
+			remembernounnamed(dir); // asked once per folder (outputPath.h)
 		if (fd >= 0 && !linkable(fd)) {
 			close(fd); // nothing written: nothing a failed close could lose
 			fd = -1;

@@ -90,10 +90,11 @@ bool injected(const std::string &trace, const std::string &name, const std::stri
 
 // Which of a run's openat calls, the loader's counted, opens the unnamed new
 // file, as a clean run of args in opts says; 0 where none does.
-size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opts, const std::string &trace)
+size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opts, const std::string &trace,
+		   const std::string &program = tool)
 {
 	std::vector<std::string> traced = {"-qq", "-e", "trace=openat", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "--",
-					   tool};
+					   program};
 	traced.insert(traced.end(), args.begin(), args.end());
 	if (runchild(strace, traced, opts).status != 0)
 		return 0;
@@ -569,6 +570,63 @@ TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
 INSTANTIATE_TEST_SUITE_P(Sprites, NoProc,
 			 testing::Values(noproccase{"New", false}, noproccase{"Replacing", true}),
 			 [](const testing::TestParamInfo<noproccase> &i) { return i.param.name; });
+
+struct refusedcase {
+	const char *name;
+	const char *folder; // where the sprites go: "" for the working folder
+};
+
+void PrintTo(const refusedcase &c, std::ostream *os) { *os << c.name; }
+
+class UnnamedRefused : public testing::TestWithParam<refusedcase> {};
+
+TEST_P(UnnamedRefused, IsAskedOncePerFolder)
+{
+	// A batch writes three new sprites in one folder, whose file system, as
+	// NFS, refuses the first unnamed file: the other two are named from the
+	// start, with no unnamed file asked for again.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const refusedcase &c = GetParam();
+	const std::string f = c.folder;
+	tempdir dir, logs;
+	if (!f.empty()) {
+		ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	}
+	dir.write("img.png", "abc");
+	dir.write("sheets.list", "3 5 img.png " + f + "a.spr\n3 5 img.png " + f + "b.spr\n3 5 img.png " + f + "c.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	const std::vector<std::string> args = {"-j1", "-f", "sheets.list"};
+	size_t nth = unnamedopen(args, opts, logs / "trace", batch);
+	ASSERT_GT(nth, 0u) << "no unnamed file here";
+	for (const char *name : {"a.spr", "b.spr", "c.spr"})
+		ASSERT_EQ(unlink((dir / (f + name)).c_str()), 0);
+
+	std::vector<std::string> traced = {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+					   "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", batch};
+	traced.insert(traced.end(), args.begin(), args.end());
+	outcome r = runchild(strace, traced, opts);
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
+	EXPECT_EQ(count(trace, "O_TMPFILE"), 1u) << trace;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> files = {"img.png", "sheets.list"};
+	for (const char *name : {"a.spr", "b.spr", "c.spr"}) {
+		EXPECT_EQ(dir.read(f + name), sprite(3, 5, "abc")) << name;
+		files.push_back(f + name);
+	}
+	if (!f.empty())
+		files.push_back("f/");
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnnamedRefused,
+			 testing::Values(refusedcase{"AFolder", "f/"}, refusedcase{"TheWorkingFolder", ""}),
+			 [](const testing::TestParamInfo<refusedcase> &i) { return i.param.name; });
 
 // Whether one of pid's threads is held by its tracer: 't' in its stat.
 bool tracestopped(pid_t pid)
