@@ -548,13 +548,18 @@ TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
 		dir.write("f/out.spr", "an older sprite");
 	childoptions opts;
 	opts.cwd = dir.path();
-	outcome r = runchild(unshare, {"-m", "--propagation", "private", "/bin/sh", "-c",
-				       "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh", strace, "-qq", "-o",
-				       logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-				       "inject=linkat:error=ENOENT", "--", tool, "3", "5", "img.png", "f/out.spr"},
-			     opts);
-	if (r.status == 99)
-		GTEST_SKIP() << "cannot mount in a namespace of the run's own: " << r.err;
+	auto noproc = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c",
+					   "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh"});
+		return runchild(unshare, args, opts);
+	};
+	outcome usage = noproc({tool});
+	if (usage.status == 99)
+		GTEST_SKIP() << "cannot mount in a namespace of the run's own: " << usage.err;
+	if (usage.err.find("==") != std::string::npos) // "==PID==WARNING: ..."
+		GTEST_SKIP() << "the tool's sanitizer runtime needs /proc: " << usage.err;
+	outcome r = noproc({strace, "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+			    "inject=linkat:error=ENOENT", "--", tool, "3", "5", "img.png", "f/out.spr"});
 	const std::string trace = readfile(logs / "trace");
 
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -666,8 +671,11 @@ TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
 	child ch(strace, {"-f", "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
 			  "-e", "inject=write:delay_enter=3600000000", "--", batch, "-j2", "-f", "sheets.list"},
 		 opts);
+	// Emptied, and its first write held: the thread is in its write.
 	pid_t run = -1;
 	bool held = eventually([&] {
+		if (sizeat(dir / "out.spr") != 0)
+			return false;
 		for (pid_t p : descendants())
 			if (p != ch.pid() && tracestopped(p))
 				run = p;
