@@ -2,6 +2,7 @@
 
 #include "hiddenName.h"
 #include "outputPath.h"
+#include "renameNoReplace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -125,9 +126,8 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 
 int newfile::replace(const struct stat &old, int oldfd, bool &cannotkeep)
 {
-	// Owner-only first, as a replacement is made, though nothing but this
-	// run can open it yet: from its link to the hidden name on, it shows
-	// only what the file it replaces shows.
+	// Owner-only first, as a replacement is made: once it takes the place
+	// of that file it shows only what that file showed.
 	cannotkeep = false;
 	struct stat st;
 	if (fchmod(file_.fd(), 0600) != 0 || fstat(file_.fd(), &st) != 0)
@@ -212,8 +212,15 @@ int newfile::commit()
 		}
 		file_.arm(held, dir_, name_, st, false); // reserved: cannot fail
 	}
-	if (renameat(dir_, name_, dir_, target_) != 0)
+	// A named new sprite, as an unnamed one is linked, never replaces a
+	// file that another program put at its name meanwhile: EEXIST, as
+	// above.
+	if (!replacing_) {
+		if (int err = renamenoreplace(dir_, name_, target_))
+			return err;
+	} else if (renameat(dir_, name_, dir_, target_) != 0) {
 		return errno;
+	}
 	file_.keep();
 	return 0;
 }

@@ -61,13 +61,12 @@ public:
 	// Gives the new file its final permission bits and capabilities, closes
 	// it, checking the close, and puts it at the output's name. Returns 0,
 	// and the sprite then stays whatever comes next, or the reason, and the
-	// new file is still there for discard(); EEXIST for an unnamed new
-	// sprite: another program put a file at the name since the caller
-	// looked, and the new file is still there for replace() and another
-	// commit().
+	// new file is still there for discard(); EEXIST for a new sprite:
+	// another program put a file at the name since the caller looked, and
+	// the new file is still there for replace() and another commit().
 	int commit();
 
-	// Makes an unnamed new sprite, whose commit() met a file at its name,
+	// Makes a new sprite, whose commit() met a file at its name,
 	// the replacement of that file, which fstat says is old and which is
 	// open on oldfd, as create() would have: owner-only, then everything of
 	// old's. Returns 0, or the reason; cannotkeep is then set where the new

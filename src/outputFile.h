@@ -31,10 +31,10 @@
 //   neither append-only nor immutable (a new sprite in an append-only
 //   folder is linked to its name, where the file system makes unnamed
 //   files). A file that another program puts at a new sprite's name while
-//   it is written is taken when the sprite is linked as open() would have
-//   taken it, had it been there: refused where the kernel refuses the
-//   shell's >, replaced where an old sprite would be, and otherwise left as
-//   it is, the new sprite discarded ("File exists").
+//   it is written is taken, when the sprite is put at its name, as open()
+//   would have taken it, had it been there: refused where the kernel
+//   refuses the shell's >, replaced where an old sprite would be, and
+//   otherwise left as it is, the new sprite discarded ("File exists").
 // - inplace: the existing regular file rewritten in place under its lock
 //   (inPlace.h), for every other regular file; and a new sprite in an
 //   append-only folder on a file system that makes no unnamed files, where

@@ -476,7 +476,10 @@ TEST_P(NoUnnamedFiles, ANewSpriteIsNamedFromTheStart)
 	bool hidden = trace.find("\"f/.out.spr.tilewright-") != std::string::npos ||
 		      trace.find(", \".out.spr.tilewright-") != std::string::npos;
 	EXPECT_EQ(hidden, !c.appendonly) << trace;
-	EXPECT_EQ(trace.find("\nrenameat(") != std::string::npos, !c.appendonly) << trace;
+	// A new sprite's rename never replaces a file put at its name meanwhile.
+	EXPECT_EQ(trace.find("\nrenameat2(") != std::string::npos && trace.find("RENAME_NOREPLACE) = 0") != std::string::npos,
+		  !c.appendonly)
+		<< trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, NoUnnamedFiles,
@@ -569,7 +572,8 @@ TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
 	EXPECT_EQ(dir.read("img.png"), "abc");
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"f/", "f/out.spr", "img.png"}));
 	EXPECT_EQ(trace.find("\nlinkat("), std::string::npos) << trace;
-	EXPECT_NE(trace.find("\nrenameat("), std::string::npos) << trace;
+	// A new sprite's rename never replaces a file put at its name meanwhile.
+	EXPECT_NE(trace.find(c.oldsprite ? "\nrenameat(" : "RENAME_NOREPLACE) = 0"), std::string::npos) << trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sprites, NoProc,
@@ -632,6 +636,78 @@ TEST_P(UnnamedRefused, IsAskedOncePerFolder)
 INSTANTIATE_TEST_SUITE_P(Folders, UnnamedRefused,
 			 testing::Values(refusedcase{"AFolder", "f/"}, refusedcase{"TheWorkingFolder", ""}),
 			 [](const testing::TestParamInfo<refusedcase> &i) { return i.param.name; });
+
+struct namedplantcase {
+	const char *name;
+	bool fifo;           // a FIFO is planted; otherwise a file of the run's own
+	mode_t mode;         // of the planted file
+	const char *refused; // the reason the run gives, or nullptr where the sprite replaces the file
+};
+
+void PrintTo(const namedplantcase &c, std::ostream *os) { *os << c.name; }
+
+class PlantedWhileNamed : public testing::TestWithParam<namedplantcase> {};
+
+TEST_P(PlantedWhileNamed, IsTakenAsAnOldSpriteWouldBe)
+{
+	// Where the file system makes no unnamed files, as NFS, a new sprite is
+	// written at a hidden name, and a file put at its name meanwhile is
+	// not renamed over blindly: it is taken as the old sprite it would have
+	// been, its mode kept where it is replaced, and left alone where a
+	// rename would lose it.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const namedplantcase &c = GetParam();
+	tempdir dir, logs;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	dir.write("img.png", "abc");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.umask = 022;
+	size_t nth = unnamedopen({"1", "1", "img.png", "f/out.spr"}, opts, logs / "trace");
+	ASSERT_GT(nth, 0u) << "no unnamed file here";
+	ASSERT_EQ(unlink((dir / "f/out.spr").c_str()), 0);
+	ASSERT_EQ(unlink((dir / "img.png").c_str()), 0);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	child ch(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+			  "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", tool, "1", "1", "held.fifo",
+			  "f/out.spr"},
+		 opts);
+	bool named = eventually([&] { return !pendingsprite(dir / "f", "out.spr").empty(); });
+	const std::string spr = dir / "f/out.spr";
+	if (named && c.fifo) {
+		EXPECT_EQ(mkfifo(spr.c_str(), c.mode), 0);
+	} else if (named) {
+		dir.write("f/out.spr", "planted");
+		EXPECT_EQ(chmod(spr.c_str(), c.mode), 0);
+	}
+	close(writer); // the image ends, empty
+	outcome r = ch.finish();
+	ASSERT_TRUE(named) << "the run made no new file: " << r.err;
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"f/", "f/out.spr", "held.fifo"}));
+	struct stat st {};
+	EXPECT_EQ(lstat(spr.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode, (c.fifo ? S_IFIFO : S_IFREG) | c.mode);
+	if (c.refused != nullptr) {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, progress + "tilewright: cannot write 'f/out.spr': " + c.refused + "\n");
+	} else {
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, progress);
+		EXPECT_EQ(dir.read("f/out.spr"), sprite(1, 1, ""));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedWhileNamed,
+			 testing::Values(namedplantcase{"TheRunsOwnPrivateFileStaysPrivate", false, 0600, nullptr},
+					 namedplantcase{"AFifoIsLeftAlone", true, 0644, "File exists"}),
+			 [](const testing::TestParamInfo<namedplantcase> &i) { return i.param.name; });
 
 // Whether one of pid's threads is held by its tracer: 't' in its stat.
 bool tracestopped(pid_t pid)
