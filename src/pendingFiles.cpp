@@ -259,14 +259,18 @@ bool pendingfile::armed() const noexcept { return slot_ >= 0 && slots[slot_].sta
 
 int pendingfile::closekeepingcopy()
 {
-	heldifneeded held(armed());
 	uniquefd keep(fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
 	if (!keep.ok())
 		return errno;
+	// The handler empties the file through the copy from here on, so the
+	// close itself, which on NFS writes the file back and may wait on a
+	// server that stopped answering, is in no section of its own.
+	if (slot_ >= 0) {
+		heldifneeded held(armed());
+		slots[slot_].fd = keep.get();
+	}
 	int err = file_.close() == 0 ? 0 : errno;
 	file_.reset(keep.release());
-	if (slot_ >= 0)
-		slots[slot_].fd = file_.get();
 	return err;
 }
 

@@ -122,7 +122,9 @@ public:
 	// Closes the descriptor, checking the close, where a write can still
 	// fail, and keeps a copy of it, through which the armed file is still
 	// emptied where it cannot be removed, and which still holds its locks,
-	// until keep() or discard(). Returns 0, or the reason.
+	// until keep() or discard(). The close, which may wait on a file system
+	// that stopped answering, is in no section but the caller's. Returns 0,
+	// or the reason.
 	int closekeepingcopy();
 
 	// The file is whole and in place: the handler forgets it, and the

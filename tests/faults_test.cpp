@@ -19,6 +19,7 @@
 #include <ostream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -709,8 +710,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedWhileNamed,
 					 namedplantcase{"AFifoIsLeftAlone", true, 0644, "File exists"}),
 			 [](const testing::TestParamInfo<namedplantcase> &i) { return i.param.name; });
 
-// Whether one of pid's threads is held by its tracer: 't' in its stat.
-bool tracestopped(pid_t pid)
+// Whether task, a thread, is held by its tracer at the start of the system
+// call numbered sysno.
+bool heldin(pid_t task, long sysno)
+{
+	const std::string call = std::to_string(sysno) + " ";
+	return procstate(task) == 't' &&
+	       readfile("/proc/" + std::to_string(task) + "/syscall").compare(0, call.size(), call) == 0;
+}
+
+// Whether one of pid's threads is so held.
+bool threadheldin(pid_t pid, long sysno)
 {
 	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
 	DIR *d = opendir(tasks.c_str());
@@ -719,7 +729,7 @@ bool tracestopped(pid_t pid)
 	bool found = false;
 	while (dirent *e = readdir(d))
 		if (e->d_name[0] != '.')
-			found = found || procstate(static_cast<pid_t>(std::atoi(e->d_name))) == 't';
+			found = found || heldin(static_cast<pid_t>(std::atoi(e->d_name)), sysno);
 	closedir(d);
 	return found;
 }
@@ -753,7 +763,7 @@ TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
 		if (sizeat(dir / "out.spr") != 0)
 			return false;
 		for (pid_t p : descendants())
-			if (p != ch.pid() && tracestopped(p))
+			if (p != ch.pid() && threadheldin(p, SYS_write))
 				run = p;
 		return run > 0;
 	});
@@ -770,6 +780,71 @@ TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
 	EXPECT_EQ(r.err.find("tilewright"), std::string::npos) << r.err;
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"held.fifo", "other.spr", "sheets.list"}));
 	EXPECT_EQ(dir.read("other.spr"), "");
+}
+
+TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
+{
+	// Without /proc, a batch's worker writes a new sprite at a hidden name,
+	// and its close, which on NFS writes the file back, waits for good on a
+	// server that stopped answering: strace, attached to the worker, holds
+	// it back. A SIGTERM still removes the hidden file, which the close
+	// does not keep the handler from. (strace stays, as above: the test
+	// ends both itself.)
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	if (unshare.empty() || geteuid() != 0)
+		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	tempdir dir, logs;
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	dir.write("sheets.list", "1 1 held.fifo out.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(unshare, {"-m", "--propagation", "private", "/bin/sh", "-c",
+			   "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh", batch, "-j2", "-f", "sheets.list"},
+		 opts);
+	// The worker that reads the image, once its hidden file is there.
+	pid_t worker = -1;
+	bool named = eventually([&] {
+		if (pendingsprite(dir.path(), "out.spr").empty())
+			return false;
+		const std::string tasks = "/proc/" + std::to_string(ch.pid()) + "/task";
+		DIR *d = opendir(tasks.c_str());
+		for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+			if (std::string t = e->d_name; t[0] != '.' && t != std::to_string(ch.pid()) &&
+			    readfile(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
+				worker = std::atoi(t.c_str());
+		if (d != nullptr)
+			closedir(d);
+		return worker > 0;
+	});
+	if (!named) {
+		close(writer);
+		kill(ch.pid(), SIGKILL);
+		outcome r = ch.finish();
+		if (r.status == 99 || r.err.find("==") != std::string::npos)
+			GTEST_SKIP() << "cannot run the tool without /proc here: " << r.err;
+		FAIL() << "the run made no hidden file: " << r.err;
+	}
+	child tracer(strace, {"-qq", "-o", logs / "trace", "-e", "trace=close", "-e",
+			      "inject=close:delay_enter=3600000000:when=1", "-p", std::to_string(worker)});
+	const std::string status = "/proc/" + std::to_string(worker) + "/status";
+	bool attached = eventually([&] { return readfile(status).find("TracerPid:\t0\n") == std::string::npos; });
+	close(writer); // the image ends, empty, and the worker closes its sprite
+	bool held = attached && eventually([&] { return heldin(worker, SYS_close); });
+	bool removed = held && kill(ch.pid(), SIGTERM) == 0 &&
+		       eventually([&] { return pendingsprite(dir.path(), "out.spr").empty(); });
+	kill(tracer.pid(), SIGKILL);
+	kill(ch.pid(), SIGKILL);
+	tracer.finish();
+	outcome r = ch.finish();
+	ASSERT_TRUE(held) << "the worker's close was never held: " << readfile(logs / "trace");
+
+	EXPECT_TRUE(removed) << "the handler waited for the close for ever";
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"held.fifo", "sheets.list"}));
 }
 
 } // namespace
