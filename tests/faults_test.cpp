@@ -523,6 +523,28 @@ TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 	EXPECT_EQ(dir.read("other.spr"), "");
 }
 
+// Runs args in a mount namespace of its own with an empty tmpfs over /proc,
+// as in a chroot or a minimal container; status 99 where that cannot be made.
+outcome withoutproc(const childoptions &opts, std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c",
+				   "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh"});
+	return runchild(unshare, args, opts);
+}
+
+// Why the tool cannot be run without /proc here, or "".
+std::string cannotrunwithoutproc()
+{
+	if (unshare.empty() || geteuid() != 0)
+		return "needs unshare(1) and root for a mount namespace of the run's own";
+	outcome usage = withoutproc({}, {tool});
+	if (usage.status == 99)
+		return "cannot mount in a namespace of the run's own: " + usage.err;
+	if (usage.err.find("==") != std::string::npos) // "==PID==WARNING: ..."
+		return "the tool's sanitizer runtime needs /proc: " + usage.err;
+	return "";
+}
+
 struct noproccase {
 	const char *name;
 	bool oldsprite;
@@ -542,8 +564,6 @@ TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
 	// and renamed into place; no link is ever tried.
 	if (std::string why = cannotinject(); !why.empty())
 		GTEST_SKIP() << why;
-	if (unshare.empty() || geteuid() != 0)
-		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
 	const noproccase &c = GetParam();
 	tempdir dir, logs;
 	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
@@ -552,17 +572,9 @@ TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
 		dir.write("f/out.spr", "an older sprite");
 	childoptions opts;
 	opts.cwd = dir.path();
-	auto noproc = [&](std::vector<std::string> args) {
-		args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c",
-					   "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh"});
-		return runchild(unshare, args, opts);
-	};
-	outcome usage = noproc({tool});
-	if (usage.status == 99)
-		GTEST_SKIP() << "cannot mount in a namespace of the run's own: " << usage.err;
-	if (usage.err.find("==") != std::string::npos) // "==PID==WARNING: ..."
-		GTEST_SKIP() << "the tool's sanitizer runtime needs /proc: " << usage.err;
-	outcome r = noproc({strace, "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+	if (std::string why = cannotrunwithoutproc(); !why.empty())
+		GTEST_SKIP() << why;
+	outcome r = withoutproc(opts, {strace, "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
 			    "inject=linkat:error=ENOENT", "--", tool, "3", "5", "img.png", "f/out.spr"});
 	const std::string trace = readfile(logs / "trace");
 
@@ -792,8 +804,8 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 	// ends both itself.)
 	if (std::string why = cannotinject(); !why.empty())
 		GTEST_SKIP() << why;
-	if (unshare.empty() || geteuid() != 0)
-		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	if (std::string why = cannotrunwithoutproc(); !why.empty())
+		GTEST_SKIP() << why;
 	tempdir dir, logs;
 	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
 	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -803,7 +815,7 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 	opts.cwd = dir.path();
 	child ch(unshare, {"-m", "--propagation", "private", "/bin/sh", "-c",
 			   "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh", batch, "-j2", "-f", "sheets.list"},
-		 opts);
+		 opts); // as withoutproc(), but a child the test holds
 	// The worker that reads the image, once its hidden file is there.
 	pid_t worker = -1;
 	bool named = eventually([&] {
@@ -822,10 +834,7 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 	if (!named) {
 		close(writer);
 		kill(ch.pid(), SIGKILL);
-		outcome r = ch.finish();
-		if (r.status == 99 || r.err.find("==") != std::string::npos)
-			GTEST_SKIP() << "cannot run the tool without /proc here: " << r.err;
-		FAIL() << "the run made no hidden file: " << r.err;
+		FAIL() << "the run made no hidden file: " << ch.finish().err;
 	}
 	child tracer(strace, {"-qq", "-o", logs / "trace", "-e", "trace=close", "-e",
 			      "inject=close:delay_enter=3600000000:when=1", "-p", std::to_string(worker)});
