@@ -1,7 +1,10 @@
 #include "newFile.h"
 
 #include "hiddenName.h"
+#include "outputPath.h"
+#include "renameNoReplace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -31,9 +34,32 @@ void procpath(char (&buf)[32], int fd)
 	*p = '\0';
 }
 
+// Whether the kernel can give the run's unnamed files a name. Through
+// /proc any user can; without /proc (a chroot, a minimal container) only
+// through AT_EMPTY_PATH, which kernels before Linux 6.10 grant only with
+// CAP_DAC_READ_SEARCH: a sprite written whole could then never be linked,
+// and would go with the run. So /proc is looked for once per process, at
+// its first unnamed file, fd, and where it is missing every new file is
+// named from the start, as on a file system that makes no unnamed files.
+// Threads that ask at once may both look, and agree.
+std::atomic<int> procfound{-1}; // -1: not looked for yet
+
+bool linkable(int fd)
+{
+	int found = procfound.load(std::memory_order_relaxed);
+	if (found < 0) {
+		char proc[32];
+		procpath(proc, fd);
+		struct stat st;
+		found = fstatat(AT_FDCWD, proc, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+		procfound.store(found, std::memory_order_relaxed);
+	}
+	return found == 1;
+}
+
 // Links fd, an unnamed file, to name in the folder dir; never replaces a
 // file there (EEXIST). Through /proc, which any user may; without /proc,
-// through AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH. Returns 0, or -1
+// through AT_EMPTY_PATH (see linkable()). Returns 0, or -1
 // with errno set.
 int linkfd(int fd, int dir, const char *name)
 {
@@ -64,13 +90,19 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	// disk for anything to remove, whatever ends the run. Not O_EXCL, which
 	// would keep it from ever being linked: only this run holds it.
 	int fd = -1;
-	if (how != naming::named) {
+	if (how != naming::named && procfound.load(std::memory_order_relaxed) != 0 && !nounnamed(dir)) {
 		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 		if (fd < 0 && !nounnamedfiles(errno))
 			return errno;
-		if (fd < 0 && how == naming::unnamed)
-			return EOPNOTSUPP;
+		if (fd < 0)
+			remembernounnamed(dir); // asked once per folder (outputPath.h)
+		if (fd >= 0 && !linkable(fd)) {
+			close(fd); // nothing written: nothing a failed close could lose
+			fd = -1;
+		}
 	}
+	if (fd < 0 && how == naming::unnamed)
+		return EOPNOTSUPP;
 	struct stat st;
 	if (fd >= 0) {
 		file_.adopt(fd);
@@ -84,14 +116,35 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	}
 	if (old == nullptr)
 		return 0;
-	replacing_ = true;
-	mode_ = old->st_mode & 07777;
-	if (int err = keepattributes(oldfd, *old, file_.fd(), st, capability_)) {
+	if (int err = takeafter(*old, oldfd, st)) {
 		discard();
 		cannotkeep = true;
 		return err;
 	}
 	return 0;
+}
+
+int newfile::replace(const struct stat &old, int oldfd, bool &cannotkeep)
+{
+	// Owner-only first, as a replacement is made: once it takes the place
+	// of that file it shows only what that file showed.
+	cannotkeep = false;
+	struct stat st;
+	if (fchmod(file_.fd(), 0600) != 0 || fstat(file_.fd(), &st) != 0)
+		return errno;
+	if (int err = takeafter(old, oldfd, st)) {
+		cannotkeep = true;
+		return err;
+	}
+	return 0;
+}
+
+// Makes the new file, which fstat says is st, a replacement of old.
+int newfile::takeafter(const struct stat &old, int oldfd, const struct stat &st)
+{
+	replacing_ = true;
+	mode_ = old.st_mode & 07777;
+	return keepattributes(oldfd, old, file_.fd(), st, capability_);
 }
 
 // The new file at a hidden name of its own, armed before a signal can come.
@@ -130,14 +183,13 @@ int newfile::commit()
 		return err;
 	if (unnamed_ && !replacing_) {
 		// A new sprite: whole once it has its name, and nothing to remove
-		// before, so no signal need be held off. A sprite that another run
-		// made meanwhile is replaced, as an old one is.
-		if (linkfd(file_.fd(), dir_, target_) == 0) {
-			file_.keep();
-			return 0;
-		}
-		if (errno != EEXIST)
+		// before, so no signal need be held off. A file that another
+		// program put at the name meanwhile is not replaced blindly: the
+		// caller looks at it as at an old sprite (replace()).
+		if (linkfd(file_.fd(), dir_, target_) != 0)
 			return errno;
+		file_.keep();
+		return 0;
 	}
 	// Held, so that a signal that comes now cannot remove a sprite that is
 	// whole; it ends the run once the sprite is in place.
@@ -160,8 +212,15 @@ int newfile::commit()
 		}
 		file_.arm(held, dir_, name_, st, false); // reserved: cannot fail
 	}
-	if (renameat(dir_, name_, dir_, target_) != 0)
+	// A named new sprite, as an unnamed one is linked, never replaces a
+	// file that another program put at its name meanwhile: EEXIST, as
+	// above.
+	if (!replacing_) {
+		if (int err = renamenoreplace(dir_, name_, target_))
+			return err;
+	} else if (renameat(dir_, name_, dir_, target_) != 0) {
 		return errno;
+	}
 	file_.keep();
 	return 0;
 }

@@ -7,10 +7,13 @@
 // btrfs), the new file has no name while it is written: a kill at any
 // instant, or a crash, leaves nothing of it, and no one can open it. A new
 // sprite is then linked straight to its name, which never replaces a file;
-// one that another run made meanwhile is replaced as an old sprite is. A
+// a file that another program put there meanwhile is then looked at as an
+// old sprite would have been, and replaced only where that one would (see
+// outputFile.h), taking everything of it. A
 // replacement is linked to a hidden name, ".NAME.tilewright-XXXXXXXX", only
 // to be renamed over the old sprite at once. Elsewhere (NFS, some FUSE and
-// overlay mounts) the new file is made at that hidden name from the start,
+// overlay mounts, and without /proc, through which an unnamed file is linked)
+// the new file is made at that hidden name from the start,
 // and a kill while it is written leaves it there.
 //
 // A replacement is created with owner-only permission bits, so that no one
@@ -58,8 +61,18 @@ public:
 	// Gives the new file its final permission bits and capabilities, closes
 	// it, checking the close, and puts it at the output's name. Returns 0,
 	// and the sprite then stays whatever comes next, or the reason, and the
-	// new file is still there for discard().
+	// new file is still there for discard(); EEXIST for a new sprite:
+	// another program put a file at the name since the caller looked, and
+	// the new file is still there for replace() and another commit().
 	int commit();
+
+	// Makes a new sprite, whose commit() met a file at its name,
+	// the replacement of that file, which fstat says is old and which is
+	// open on oldfd, as create() would have: owner-only, then everything of
+	// old's. Returns 0, or the reason; cannotkeep is then set where the new
+	// file could not be given everything of old.
+	int replace(const struct stat &old, int oldfd, bool &cannotkeep);
+	bool replacing() const noexcept { return replacing_; }
 
 	// Removes the new file, or empties it where it cannot be removed.
 	// Returns 0, or the reason it is still there.
@@ -67,7 +80,7 @@ public:
 
 private:
 	int createnamed(int dir, const char *name, mode_t mode, struct stat &st);
-	int linkunnamed(const pendingfiles::hold &held);
+	int takeafter(const struct stat &old, int oldfd, const struct stat &st);
 
 	int dir_ = -1;
 	const char *target_ = nullptr;

@@ -51,6 +51,18 @@ bool mountpoint(const place &folder, const place &file)
 	return folder.device != file.device;
 }
 
+// Whether the regular file open on fd, which fstat says is st, can be
+// replaced by a rename in the folder dir losing nothing: it has no other
+// link, and is not a mount point, over which no rename can go, in a folder
+// that is neither append-only nor immutable, where none can.
+bool renameable(int dir, int fd, const struct stat &st)
+{
+	if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+		return false;
+	place folder = placeof(dir), file = placeof(fd);
+	return !folder.sealed && !mountpoint(folder, file);
+}
+
 // Opens name in the folder dir for writing. A FIFO with no reader yet is
 // waited for, and the wait is said once first, "waiting for a reader of
 // 'shown'", as a lock's is: the run would otherwise hang without a word. The
@@ -79,6 +91,7 @@ outputfile::~outputfile() { discard(); }
 int outputfile::open(const char *path, const struct stat &image)
 {
 	pendingfiles::install();
+	image_ = image;
 	int err = 0;
 	step s = step::retry;
 	if (int own = owndescriptor(path); own >= 0)
@@ -163,23 +176,19 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 		return step::same;
 	if ((err = stickyrefusal(where_.dir.get(), st)) != 0)
 		return step::failed;
-	// A rename fails over a mount point, and in an append-only or immutable
-	// folder: both are known before a byte is copied.
-	if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-		place folder = placeof(where_.dir.get()), sprite = placeof(old.get());
-		if (!folder.sealed && !mountpoint(folder, sprite)) {
-			bool cannotkeep = false;
-			err = new_.create(where_.dir.get(), where_.name, &st, old.get(), newfile::naming::unnamedornamed,
-					  cannotkeep);
-			if (err == 0) {
-				mode_ = mode::replacing;
-				return step::done;
-			}
-			if (!cannotkeep && err != EACCES && err != EPERM)
-				return step::failed;
-			// The new file could not take everything of the old sprite, or
-			// the folder will not have a new file.
+	// Known before a byte is copied.
+	if (renameable(where_.dir.get(), old.get(), st)) {
+		bool cannotkeep = false;
+		err = new_.create(where_.dir.get(), where_.name, &st, old.get(), newfile::naming::unnamedornamed,
+				  cannotkeep);
+		if (err == 0) {
+			mode_ = mode::replacing;
+			return step::done;
 		}
+		if (!cannotkeep && err != EACCES && err != EPERM)
+			return step::failed;
+		// The new file could not take everything of the old sprite, or the
+		// folder will not have a new file.
 	}
 	return rewrite(old, st, where_.dir.get(), path, err);
 }
@@ -227,6 +236,45 @@ outputfile::step outputfile::createnew(const char *path, int &err)
 	return rewrite(file, st, where_.dir.get(), path, err);
 }
 
+int outputfile::takeover()
+{
+	// Another program put a file at a new sprite's name after open() looked:
+	// it is taken as open() would have taken it, had it been there, so that
+	// the kernel's sticky-folder refusal holds, the image is never renamed
+	// over, and what the file showed and kept is what the sprite shows and
+	// keeps. Where open() would have written into it, a FIFO, a device, a
+	// file of several links, a link, or one that cannot be given up whole,
+	// it is left as it is, and the sprite, written elsewhere, goes: EEXIST.
+	// Returns 0, and the new file is then its replacement, EAGAIN where the
+	// name changed again meanwhile and the link is to be tried again, or
+	// the reason.
+	int dir = where_.dir.get();
+	struct stat st;
+	if (fstatat(dir, where_.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT ? EAGAIN : errno;
+	if (int err = stickyrefusal(dir, st))
+		return err;
+	if (isimage(st, image_))
+		return runerror::sameasimage;
+	if (!S_ISREG(st.st_mode))
+		return EEXIST;
+	// Opened for writing, as open() opens an old sprite, so that a file the
+	// user may not write is refused, as cp would.
+	uniquefd old(openat(dir, where_.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+	struct stat now;
+	if (!old.ok())
+		return errno == ELOOP || errno == ENOENT ? EAGAIN : errno;
+	if (fstat(old.get(), &now) != 0)
+		return errno;
+	if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+		return EAGAIN;
+	if (!renameable(dir, old.get(), now))
+		return EEXIST;
+	bool cannotkeep = false;
+	int err = new_.replace(now, old.get(), cannotkeep);
+	return err != 0 && cannotkeep ? EEXIST : err;
+}
+
 // A regular file is locked and rewritten in place; FIFOs and devices are
 // written as they are.
 outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err)
@@ -268,7 +316,17 @@ int outputfile::commit()
 	int err = 0;
 	switch (mode_) {
 	case mode::replacing:
+		// A new sprite's name taken meanwhile: what took it is looked at.
 		err = new_.commit();
+		for (int tries = 0; err == EEXIST && !new_.replacing(); ++tries) {
+			if (tries == maxtries) {
+				err = runerror::keptchanging;
+				break;
+			}
+			if ((err = takeover()) != 0 && err != EAGAIN)
+				break;
+			err = new_.commit();
+		}
 		break;
 	case mode::inplace:
 		err = inplace_.commit();

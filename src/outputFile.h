@@ -30,7 +30,11 @@
 //   mount point, in a folder where the run may create a file and that is
 //   neither append-only nor immutable (a new sprite in an append-only
 //   folder is linked to its name, where the file system makes unnamed
-//   files).
+//   files). A file that another program puts at a new sprite's name while
+//   it is written is taken, when the sprite is put at its name, as open()
+//   would have taken it, had it been there: refused where the kernel
+//   refuses the shell's >, replaced where an old sprite would be, and
+//   otherwise left as it is, the new sprite discarded ("File exists").
 // - inplace: the existing regular file rewritten in place under its lock
 //   (inPlace.h), for every other regular file; and a new sprite in an
 //   append-only folder on a file system that makes no unnamed files, where
@@ -98,6 +102,7 @@ private:
 	step openinherited(int own, const struct stat &image, int &err);
 	step createnew(const char *path, int &err);
 	step rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err);
+	int takeover();
 
 	mode mode_ = mode::closed;
 	outputpath where_;
@@ -106,6 +111,7 @@ private:
 	uniquefd plain_{-1}; // a device, or the caller's own descriptor
 	struct stat plainst_ {};
 	off_t keeplength_ = -1; // the caller's regular file's length before the run
+	struct stat image_ {};  // what open() was told of the image
 };
 
 // "tilewright: cannot open 'X': reason", or "'I' and 'X' are the same file",

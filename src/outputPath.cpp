@@ -74,8 +74,10 @@ struct cachedfolder {
 	bool known = false; // dev and ino are set
 	dev_t dev = 0;
 	ino_t ino = 0;
+	bool nounnamed = false; // its file system refused an unnamed file
 };
 thread_local cachedfolder cached;
+thread_local bool workingnounnamed = false; // the same for the working folder
 
 bool samepath(const char *a, const char *b)
 {
@@ -115,12 +117,28 @@ int openfolder(const char *folder, folderfd &dir)
 		close(cached.fd);
 	cached.fd = fd;
 	cached.known = false;
+	cached.nounnamed = false;
 	std::strcpy(cached.path, folder); // fortified: checked against the buffer's size at run time
 	dir.borrow(fd);
 	return 0;
 }
 
 } // namespace
+
+bool nounnamed(int dir)
+{
+	if (dir == AT_FDCWD)
+		return workingnounnamed;
+	return dir >= 0 && dir == cached.fd && cached.nounnamed;
+}
+
+void remembernounnamed(int dir)
+{
+	if (dir == AT_FDCWD)
+		workingnounnamed = true;
+	else if (dir >= 0 && dir == cached.fd)
+		cached.nounnamed = true;
+}
 
 int resolve(const char *path, outputpath &out)
 {

@@ -69,6 +69,14 @@ inline char *copyname(char *dst, const char *src, std::size_t n)
 	return dst + n;
 }
 
+// Whether the file system of the folder open on dir refused this thread an
+// unnamed file (O_TMPFILE) before: remembered, by remembernounnamed(), for
+// the working folder and for the thread's cached folder while it stays
+// cached, so that a batch on NFS asks once per folder, not once per sprite.
+// Any other folder is never remembered.
+bool nounnamed(int dir);
+void remembernounnamed(int dir);
+
 // Finds where path leads, following symbolic links at the last component one
 // step at a time, each against the folder that holds it. A symbolic link
 // output stays a link: out ends at the file it leads to, or at the name that

@@ -36,25 +36,35 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is
 // The handshake between sections and the handler: a section counts itself
 // in, then looks at ending; the handler sets ending, then waits for the
 // count to drop to 0. Both in sequentially consistent order, so that a
-// section the handler did not wait for sees ending and stops.
-std::atomic<unsigned> sections{0};
+// section the handler did not wait for sees ending and stops. Holds and
+// writes are counted apart: the handler waits for every hold, but for
+// writes only so long (writewait).
+std::atomic<unsigned> sections{0}, writes{0};
 std::atomic<bool> ending{false};
+
+// How long, in milliseconds, the handler waits for the writes under way. A
+// write to a file system that stopped answering (a hard NFS mount whose
+// server is gone, a FUSE server that hangs) may never return, and the run
+// would then never end on the signal: past this the files are removed
+// anyway. The sprite's name goes, so no name the run wrote by shows part of
+// it, and a write that still lands reaches only the emptied file, which its
+// other links then show.
+constexpr int writewait = 2000;
 
 // Set by blockinthisthread(): the handler never runs on this thread, whose
 // sections need not change its signal mask.
 thread_local bool blockedforlife = false;
-// How many sections the calling thread is in.
+// How many holds the calling thread is in.
 thread_local unsigned depth = 0;
 
-// Counts a section in, or, where the handler has begun, never returns.
-void enter()
+// Counts a section in count, or, where the handler has begun, never
+// returns.
+void enter(std::atomic<unsigned> &count)
 {
-	++depth;
-	sections.fetch_add(1);
+	count.fetch_add(1);
 	if (ending.load()) {
 		// The handler is removing the run's files and ends the process.
-		sections.fetch_sub(1);
-		--depth;
+		count.fetch_sub(1);
 		for (;;) {
 			struct timespec forever = {3600, 0};
 			nanosleep(&forever, nullptr);
@@ -62,11 +72,7 @@ void enter()
 	}
 }
 
-void leave()
-{
-	sections.fetch_sub(1);
-	--depth;
-}
+void leave(std::atomic<unsigned> &count) { count.fetch_sub(1); }
 
 sigset_t caughtset;
 std::atomic<bool> installed{false};
@@ -122,10 +128,11 @@ int removefile(slot &s)
 void onsignal(int sig)
 {
 	ending.store(true);
-	while (sections.load() != 0) {
-		struct timespec pause = {0, 1000000};
+	struct timespec pause = {0, 1000000};
+	while (sections.load() != 0)
 		nanosleep(&pause, nullptr);
-	}
+	for (int waited = 0; writes.load() != 0 && waited < writewait; ++waited)
+		nanosleep(&pause, nullptr);
 	for (slot &s : slots)
 		if (s.state.load() == armedslot)
 			removefile(s);
@@ -179,12 +186,14 @@ hold::hold() : masked_(!blockedforlife)
 {
 	if (masked_)
 		pthread_sigmask(SIG_BLOCK, &caughtset, &saved_);
-	enter();
+	++depth;
+	enter(sections);
 }
 
 hold::~hold()
 {
-	leave();
+	leave(sections);
+	--depth;
 	if (masked_)
 		pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
@@ -192,13 +201,13 @@ hold::~hold()
 writing::writing() : counted_(blockedforlife)
 {
 	if (counted_)
-		enter();
+		enter(writes);
 }
 
 writing::~writing()
 {
 	if (counted_)
-		leave();
+		leave(writes);
 }
 
 namespace {
@@ -250,14 +259,18 @@ bool pendingfile::armed() const noexcept { return slot_ >= 0 && slots[slot_].sta
 
 int pendingfile::closekeepingcopy()
 {
-	heldifneeded held(armed());
 	uniquefd keep(fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
 	if (!keep.ok())
 		return errno;
+	// The handler empties the file through the copy from here on, so the
+	// close itself, which on NFS writes the file back and may wait on a
+	// server that stopped answering, is in no section of its own.
+	if (slot_ >= 0) {
+		heldifneeded held(armed());
+		slots[slot_].fd = keep.get();
+	}
 	int err = file_.close() == 0 ? 0 : errno;
 	file_.reset(keep.release());
-	if (slot_ >= 0)
-		slots[slot_].fd = file_.get();
 	return err;
 }
 

@@ -20,7 +20,9 @@
 // slot, or the file system, half changed. A section never waits for
 // anything outside the run. Writes to a sprite rewritten in place are each
 // inside one too (class writing), so that no thread grows it again once the
-// handler has emptied it.
+// handler has emptied it; a write, unlike a hold, may wait on a file system
+// that stopped answering, and is waited for two seconds at most, so that
+// the signal still ends the run.
 //
 // The caught signals are those that end a run from outside: HUP, INT, QUIT,
 // TERM, PIPE, ALRM, USR1, USR2, VTALRM, PROF, IO, PWR, STKFLT, XCPU and the
@@ -71,8 +73,9 @@ private:
 };
 
 // Around each write to a file that the handler empties: on a thread where
-// the handler cannot run, a section that the handler waits out, and that
-// never starts once the handler has begun, so that the file stays empty. On
+// the handler cannot run, a section that the handler waits out, for two
+// seconds at most (pendingFiles.cpp says why), and that never starts once
+// the handler has begun, so that the file stays empty. On
 // the thread where the handler runs it is nothing: the handler, which never
 // returns, comes between two writes there, and nothing writes after it.
 // Unlike a hold it leaves the signals free, so a thread that waits for
@@ -119,7 +122,9 @@ public:
 	// Closes the descriptor, checking the close, where a write can still
 	// fail, and keeps a copy of it, through which the armed file is still
 	// emptied where it cannot be removed, and which still holds its locks,
-	// until keep() or discard(). Returns 0, or the reason.
+	// until keep() or discard(). The close, which may wait on a file system
+	// that stopped answering, is in no section but the caller's. Returns 0,
+	// or the reason.
 	int closekeepingcopy();
 
 	// The file is whole and in place: the handler forgets it, and the

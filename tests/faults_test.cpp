@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <map>
@@ -18,12 +19,15 @@
 #include <ostream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 const std::string tool = TILEWRIGHT;
+const std::string batch = TILEWRIGHT_BATCH;
 const std::string strace = STRACE; // empty when strace was not found
+const std::string unshare = UNSHARE; // empty when unshare was not found
 const std::string emulator = EMULATOR; // what runs the tool in a cross build's tests; empty natively
 
 struct setup {
@@ -87,10 +91,11 @@ bool injected(const std::string &trace, const std::string &name, const std::stri
 
 // Which of a run's openat calls, the loader's counted, opens the unnamed new
 // file, as a clean run of args in opts says; 0 where none does.
-size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opts, const std::string &trace)
+size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opts, const std::string &trace,
+		   const std::string &program = tool)
 {
 	std::vector<std::string> traced = {"-qq", "-e", "trace=openat", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "--",
-					   tool};
+					   program};
 	traced.insert(traced.end(), args.begin(), args.end());
 	if (runchild(strace, traced, opts).status != 0)
 		return 0;
@@ -472,7 +477,10 @@ TEST_P(NoUnnamedFiles, ANewSpriteIsNamedFromTheStart)
 	bool hidden = trace.find("\"f/.out.spr.tilewright-") != std::string::npos ||
 		      trace.find(", \".out.spr.tilewright-") != std::string::npos;
 	EXPECT_EQ(hidden, !c.appendonly) << trace;
-	EXPECT_EQ(trace.find("\nrenameat(") != std::string::npos, !c.appendonly) << trace;
+	// A new sprite's rename never replaces a file put at its name meanwhile.
+	EXPECT_EQ(trace.find("\nrenameat2(") != std::string::npos && trace.find("RENAME_NOREPLACE) = 0") != std::string::npos,
+		  !c.appendonly)
+		<< trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, NoUnnamedFiles,
@@ -513,6 +521,339 @@ TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 	EXPECT_EQ(r.err, progress + "tilewright: cannot write 'out.spr': File too large\n");
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "other.spr"}));
 	EXPECT_EQ(dir.read("other.spr"), "");
+}
+
+// Runs args in a mount namespace of its own with an empty tmpfs over /proc,
+// as in a chroot or a minimal container; status 99 where that cannot be made.
+outcome withoutproc(const childoptions &opts, std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c",
+				   "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh"});
+	return runchild(unshare, args, opts);
+}
+
+// Why the tool cannot be run without /proc here, or "".
+std::string cannotrunwithoutproc()
+{
+	if (unshare.empty() || geteuid() != 0)
+		return "needs unshare(1) and root for a mount namespace of the run's own";
+	outcome usage = withoutproc({}, {tool});
+	if (usage.status == 99)
+		return "cannot mount in a namespace of the run's own: " + usage.err;
+	if (usage.err.find("==") != std::string::npos) // "==PID==WARNING: ..."
+		return "the tool's sanitizer runtime needs /proc: " + usage.err;
+	return "";
+}
+
+struct noproccase {
+	const char *name;
+	bool oldsprite;
+};
+
+void PrintTo(const noproccase &c, std::ostream *os) { *os << c.name; }
+
+class NoProc : public testing::TestWithParam<noproccase> {};
+
+TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
+{
+	// Without /proc (a chroot, a minimal container: here a mount namespace
+	// of the run's own with an empty tmpfs over /proc), an unnamed file is
+	// linked only through AT_EMPTY_PATH, which kernels before Linux 6.10
+	// refuse, with ENOENT, to a run without CAP_DAC_READ_SEARCH: strace
+	// refuses it so here. The sprite is written at a hidden name instead,
+	// and renamed into place; no link is ever tried.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const noproccase &c = GetParam();
+	tempdir dir, logs;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	dir.write("img.png", "abc");
+	if (c.oldsprite)
+		dir.write("f/out.spr", "an older sprite");
+	childoptions opts;
+	opts.cwd = dir.path();
+	if (std::string why = cannotrunwithoutproc(); !why.empty())
+		GTEST_SKIP() << why;
+	outcome r = withoutproc(opts, {strace, "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+			    "inject=linkat:error=ENOENT", "--", tool, "3", "5", "img.png", "f/out.spr"});
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read("f/out.spr"), sprite(3, 5, "abc"));
+	EXPECT_EQ(dir.read("img.png"), "abc");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"f/", "f/out.spr", "img.png"}));
+	EXPECT_EQ(trace.find("\nlinkat("), std::string::npos) << trace;
+	// A new sprite's rename never replaces a file put at its name meanwhile.
+	EXPECT_NE(trace.find(c.oldsprite ? "\nrenameat(" : "RENAME_NOREPLACE) = 0"), std::string::npos) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sprites, NoProc,
+			 testing::Values(noproccase{"New", false}, noproccase{"Replacing", true}),
+			 [](const testing::TestParamInfo<noproccase> &i) { return i.param.name; });
+
+struct refusedcase {
+	const char *name;
+	const char *folder; // where the sprites go: "" for the working folder
+};
+
+void PrintTo(const refusedcase &c, std::ostream *os) { *os << c.name; }
+
+class UnnamedRefused : public testing::TestWithParam<refusedcase> {};
+
+TEST_P(UnnamedRefused, IsAskedOncePerFolder)
+{
+	// A batch writes three new sprites in one folder, whose file system, as
+	// NFS, refuses the first unnamed file: the other two are named from the
+	// start, with no unnamed file asked for again.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const refusedcase &c = GetParam();
+	const std::string f = c.folder;
+	tempdir dir, logs;
+	if (!f.empty()) {
+		ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	}
+	dir.write("img.png", "abc");
+	dir.write("sheets.list", "3 5 img.png " + f + "a.spr\n3 5 img.png " + f + "b.spr\n3 5 img.png " + f + "c.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	const std::vector<std::string> args = {"-j1", "-f", "sheets.list"};
+	size_t nth = unnamedopen(args, opts, logs / "trace", batch);
+	ASSERT_GT(nth, 0u) << "no unnamed file here";
+	for (const char *name : {"a.spr", "b.spr", "c.spr"})
+		ASSERT_EQ(unlink((dir / (f + name)).c_str()), 0);
+
+	std::vector<std::string> traced = {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+					   "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", batch};
+	traced.insert(traced.end(), args.begin(), args.end());
+	outcome r = runchild(strace, traced, opts);
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
+	EXPECT_EQ(count(trace, "O_TMPFILE"), 1u) << trace;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> files = {"img.png", "sheets.list"};
+	for (const char *name : {"a.spr", "b.spr", "c.spr"}) {
+		EXPECT_EQ(dir.read(f + name), sprite(3, 5, "abc")) << name;
+		files.push_back(f + name);
+	}
+	if (!f.empty())
+		files.push_back("f/");
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnnamedRefused,
+			 testing::Values(refusedcase{"AFolder", "f/"}, refusedcase{"TheWorkingFolder", ""}),
+			 [](const testing::TestParamInfo<refusedcase> &i) { return i.param.name; });
+
+struct namedplantcase {
+	const char *name;
+	bool fifo;           // a FIFO is planted; otherwise a file of the run's own
+	mode_t mode;         // of the planted file
+	const char *refused; // the reason the run gives, or nullptr where the sprite replaces the file
+};
+
+void PrintTo(const namedplantcase &c, std::ostream *os) { *os << c.name; }
+
+class PlantedWhileNamed : public testing::TestWithParam<namedplantcase> {};
+
+TEST_P(PlantedWhileNamed, IsTakenAsAnOldSpriteWouldBe)
+{
+	// Where the file system makes no unnamed files, as NFS, a new sprite is
+	// written at a hidden name, and a file put at its name meanwhile is
+	// not renamed over blindly: it is taken as the old sprite it would have
+	// been, its mode kept where it is replaced, and left alone where a
+	// rename would lose it.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const namedplantcase &c = GetParam();
+	tempdir dir, logs;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	dir.write("img.png", "abc");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.umask = 022;
+	size_t nth = unnamedopen({"1", "1", "img.png", "f/out.spr"}, opts, logs / "trace");
+	ASSERT_GT(nth, 0u) << "no unnamed file here";
+	ASSERT_EQ(unlink((dir / "f/out.spr").c_str()), 0);
+	ASSERT_EQ(unlink((dir / "img.png").c_str()), 0);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	child ch(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+			  "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", tool, "1", "1", "held.fifo",
+			  "f/out.spr"},
+		 opts);
+	bool named = eventually([&] { return !pendingsprite(dir / "f", "out.spr").empty(); });
+	const std::string spr = dir / "f/out.spr";
+	if (named && c.fifo) {
+		EXPECT_EQ(mkfifo(spr.c_str(), c.mode), 0);
+	} else if (named) {
+		dir.write("f/out.spr", "planted");
+		EXPECT_EQ(chmod(spr.c_str(), c.mode), 0);
+	}
+	close(writer); // the image ends, empty
+	outcome r = ch.finish();
+	ASSERT_TRUE(named) << "the run made no new file: " << r.err;
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"f/", "f/out.spr", "held.fifo"}));
+	struct stat st {};
+	EXPECT_EQ(lstat(spr.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode, (c.fifo ? S_IFIFO : S_IFREG) | c.mode);
+	if (c.refused != nullptr) {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, progress + "tilewright: cannot write 'f/out.spr': " + c.refused + "\n");
+	} else {
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, progress);
+		EXPECT_EQ(dir.read("f/out.spr"), sprite(1, 1, ""));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedWhileNamed,
+			 testing::Values(namedplantcase{"TheRunsOwnPrivateFileStaysPrivate", false, 0600, nullptr},
+					 namedplantcase{"AFifoIsLeftAlone", true, 0644, "File exists"}),
+			 [](const testing::TestParamInfo<namedplantcase> &i) { return i.param.name; });
+
+// Whether task, a thread, is held by its tracer at the start of the system
+// call numbered sysno.
+bool heldin(pid_t task, long sysno)
+{
+	const std::string call = std::to_string(sysno) + " ";
+	return procstate(task) == 't' &&
+	       readfile("/proc/" + std::to_string(task) + "/syscall").compare(0, call.size(), call) == 0;
+}
+
+// Whether one of pid's threads is so held.
+bool threadheldin(pid_t pid, long sysno)
+{
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(tasks.c_str());
+	if (d == nullptr)
+		return false;
+	bool found = false;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			found = found || heldin(static_cast<pid_t>(std::atoi(e->d_name)), sysno);
+	closedir(d);
+	return found;
+}
+
+TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
+{
+	// A batch's worker thread rewrites a sprite in place on a file system
+	// that stopped answering: strace holds its first write back for good,
+	// as a hard NFS mount whose server is gone would. A SIGTERM still
+	// removes the sprite, once the handler has waited a while for the
+	// write: its name goes, and its other link shows nothing. (strace 6.1
+	// loses track of a held thread whose process then ends, and stays: the
+	// test ends both itself once the removal is seen or given up on.)
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir, logs;
+	dir.write("out.spr", "an older sprite");
+	ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	dir.write("sheets.list", "1 1 held.fifo out.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(strace, {"-f", "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
+			  "-e", "inject=write:delay_enter=3600000000", "--", batch, "-j2", "-f", "sheets.list"},
+		 opts);
+	// Emptied, and its first write held: the thread is in its write.
+	pid_t run = -1;
+	bool held = eventually([&] {
+		if (sizeat(dir / "out.spr") != 0)
+			return false;
+		for (pid_t p : descendants())
+			if (p != ch.pid() && threadheldin(p, SYS_write))
+				run = p;
+		return run > 0;
+	});
+	bool removed = held && kill(run, SIGTERM) == 0 && eventually([&] { return sizeat(dir / "out.spr") < 0; });
+	if (run > 0)
+		kill(run, SIGKILL);
+	kill(ch.pid(), SIGKILL);
+	outcome r = ch.finish();
+	close(writer);
+	ASSERT_TRUE(held) << "the run's write was never held: " << readfile(logs / "trace");
+
+	EXPECT_TRUE(removed) << "the handler waited for the write for ever";
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.find("tilewright"), std::string::npos) << r.err;
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"held.fifo", "other.spr", "sheets.list"}));
+	EXPECT_EQ(dir.read("other.spr"), "");
+}
+
+TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
+{
+	// Without /proc, a batch's worker writes a new sprite at a hidden name,
+	// and its close, which on NFS writes the file back, waits for good on a
+	// server that stopped answering: strace, attached to the worker, holds
+	// it back. A SIGTERM still removes the hidden file, which the close
+	// does not keep the handler from. (strace stays, as above: the test
+	// ends both itself.)
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	if (std::string why = cannotrunwithoutproc(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir, logs;
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	dir.write("sheets.list", "1 1 held.fifo out.spr\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(unshare, {"-m", "--propagation", "private", "/bin/sh", "-c",
+			   "mount -t tmpfs none /proc || exit 99\nexec \"$@\"", "sh", batch, "-j2", "-f", "sheets.list"},
+		 opts); // as withoutproc(), but a child the test holds
+	// The worker that reads the image, once its hidden file is there.
+	pid_t worker = -1;
+	bool named = eventually([&] {
+		if (pendingsprite(dir.path(), "out.spr").empty())
+			return false;
+		const std::string tasks = "/proc/" + std::to_string(ch.pid()) + "/task";
+		DIR *d = opendir(tasks.c_str());
+		for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+			if (std::string t = e->d_name; t[0] != '.' && t != std::to_string(ch.pid()) &&
+			    readfile(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
+				worker = std::atoi(t.c_str());
+		if (d != nullptr)
+			closedir(d);
+		return worker > 0;
+	});
+	if (!named) {
+		close(writer);
+		kill(ch.pid(), SIGKILL);
+		FAIL() << "the run made no hidden file: " << ch.finish().err;
+	}
+	child tracer(strace, {"-qq", "-o", logs / "trace", "-e", "trace=close", "-e",
+			      "inject=close:delay_enter=3600000000:when=1", "-p", std::to_string(worker)});
+	const std::string status = "/proc/" + std::to_string(worker) + "/status";
+	bool attached = eventually([&] { return readfile(status).find("TracerPid:\t0\n") == std::string::npos; });
+	close(writer); // the image ends, empty, and the worker closes its sprite
+	bool held = attached && eventually([&] { return heldin(worker, SYS_close); });
+	bool removed = held && kill(ch.pid(), SIGTERM) == 0 &&
+		       eventually([&] { return pendingsprite(dir.path(), "out.spr").empty(); });
+	kill(tracer.pid(), SIGKILL);
+	kill(ch.pid(), SIGKILL);
+	tracer.finish();
+	outcome r = ch.finish();
+	ASSERT_TRUE(held) << "the worker's close was never held: " << readfile(logs / "trace");
+
+	EXPECT_TRUE(removed) << "the handler waited for the close for ever";
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"held.fifo", "sheets.list"}));
 }
 
 } // namespace

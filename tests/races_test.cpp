@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderSwap,
 
 struct betweencase {
 	const char *name;
-	bool link; // d is a link, turned to another folder; otherwise d is renamed and a new d made
+	bool linkbefore; // d is a link to one, and goes; otherwise d is a folder, renamed to one
+	bool linkafter;  // the new d is a link to two; otherwise a new folder
 };
 
 void PrintTo(const betweencase &c, std::ostream *os) { *os << c.name; }
@@ -412,18 +413,21 @@ class FolderSwapBetweenSprites : public testing::TestWithParam<betweencase> {};
 TEST_P(FolderSwapBetweenSprites, TheNextSpriteGoesWhereItsPathLeadsThen)
 {
 	// A batch writes two sprites in d, one after the other, and d is moved
-	// away, or its link turned elsewhere, while the first is written: the
-	// first goes to the folder it was opened in, the second where d/ leads
-	// when it starts, though the batch kept the first one's folder open.
+	// away, or its link turned elsewhere, or either put in the other's
+	// place, while the first is written: the first goes to the folder it
+	// was opened in, the second where d/ leads when it starts, though the
+	// batch kept the first one's folder open.
 	const betweencase &c = GetParam();
 	tempdir dir;
 	dir.write("img.png", "abc");
-	if (c.link) {
+	if (c.linkbefore) {
 		ASSERT_EQ(mkdir((dir / "one").c_str(), 0755), 0);
-		ASSERT_EQ(mkdir((dir / "two").c_str(), 0755), 0);
 		ASSERT_EQ(symlink("one", (dir / "d").c_str()), 0);
 	} else {
 		ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+	}
+	if (c.linkafter) {
+		ASSERT_EQ(mkdir((dir / "two").c_str(), 0755), 0);
 	}
 	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
 	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -432,12 +436,15 @@ TEST_P(FolderSwapBetweenSprites, TheNextSpriteGoesWhereItsPathLeadsThen)
 	childoptions opts;
 	opts.cwd = dir.path();
 	child ch(batch, {"-j1", "-f", "sheets.list"}, opts);
-	ASSERT_TRUE(eventually([&] { return !pendingsprite(dir / (c.link ? "one" : "d"), "first.spr").empty(); }));
-	if (c.link) {
+	ASSERT_TRUE(eventually([&] { return !pendingsprite(dir / (c.linkbefore ? "one" : "d"), "first.spr").empty(); }));
+	if (c.linkbefore) {
 		ASSERT_EQ(unlink((dir / "d").c_str()), 0);
-		ASSERT_EQ(symlink("two", (dir / "d").c_str()), 0);
 	} else {
 		ASSERT_EQ(rename((dir / "d").c_str(), (dir / "one").c_str()), 0);
+	}
+	if (c.linkafter) {
+		ASSERT_EQ(symlink("two", (dir / "d").c_str()), 0);
+	} else {
 		ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
 	}
 	close(writer); // the first image ends
@@ -447,17 +454,19 @@ TEST_P(FolderSwapBetweenSprites, TheNextSpriteGoesWhereItsPathLeadsThen)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(dir.read("one/first.spr"), sprite(1, 1, ""));
-	const std::string second = c.link ? "two/second.spr" : "d/second.spr";
+	const std::string second = c.linkafter ? "two/second.spr" : "d/second.spr";
 	EXPECT_TRUE(holds(dir.read(second), sprite(2, 2, "abc")));
 	std::vector<std::string> files = {"held.fifo", "img.png", "one/", "one/first.spr", "sheets.list", second};
-	files.push_back(c.link ? "d" : "d/");
-	if (c.link)
+	files.push_back(c.linkafter ? "d" : "d/");
+	if (c.linkafter)
 		files.push_back("two/");
 	EXPECT_EQ(dir.list(), sorted(files));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderSwapBetweenSprites,
-			 testing::Values(betweencase{"Renamed", false}, betweencase{"LinkTurned", true}),
+			 testing::Values(betweencase{"Renamed", false, false}, betweencase{"LinkTurned", true, true},
+					 betweencase{"TurnedIntoALink", false, true},
+					 betweencase{"LinkTurnedIntoAFolder", true, false}),
 			 [](const testing::TestParamInfo<betweencase> &i) { return i.param.name; });
 
 class ImageSwap : public testing::TestWithParam<bool> {};

@@ -791,6 +791,99 @@ INSTANTIATE_TEST_SUITE_P(
 		       (std::get<1>(i.param) ? "_Batch" : "_Tilewright");
 	});
 
+// ---- A file planted at a new sprite's name while it is written ------------
+
+struct plantcase {
+	const char *name;
+	const char *regular;  // fs.protected_regular
+	mode_t foldermode;    // of d, root's
+	bool fifo;            // a FIFO is planted; otherwise a regular file
+	uid_t owner;          // of the planted file
+	mode_t mode;          // of the planted file
+	const char *refused;  // the reason the run gives, or nullptr where the sprite replaces the file
+};
+
+void PrintTo(const plantcase &c, std::ostream *os) { *os << c.name; }
+
+class PlantedMeanwhile : public testing::TestWithParam<plantcase> {};
+
+TEST_P(PlantedMeanwhile, IsTakenAsAnOldSpriteWouldBe)
+{
+	// No file is at d/out.spr when the run looks, and one is planted there
+	// while the run waits for the rest of its image, a FIFO the test holds
+	// open: the run's unnamed new sprite then meets it when it is linked.
+	// That file is taken as the old sprite it would have been, had it been
+	// there at the look-up: refused where the kernel refuses the shell's >,
+	// its owner and mode kept where it is replaced, and left alone where it
+	// could not be replaced losing nothing.
+	const plantcase &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to plant another user's files";
+	fssetting regular("protected_regular", c.regular);
+	if (!regular.why().empty())
+		GTEST_SKIP() << regular.why();
+	tempdir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+	ASSERT_EQ(chmod((dir / "d").c_str(), c.foldermode), 0);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.umask = 022;
+	child ch(tool, {"1", "1", "held.fifo", "d/out.spr"}, opts);
+	bool unnamed = eventually([&] { return !pendingsprite(dir / "d", "out.spr").empty(); });
+	if (!unnamed) {
+		close(writer);
+		ch.finish();
+		FAIL() << "the run made no new file";
+	}
+	if (unnamedfiles(dir / "d").empty()) {
+		close(writer);
+		ch.finish();
+		GTEST_SKIP() << "this file system makes no unnamed files: the new file is named, and never linked";
+	}
+	const std::string spr = dir / "d/out.spr";
+	if (c.fifo) {
+		ASSERT_EQ(mkfifo(spr.c_str(), c.mode), 0);
+	} else {
+		dir.write("d/out.spr", "planted");
+	}
+	ASSERT_EQ(chown(spr.c_str(), c.owner, c.owner), 0);
+	ASSERT_EQ(chmod(spr.c_str(), c.mode), 0);
+	const kept planted = keptof(spr);
+	close(writer); // the image ends, empty
+	outcome r = ch.finish();
+
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"d/", "d/out.spr", "held.fifo"}));
+	if (c.refused != nullptr) {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, progress + "tilewright: cannot write 'd/out.spr': " + c.refused + "\n");
+		EXPECT_EQ(keptof(spr), planted);
+		if (!c.fifo) {
+			EXPECT_EQ(dir.read("d/out.spr"), "planted");
+		}
+	} else {
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, progress);
+		EXPECT_EQ(dir.read("d/out.spr"), sprite(1, 1, ""));
+		EXPECT_EQ(keptof(spr), planted) << "the sprite shows what the planted file showed, and no more";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, PlantedMeanwhile,
+	testing::Values(
+		plantcase{"AnotherUsersFileInAStickyFolderIsRefusedAsTheShellsRedirectionIs", "1", 01777, false, nobody,
+			  0644, denied},
+		plantcase{"AnotherUsersFileInAStickyFolderWithoutTheSettingKeepsItsOwner", "0", 01777, false, nobody,
+			  0640, nullptr},
+		plantcase{"TheRunsOwnPrivateFileStaysPrivate", "0", 0755, false, 0, 0600, nullptr},
+		plantcase{"AFifoIsLeftAlone", "0", 0755, true, 0, 0644, "File exists"}),
+	[](const testing::TestParamInfo<plantcase> &i) { return i.param.name; });
+
 // ---- A FIFO at the sprite's path ------------------------------------------
 
 // True while one of pid's threads waits in the open of a FIFO for the other end.
