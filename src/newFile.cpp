@@ -2,6 +2,7 @@
 
 #include "hiddenName.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -31,19 +32,29 @@ void procpath(char (&buf)[32], int fd)
 	*p = '\0';
 }
 
+// Set once the kernel has refused AT_EMPTY_PATH to this process: every
+// later link goes through /proc at once.
+std::atomic<bool> emptypathrefused{false};
+
 // Links fd, an unnamed file, to name in the folder dir; never replaces a
-// file there (EEXIST). Through /proc, which any user may; without /proc,
-// through AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH. Returns 0, or -1
-// with errno set.
+// file there (EEXIST). Through AT_EMPTY_PATH, which Linux 6.10 and later
+// grant for a file that the caller opened itself, and older kernels only
+// with CAP_DAC_READ_SEARCH (ENOENT otherwise); where it is refused, through
+// /proc, which any user may. AT_EMPTY_PATH first: the walk of
+// "/proc/self/fd/N" cost half as much again as the link itself, a tenth of
+// a small sprite on tmpfs. Returns 0, or -1 with errno set.
 int linkfd(int fd, int dir, const char *name)
 {
+	if (!emptypathrefused.load(std::memory_order_relaxed)) {
+		if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+			return 0;
+		if (errno != ENOENT)
+			return -1;
+		emptypathrefused.store(true, std::memory_order_relaxed);
+	}
 	char proc[32];
 	procpath(proc, fd);
-	if (linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0)
-		return 0;
-	if (errno != ENOENT)
-		return -1;
-	return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+	return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 } // namespace
