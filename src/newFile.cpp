@@ -1,5 +1,6 @@
 #include "newFile.h"
 
+#include "errors.h"
 #include "hiddenName.h"
 
 #include <atomic>
@@ -68,6 +69,7 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	target_ = name;
 	name_[0] = '\0';
 	unnamed_ = false;
+	freeonly_ = how == naming::tofreename;
 	replacing_ = false;
 	capability_ = {};
 	mode_t mode = old != nullptr ? 0600 : 0666;
@@ -79,7 +81,7 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 		if (fd < 0 && !nounnamedfiles(errno))
 			return errno;
-		if (fd < 0 && how == naming::unnamed)
+		if (fd < 0 && how != naming::unnamedornamed)
 			return EOPNOTSUPP;
 	}
 	struct stat st;
@@ -147,6 +149,8 @@ int newfile::commit()
 			file_.keep();
 			return 0;
 		}
+		if (errno == EEXIST && freeonly_)
+			return runerror::nameinuse;
 		if (errno != EEXIST)
 			return errno;
 	}

@@ -122,7 +122,7 @@ int openfolder(const char *folder, folderfd &dir)
 
 } // namespace
 
-int resolve(const char *path, outputpath &out)
+int resolve(const char *path, outputpath &out, bool guessmissing)
 {
 	char folder[PATH_MAX], target[PATH_MAX];
 	out.exists = false;
@@ -137,6 +137,8 @@ int resolve(const char *path, outputpath &out)
 		return err;
 	if (int err = openfolder(folder, out.dir))
 		return err;
+	if (guessmissing)
+		return 0;
 	for (int links = 0;; ++links) {
 		out.exists = fstatat(out.dir.get(), out.name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
 		if (!out.exists)
