@@ -60,14 +60,15 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 
 	unsigned char header[headersize];
 	makeheader(header, job.width, job.height);
-	if (opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
-		return spriteresult::skipped;
 
 	// After a few new sprites in a row the next is guessed new, and its name
-	// not looked up (outputfile::open). Only for a regular image opened by
+	// not looked up (outputfile::open), not even to see whether it is up to
+	// date: a missing sprite never is. Only for a regular image opened by
 	// its path, which can be read again from its first byte should a file
 	// be there after all.
 	bool guess = newinarow >= guessafter && S_ISREG(ifile.st.st_mode) && owndescriptor(image) < 0;
+	if (!guess && opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
+		return spriteresult::skipped;
 
 	// Nothing at the output path changes until the sprite is whole, or, where
 	// it is rewritten in place, until after the progress line, so that a
@@ -95,11 +96,14 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 			end = copyend::sprite;
 		if (err == runerror::nameinuse) {
 			// A wrong guess: the unnamed sprite goes, with nothing to show
-			// for it, and the output is opened again, looking, and written
-			// as whatever is found there, from the image's first byte.
+			// for it, and the output, unless it is up to date, is opened
+			// again, looking, and written as whatever is found there, from
+			// the image's first byte.
 			discardafter(ofile, output);
 			newinarow = 0;
 			guess = false;
+			if (opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
+				return spriteresult::skipped;
 			if (lseek(ifile.fd.get(), 0, SEEK_SET) != 0)
 				return failed("cannot read", image, errno);
 			continue;

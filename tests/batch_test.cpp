@@ -1042,6 +1042,42 @@ TEST(Update, OnThreadsOnlyTheStaleSpritesAreWritten)
 	EXPECT_EQ(dir.list(), sorted(names));
 }
 
+TEST(Update, AfterARowOfNewSpritesAnUpToDateOneIsLeftAlone)
+{
+	// The sprite after two new ones is written without a look at its name
+	// first; where one is there after all, and up to date, it stays as it
+	// was, and the next new one is written.
+	tempdir dir;
+	const timespec imagetime = {1700000000, 0};
+	std::vector<std::string> args = {"-u", "-v", "-j1", "3", "5"}, names, verbose;
+	for (const char *name : {"a.png", "b.png", "c.png", "x.png", "d.png"}) {
+		dir.write(name, mixedbytes(5000, static_cast<unsigned>(name[0])));
+		setmtime(dir / name, imagetime);
+		args.push_back(name);
+		names.insert(names.end(), {name, std::string(name) + ".spr"});
+		if (name[0] != 'x')
+			verbose.push_back("'" + std::string(name) + "' -> '" + name + ".spr'\n");
+	}
+	const std::string kept = sprite(3, 5, *dir.read("x.png"));
+	dir.write("x.png.spr", kept);
+	setmtime(dir / "x.png.spr", later(imagetime, 1));
+	struct stat before = {};
+	ASSERT_EQ(stat((dir / "x.png.spr").c_str(), &before), 0);
+
+	outcome r = run(dir, args);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, verbose[0] + verbose[1] + verbose[2] + verbose[3]);
+	EXPECT_EQ(dir.list(), sorted(names));
+	for (const char *name : {"a.png", "b.png", "c.png", "d.png"})
+		EXPECT_EQ(dir.read(std::string(name) + ".spr"), sprite(3, 5, *dir.read(name))) << name;
+	struct stat after;
+	ASSERT_EQ(stat((dir / "x.png.spr").c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino) << "the up-to-date sprite was replaced";
+	EXPECT_TRUE(same(after.st_mtim, before.st_mtim)) << "the up-to-date sprite was written";
+}
+
 TEST(Update, ADryRunPrintsExactlyTheSpritesNotUpToDate)
 {
 	tempdir dir;
