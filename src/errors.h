@@ -11,5 +11,9 @@ namespace runerror {
 constexpr int sameasimage = -1;  // the output is the image itself
 constexpr int keptchanging = -2; // another program kept replacing the output while it was opened
 constexpr int imagechanged = -3; // the image changed while it was read
+// A new sprite whose name was taken to be free without a look-up
+// (outputfile::open's guess) found a file there when it was to be linked:
+// the caller discards it and opens the output again, looking this time.
+constexpr int nameinuse = -4;
 
 } // namespace runerror

@@ -68,6 +68,8 @@ const char *reasontext(int reason)
 		return "it kept changing while it was opened";
 	case runerror::imagechanged:
 		return "it changed while it was read";
+	case runerror::nameinuse:
+		return "another file took its name while it was written";
 	default:
 		return std::strerror(reason);
 	}

@@ -1,5 +1,6 @@
 #include "newFile.h"
 
+#include "errors.h"
 #include "hiddenName.h"
 #include "outputPath.h"
 #include "renameNoReplace.h"
@@ -57,19 +58,29 @@ bool linkable(int fd)
 	return found == 1;
 }
 
+// Set once the kernel has refused AT_EMPTY_PATH to this process: every
+// later link goes through /proc at once.
+std::atomic<bool> emptypathrefused{false};
+
 // Links fd, an unnamed file, to name in the folder dir; never replaces a
-// file there (EEXIST). Through /proc, which any user may; without /proc,
-// through AT_EMPTY_PATH (see linkable()). Returns 0, or -1
-// with errno set.
+// file there (EEXIST). Through AT_EMPTY_PATH, which Linux 6.10 and later
+// grant for a file that the caller opened itself, and older kernels only
+// with CAP_DAC_READ_SEARCH (ENOENT otherwise); where it is refused, through
+// /proc, which any user may. AT_EMPTY_PATH first: the walk of
+// "/proc/self/fd/N" cost half as much again as the link itself, a tenth of
+// a small sprite on tmpfs. Returns 0, or -1 with errno set.
 int linkfd(int fd, int dir, const char *name)
 {
+	if (!emptypathrefused.load(std::memory_order_relaxed)) {
+		if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+			return 0;
+		if (errno != ENOENT)
+			return -1;
+		emptypathrefused.store(true, std::memory_order_relaxed);
+	}
 	char proc[32];
 	procpath(proc, fd);
-	if (linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0)
-		return 0;
-	if (errno != ENOENT)
-		return -1;
-	return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+	return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 } // namespace
@@ -83,6 +94,7 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	target_ = name;
 	name_[0] = '\0';
 	unnamed_ = false;
+	freeonly_ = how == naming::tofreename;
 	replacing_ = false;
 	capability_ = {};
 	mode_t mode = old != nullptr ? 0600 : 0666;
@@ -101,7 +113,7 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 			fd = -1;
 		}
 	}
-	if (fd < 0 && how == naming::unnamed)
+	if (fd < 0 && (how == naming::unnamed || how == naming::tofreename))
 		return EOPNOTSUPP;
 	struct stat st;
 	if (fd >= 0) {
@@ -185,9 +197,10 @@ int newfile::commit()
 		// A new sprite: whole once it has its name, and nothing to remove
 		// before, so no signal need be held off. A file that another
 		// program put at the name meanwhile is not replaced blindly: the
-		// caller looks at it as at an old sprite (replace()).
+		// caller looks at it as at an old sprite (replace()), or, for a
+		// sprite guessed new, opens the output again from the start.
 		if (linkfd(file_.fd(), dir_, target_) != 0)
-			return errno;
+			return errno == EEXIST && freeonly_ ? runerror::nameinuse : errno;
 		file_.keep();
 		return 0;
 	}

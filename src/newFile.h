@@ -37,8 +37,11 @@
 class newfile {
 public:
 	// How the new file may be made: unnamed only, unnamed where the file
-	// system makes unnamed files and named elsewhere, or named.
-	enum class naming { unnamed, unnamedornamed, named };
+	// system makes unnamed files and named elsewhere, or named. tofreename:
+	// unnamed only, for a new sprite whose name was never looked up, which
+	// commit() links to that name only where it is free, and otherwise fails
+	// with runerror::nameinuse, replacing nothing.
+	enum class naming { unnamed, unnamedornamed, named, tofreename };
 
 	newfile() = default;
 	~newfile() { discard(); }
@@ -86,6 +89,7 @@ private:
 	const char *target_ = nullptr;
 	char name_[NAME_MAX + 1] = {};
 	bool unnamed_ = false;
+	bool freeonly_ = false; // naming::tofreename
 	bool replacing_ = false; // an old sprite is there, whose permission bits mode_ holds
 	pendingfiles::pendingfile file_;
 	mode_t mode_ = 0;

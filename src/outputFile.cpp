@@ -88,14 +88,17 @@ int openforwriting(int dir, const char *name, bool fifo, const char *shown)
 
 outputfile::~outputfile() { discard(); }
 
-int outputfile::open(const char *path, const struct stat &image)
+int outputfile::open(const char *path, const struct stat &image, bool guessnew)
 {
 	pendingfiles::install();
 	image_ = image;
 	int err = 0;
 	step s = step::retry;
+	madenew_ = false;
 	if (int own = owndescriptor(path); own >= 0)
 		s = openinherited(own, image, err);
+	else if (guessnew)
+		s = openguessed(path);
 	for (int tries = 0; s == step::retry && tries < maxtries; ++tries) {
 		if ((err = resolve(path, where_)) == EAGAIN)
 			continue; // s is still retry
@@ -209,11 +212,27 @@ outputfile::step outputfile::openunpinned(const char *path, const struct stat &i
 	return rewrite(file, st, -1, path, err);
 }
 
+outputfile::step outputfile::openguessed(const char *path)
+{
+	// Anything but a new unnamed file is left to the look-up: a folder that
+	// does not open, or makes no unnamed files, or that the run may not
+	// write, and the open looks as without a guess, and says what it finds.
+	if (resolve(path, where_, true) != 0)
+		return step::retry;
+	bool cannotkeep = false;
+	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, cannotkeep) != 0)
+		return step::retry;
+	mode_ = mode::replacing;
+	madenew_ = true;
+	return step::done;
+}
+
 outputfile::step outputfile::createnew(const char *path, int &err)
 {
 	// Unnamed, it is linked to its name once whole, even in an append-only
 	// folder; a named one is made only where a rename can take it there.
 	bool cannotkeep = false;
+	madenew_ = true;
 	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, cannotkeep);
 	bool sealed = err == EOPNOTSUPP && placeof(where_.dir.get()).sealed; // EOPNOTSUPP: no unnamed files here
 	if (err == EOPNOTSUPP && !sealed)

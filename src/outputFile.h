@@ -16,7 +16,9 @@
 //   out.begin();                       from here the sprite is incomplete
 //   ... write the sprite through out.fd(), each write inside a
 //   pendingfiles::writing where out.how() is inplace (copy.h does) ...
-//   out.commit();                      and, on any failure before or in it,
+//   out.commit();                      and, on any failure before or in it
+//                                      (but runerror::nameinuse after a
+//                                      guess, see open()),
 //   discardafter(out, outputpath);     which calls out.discard() and names
 //                                      out.pendingpath() if that fails
 // An outputfile holds at most one of pendingFiles.h's pending files at a
@@ -69,10 +71,24 @@ public:
 	// Returns 0, or the reason (errors.h): runerror::sameasimage for an
 	// output that is the image, runerror::keptchanging where another program
 	// kept replacing it.
-	int open(const char *path, const struct stat &image);
+	//
+	// guessnew: the caller expects no file at path, as after a run of new
+	// sprites in a batch, and the name is not looked up: the look-up of a
+	// missing name is the one call of a new sprite that waits for the
+	// folder's lock where other threads create files in it (tmpfs keeps no
+	// record of a missing name, and each look-up takes the lock, shared,
+	// and sleeps behind every link). The sprite is then an unnamed file,
+	// linked only where the name is still free: commit() fails with
+	// runerror::nameinuse where it is not, and the caller discards the
+	// sprite and opens again without guessing, which does all that an open
+	// does. Where no such file can be made the open looks, as without.
+	int open(const char *path, const struct stat &image, bool guessnew = false);
 
 	int fd() const noexcept;
 	mode how() const noexcept { return mode_; }
+	// Whether the last open() found no file at the output's name, or guessed
+	// so: the sprite is, or was to be, a new file there.
+	bool madenew() const noexcept { return madenew_; }
 
 	// Empties a file rewritten in place: from here until commit() the
 	// sprite is incomplete. Returns 0 or the reason.
@@ -97,6 +113,7 @@ public:
 private:
 	enum class step { done, failed, retry, same };
 
+	step openguessed(const char *path);
 	step openexisting(const char *path, const struct stat &image, int &err);
 	step openunpinned(const char *path, const struct stat &image, int &err);
 	step openinherited(int own, const struct stat &image, int &err);
@@ -105,6 +122,7 @@ private:
 	int takeover();
 
 	mode mode_ = mode::closed;
+	bool madenew_ = false;
 	outputpath where_;
 	newfile new_;
 	inplacefile inplace_;

@@ -140,7 +140,7 @@ void remembernounnamed(int dir)
 		cached.nounnamed = true;
 }
 
-int resolve(const char *path, outputpath &out)
+int resolve(const char *path, outputpath &out, bool guessmissing)
 {
 	char folder[PATH_MAX], target[PATH_MAX];
 	out.exists = false;
@@ -155,6 +155,8 @@ int resolve(const char *path, outputpath &out)
 		return err;
 	if (int err = openfolder(folder, out.dir))
 		return err;
+	if (guessmissing)
+		return 0;
 	for (int links = 0;; ++links) {
 		out.exists = fstatat(out.dir.get(), out.name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
 		if (!out.exists)

@@ -82,5 +82,7 @@ void remembernounnamed(int dir);
 // output stays a link: out ends at the file it leads to, or at the name that
 // file would have. Returns 0, or the reason; EAGAIN: another program
 // replaced a link on the way while it was followed, and the caller looks
-// again.
-int resolve(const char *path, outputpath &out);
+// again. guessmissing: the last component is not looked up at all, and out
+// says it is missing, for a caller that only ever links a new file there
+// where the name is free (outputfile::open's guess).
+int resolve(const char *path, outputpath &out, bool guessmissing = false);

@@ -48,9 +48,11 @@ constexpr int maxrun = 1024;  // entries a thread takes at once, at most (entrie
 
 // The processors this process may run on, at most defaultcap. Four threads
 // took 16,000 small sprites on ext4 in 0.56 of the time of one, and sprites
-// of a megabyte on tmpfs in 0.4 to 0.55; past four nothing came faster, and
-// small sprites on tmpfs, where nothing waits but for the folder's lock,
-// came slower with every thread more (README, Performance).
+// of a megabyte on tmpfs in 0.4 to 0.55; past four nothing came faster on
+// ext4 (README, Performance). Small sprites on tmpfs, once a new sprite's
+// name was no longer looked up (outputFile.h), gain a little more: 2,000 in
+// one folder took 29 ms at -j4 and 25 ms at -j8, too little to take twice
+// the processors of a shared build machine by default.
 int defaultjobs()
 {
 	cpu_set_t set;

@@ -3,12 +3,20 @@
 #include "imageFile.h"
 #include "messages.h"
 #include "outputFile.h"
+#include "ownDescriptors.h"
 #include "spriteHeader.h"
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
+
+// How many sprites in a row this thread last wrote as new files, up to
+// guessafter: from there on the next one is guessed new. A wrong guess costs
+// a second copy of the image, and ends the row.
+constexpr int guessafter = 2;
+thread_local int newinarow = 0;
 
 spriteresult failed(const char *what, const char *path, int reason)
 {
@@ -52,7 +60,14 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 
 	unsigned char header[headersize];
 	makeheader(header, job.width, job.height);
-	if (opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
+
+	// After a few new sprites in a row the next is guessed new, and its name
+	// not looked up (outputfile::open), not even to see whether it is up to
+	// date: a missing sprite never is. Only for a regular image opened by
+	// its path, which can be read again from its first byte should a file
+	// be there after all.
+	bool guess = newinarow >= guessafter && S_ISREG(ifile.st.st_mode) && owndescriptor(image) < 0;
+	if (!guess && opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
 		return spriteresult::skipped;
 
 	// Nothing at the output path changes until the sprite is whole, or, where
@@ -60,26 +75,43 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// standard error nobody reads any more ends the run with the old sprite
 	// still in place.
 	outputfile ofile;
-	if (int err = ofile.open(output, ifile.st)) {
-		reportopen(err, image, output);
-		return spriteresult::failed;
-	}
-	if (opts.announce)
-		line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
+	for (bool first = true;; first = false) {
+		if (int err = ofile.open(output, ifile.st, guess)) {
+			reportopen(err, image, output);
+			return spriteresult::failed;
+		}
+		if (opts.announce && first)
+			line().text("Writing header : ").text(reinterpret_cast<const char *>(header)).send();
 
-	// A sprite rewritten in place is written so that a signal's clean-up,
-	// which empties it, waits for each write, and no write comes after it.
-	copyend end = copyend::sprite;
-	int err = ofile.begin();
-	if (err == 0)
-		err = copysprite(ifile.fd.get(), ofile.fd(), ifile.st, header, buf, ofile.how() == outputfile::mode::inplace,
-				 end);
-	if (err == 0 && (err = checkunchanged(ifile.fd.get(), ifile.st)) != 0)
-		end = copyend::image;
-	if (err == 0 && (err = ofile.commit()) != 0)
-		end = copyend::sprite;
-	if (err != 0)
-		return end == copyend::image ? abandon("cannot read", image, err, ofile, output)
-					     : abandon("cannot write", output, err, ofile, output);
-	return spriteresult::written;
+		// A sprite rewritten in place is written so that a signal's clean-up,
+		// which empties it, waits for each write, and no write comes after it.
+		copyend end = copyend::sprite;
+		int err = ofile.begin();
+		if (err == 0)
+			err = copysprite(ifile.fd.get(), ofile.fd(), ifile.st, header, buf,
+					 ofile.how() == outputfile::mode::inplace, end);
+		if (err == 0 && (err = checkunchanged(ifile.fd.get(), ifile.st)) != 0)
+			end = copyend::image;
+		if (err == 0 && (err = ofile.commit()) != 0)
+			end = copyend::sprite;
+		if (err == runerror::nameinuse) {
+			// A wrong guess: the unnamed sprite goes, with nothing to show
+			// for it, and the output, unless it is up to date, is opened
+			// again, looking, and written as whatever is found there, from
+			// the image's first byte.
+			discardafter(ofile, output);
+			newinarow = 0;
+			guess = false;
+			if (opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
+				return spriteresult::skipped;
+			if (lseek(ifile.fd.get(), 0, SEEK_SET) != 0)
+				return failed("cannot read", image, errno);
+			continue;
+		}
+		if (err != 0)
+			return end == copyend::image ? abandon("cannot read", image, err, ofile, output)
+						     : abandon("cannot write", output, err, ofile, output);
+		newinarow = ofile.madenew() ? newinarow + (newinarow < guessafter) : 0;
+		return spriteresult::written;
+	}
 }

@@ -186,6 +186,86 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(std::get<0>(i.param).name) + "_" + (std::get<1>(i.param) + 1);
 	});
 
+// ---- A file at a sprite's name after a row of new sprites -----------------
+
+// After a row of new sprites a thread guesses the next one new, and does not
+// look its name up: where a file is there after all, the sprite must still
+// go to it as to any file found at its name, from the image's first byte.
+struct foundcase {
+	const char *name;
+	void (*make)(const tempdir &dir); // what is at f/x.png.spr, and beside it
+	std::vector<std::string> files;   // every file afterwards but the images and the new sprites
+	std::vector<std::string> holdsx;  // those that hold x.png's sprite
+	std::string err;                  // the batch's standard error
+	const char *link = nullptr;       // where f/x.png.spr, a symbolic link, still leads
+};
+
+void PrintTo(const foundcase &c, std::ostream *os) { *os << c.name; }
+
+class FoundAfterNewOnes : public testing::TestWithParam<foundcase> {};
+
+TEST_P(FoundAfterNewOnes, GoesToWhatIsThereAndTheRowGoesOn)
+{
+	const foundcase &c = GetParam();
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "f").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "g").c_str(), 0755), 0);
+	const std::vector<std::string> images = {"a.png", "b.png", "c.png", "x.png", "d.png"};
+	for (size_t i = 0; i < images.size(); ++i) // x.png: more than one block of the copy
+		dir.write("f/" + images[i], mixedbytes(images[i] == "x.png" ? 600000 : 100 + i, static_cast<unsigned>(i)));
+	c.make(dir);
+
+	outcome r = run(dir, {"-j1", "3", "5", "f/a.png", "f/b.png", "f/c.png", "f/x.png", "f/d.png"});
+
+	EXPECT_EQ(r.status, c.err.empty() ? 0 : 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+	std::vector<std::string> files = c.files;
+	files.insert(files.end(), {"f/", "g/"});
+	for (size_t i = 0; i < images.size(); ++i) {
+		files.push_back("f/" + images[i]);
+		if (images[i] != "x.png") {
+			files.push_back("f/" + images[i] + ".spr");
+			EXPECT_EQ(dir.read("f/" + images[i] + ".spr"), sprite(3, 5, *dir.read("f/" + images[i]))) << images[i];
+		}
+	}
+	EXPECT_EQ(dir.list(), sorted(files));
+	for (auto &f : c.holdsx)
+		EXPECT_TRUE(dir.read(f) == sprite(3, 5, *dir.read("f/x.png"))) << f << " does not hold x.png's sprite";
+	if (c.link != nullptr) {
+		char to[PATH_MAX];
+		ssize_t n = readlink((dir / "f/x.png.spr").c_str(), to, sizeof to);
+		EXPECT_EQ(std::string(to, n > 0 ? static_cast<size_t>(n) : 0), c.link) << "the link is not what it was";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FoundAfterNewOnes,
+	testing::Values(
+		foundcase{"AnOldSprite", [](const tempdir &d) { d.write("f/x.png.spr", "an older sprite"); },
+			  {"f/x.png.spr"}, {"f/x.png.spr"}, ""},
+		// Rewritten in place, so that both names show it.
+		foundcase{"AHardLinkedSprite",
+			  [](const tempdir &d) {
+				  d.write("f/x.png.spr", "an older sprite");
+				  ASSERT_EQ(link((d / "f/x.png.spr").c_str(), (d / "g/other.spr").c_str()), 0);
+			  },
+			  {"f/x.png.spr", "g/other.spr"}, {"f/x.png.spr", "g/other.spr"}, ""},
+		// A link stays a link, and the file it leads to takes the sprite.
+		foundcase{"ALinkToASprite",
+			  [](const tempdir &d) {
+				  d.write("g/real.spr", "an older sprite");
+				  ASSERT_EQ(symlink("../g/real.spr", (d / "f/x.png.spr").c_str()), 0);
+			  },
+			  {"f/x.png.spr", "g/real.spr"}, {"f/x.png.spr", "g/real.spr"}, "", "../g/real.spr"},
+		foundcase{"ALinkToNothingYet",
+			  [](const tempdir &d) { ASSERT_EQ(symlink("../g/new.spr", (d / "f/x.png.spr").c_str()), 0); },
+			  {"f/x.png.spr", "g/new.spr"}, {"g/new.spr"}, "", "../g/new.spr"},
+		foundcase{"AFolder", [](const tempdir &d) { ASSERT_EQ(mkdir((d / "f/x.png.spr").c_str(), 0755), 0); },
+			  {"f/x.png.spr/"}, {},
+			  "tilewright-batch: cannot open 'f/x.png.spr': Is a directory\n"}),
+	[](const testing::TestParamInfo<foundcase> &i) { return i.param.name; });
+
 // ---- Command lines that are rejected -------------------------------------
 
 struct rejectcase {
@@ -962,6 +1042,42 @@ TEST(Update, OnThreadsOnlyTheStaleSpritesAreWritten)
 		EXPECT_TRUE(same(after.st_mtim, before.st_mtim)) << out;
 	}
 	EXPECT_EQ(dir.list(), sorted(names));
+}
+
+TEST(Update, AfterARowOfNewSpritesAnUpToDateOneIsLeftAlone)
+{
+	// The sprite after two new ones is written without a look at its name
+	// first; where one is there after all, and up to date, it stays as it
+	// was, and the next new one is written.
+	tempdir dir;
+	const timespec imagetime = {1700000000, 0};
+	std::vector<std::string> args = {"-u", "-v", "-j1", "3", "5"}, names, verbose;
+	for (const char *name : {"a.png", "b.png", "c.png", "x.png", "d.png"}) {
+		dir.write(name, mixedbytes(5000, static_cast<unsigned>(name[0])));
+		setmtime(dir / name, imagetime);
+		args.push_back(name);
+		names.insert(names.end(), {name, std::string(name) + ".spr"});
+		if (name[0] != 'x')
+			verbose.push_back("'" + std::string(name) + "' -> '" + name + ".spr'\n");
+	}
+	const std::string kept = sprite(3, 5, *dir.read("x.png"));
+	dir.write("x.png.spr", kept);
+	setmtime(dir / "x.png.spr", later(imagetime, 1));
+	struct stat before = {};
+	ASSERT_EQ(stat((dir / "x.png.spr").c_str(), &before), 0);
+
+	outcome r = run(dir, args);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, verbose[0] + verbose[1] + verbose[2] + verbose[3]);
+	EXPECT_EQ(dir.list(), sorted(names));
+	for (const char *name : {"a.png", "b.png", "c.png", "d.png"})
+		EXPECT_EQ(dir.read(std::string(name) + ".spr"), sprite(3, 5, *dir.read(name))) << name;
+	struct stat after;
+	ASSERT_EQ(stat((dir / "x.png.spr").c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino) << "the up-to-date sprite was replaced";
+	EXPECT_TRUE(same(after.st_mtim, before.st_mtim)) << "the up-to-date sprite was written";
 }
 
 TEST(Update, ADryRunPrintsExactlyTheSpritesNotUpToDate)

@@ -429,6 +429,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkChangedWhileFollowed,
 			 testing::Values(linkswapcase{"Once", "1", true}, linkswapcase{"EveryTime", "1+", false}),
 			 [](const testing::TestParamInfo<linkswapcase> &i) { return i.param.name; });
 
+TEST(NewSpriteLink, WhereTheKernelRefusesAnEmptyPathItGoesThroughProc)
+{
+	// A kernel before 6.10 refuses linkat's AT_EMPTY_PATH, with ENOENT, to a
+	// caller without CAP_DAC_READ_SEARCH: the new sprite is then linked
+	// through /proc/self/fd, and is written whole all the same.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir, logs;
+	dir.write("img.png", "abc");
+	childoptions opts;
+	opts.cwd = dir.path();
+	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=linkat",
+				      "-e", "inject=linkat:error=ENOENT:when=1", "--", tool, "3", "5", "img.png", "out.spr"},
+			     opts);
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "linkat", "ENOENT")) << trace;
+	EXPECT_NE(trace.find("AT_EMPTY_PATH) = -1 ENOENT"), std::string::npos) << trace;
+	EXPECT_NE(trace.find("\"/proc/self/fd/"), std::string::npos) << trace;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, progress);
+	EXPECT_EQ(dir.read("out.spr"), sprite(3, 5, "abc"));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"img.png", "out.spr"}));
+}
+
 struct nounnamedcase {
 	const char *name;
 	bool appendonly; // the sprite's folder is append-only: no named new file could be renamed
