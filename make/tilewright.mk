@@ -56,7 +56,10 @@
 # need no sprite changes nothing, nor do make -n and make -q.
 #
 # A name that make cannot handle (a blank, or one of : ; | % * ? [ \ $)
-# stops make before anything runs, with a message that names the file.
+# stops make before anything runs, with a message that names the file; so
+# does a sheet's name that ends in ')' where a sheet's name holds a '(',
+# and a glob of TILEWRIGHT_PATTERN that ends in ')', as make reads such
+# words as members of an archive.
 # Files and folders whose names start with a dot are not searched, and
 # folders are never taken as sheets. A link to a folder is followed unless
 # its real folder was searched already, or holds one that was: every real
@@ -258,6 +261,20 @@ $(call tilewright_fail,TILEWRIGHT_STATE = $(tilewright_statedir) is inside TILEW
 endif
 endif
 
+# make reads a word that ends in ')' after a '(' as a member of an archive,
+# and a word with a '(' followed, later in the same list, by one that ends
+# in ')' as the first of a list of an archive's members: lib(a.o b.o). A
+# glob that ends in ')' forms such words in the search of every folder
+# whose name holds a '(', where $(wildcard art/a(b)/*.png art/a(b)/*))
+# finds no sheet; [)] matches the same names and ends in ']'. The parens
+# are spelt as variables, as make counts them in a function's arguments.
+tilewright_open := (
+tilewright_close := )
+tilewright_closedglob := $(firstword $(filter %$(tilewright_close),$(TILEWRIGHT_PATTERN)))
+ifneq ($(tilewright_closedglob),)
+$(call tilewright_fail,make cannot handle the '$(tilewright_close)' that ends the glob '$(tilewright_closedglob)' in TILEWRIGHT_PATTERN: match it with [$(tilewright_close)])
+endif
+
 # ---------------------------------------------------------------------------
 # The search. tilewright_find notes the folder whose prefix is $1 and whose
 # real path is $2 as searched and, when files in it match a glob, as a
@@ -307,6 +324,24 @@ endif
 tilewright_holders := $(sort $(tilewright_holders))
 tilewright_all := $(foreach k,$(tilewright_holders),$(tilewright_found.$k))
 $(call tilewright_checknames,$(tilewright_all),sheet)
+# A sheet whose name ends in ')' after a '(' is an archive's member to
+# make, which finds no rule for it and runs its folder's batch in every
+# make. One whose name ends in ')' after another sheet's with a '(' ends an
+# archive's list of members that starts there, in the rule that lists every
+# sheet, whichever comes first in it. Only a glob such as * or *[)] finds
+# such a name, so a make with nothing to do looks for a ')' once and no
+# further.
+tilewright_closing := $(filter %$(tilewright_close),$(tilewright_all))
+ifneq ($(tilewright_closing),)
+# Usage: $(call tilewright_opened,NAMES): the first of NAMES with a '('.
+tilewright_opened = $(firstword $(foreach n,$1,$(if $(findstring $(tilewright_open),$n),$n)))
+ifneq ($(call tilewright_opened,$(tilewright_closing)),)
+$(call tilewright_fail,make cannot handle a sheet's name that ends in '$(tilewright_close)' after a '$(tilewright_open)': '$(call tilewright_opened,$(tilewright_closing))')
+endif
+ifneq ($(call tilewright_opened,$(tilewright_all)),)
+$(call tilewright_fail,make cannot handle a sheet's name that ends in '$(tilewright_close)' while another sheet's holds a '$(tilewright_open)': '$(firstword $(tilewright_closing))'$(tilewright_comma) '$(call tilewright_opened,$(tilewright_all))')
+endif
+endif
 # Usage: $(call tilewright_plain,SHEETS)
 # SHEETS as make names them: without the ./ of a search of ".".
 tilewright_plain = $(if $(tilewright_sheetroot),$1,$(patsubst ./%,%,$1))
