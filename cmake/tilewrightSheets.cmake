@@ -217,14 +217,16 @@ endfunction()
 
 # Makes the configure step depend on each of paths. Unix Makefiles writes
 # them into a CMake script of its own between plain quotes, as they are: a
-# '"' in one ends the string there, the path is never found, and every
-# build configures again. Under make such a path is given as a link to it,
-# tilewright-state/depends/<MD5 of the path>, whose time is the path's.
+# '"' in one ends the string there, and a '${' or '$ENV{' (or '$CACHE{')
+# reads a variable; the path is never found, and every build configures
+# again. Under make such a path, one with a '"' or any '$', is given as a
+# link to it, tilewright-state/depends/<MD5 of the path>, whose time is the
+# path's.
 function(_tilewright_configure_depends paths)
-	if(CMAKE_GENERATOR MATCHES "Makefiles" AND paths MATCHES "\"")
+	if(CMAKE_GENERATOR MATCHES "Makefiles" AND paths MATCHES "[\"$]")
 		set(quoted ${paths})
-		list(FILTER quoted INCLUDE REGEX "\"")
-		list(FILTER paths EXCLUDE REGEX "\"")
+		list(FILTER quoted INCLUDE REGEX "[\"$]")
+		list(FILTER paths EXCLUDE REGEX "[\"$]")
 		set(links "${CMAKE_BINARY_DIR}/tilewright-state/depends")
 		file(MAKE_DIRECTORY "${links}")
 		foreach(path IN LISTS quoted)
