@@ -1291,6 +1291,17 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"SemicolonInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): the folder @GAME@/art/x;y has a ';' in its name, which CMake cannot handle",
 			   "art/x;y/a.png"},
+		brokencase{"CarriageReturnInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
+			   "tilewright_add_sprites(s): @GAME@/art/a\\rb.png has 'a carriage return' in its name, which Unix "
+			   "Makefiles cannot handle",
+			   "art/a\rb.png"},
+		brokencase{"CarriageReturnInFolderNameUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
+			   "tilewright_add_sprites(s): @GAME@/art/a\\rb has 'a carriage return' in its name, which Ninja cannot "
+			   "handle",
+			   "art/a\rb/c.png", "Ninja", false, "art/d.png"},
+		brokencase{"BarInFolderWithoutSheetsUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
+			   "tilewright_add_sprites(s): @GAME@/art/a|b has '|' in its name, which Ninja cannot handle",
+			   "art/a|b/notes.txt", "Ninja", false, "art/d.png"},
 		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
 			   "art/x:y.png"},
