@@ -97,18 +97,42 @@ function(_tilewright_check_names call paths)
 		endif()
 	endif()
 	# CMake refuses #, < and > in a rule's files, and \ is a separator to it;
-	# the sprite list ends its fields with a newline; both generators take |
-	# and tab apart, and $( for a variable; make also takes : apart.
-	set(bad "[#<>|\\\n\t]|[$][(]")
+	# the sprite list ends its fields with a newline, and refuses a carriage
+	# return anywhere but before one; both generators take | and tab apart
+	# (Ninja stops at a carriage return too), and $( for a variable; make
+	# also takes : apart.
+	set(bad "[#<>|\\\n\r\t]|[$][(]")
 	if(CMAKE_GENERATOR MATCHES "Makefiles")
-		set(bad "[#<>|\\\n\t:]|[$][(]")
+		set(bad "[#<>|\\\n\r\t:]|[$][(]")
 	endif()
+	_tilewright_refuse_names("${call}" "${paths}" "${bad}")
+endfunction()
+
+# Stops the configure step, as call, when a folder of folders, the ones
+# searched, holds a character that Ninja cannot read in its own file, where
+# the configure step depends on every folder searched, whether it holds a
+# sheet or not: a newline or a carriage return ends its line there, and a
+# '|' starts the next kind of input. Unix Makefiles writes them into a CMake
+# script between quotes, which holds them.
+function(_tilewright_check_folders call folders)
+	if(CMAKE_GENERATOR MATCHES "Ninja")
+		_tilewright_refuse_names("${call}" "${folders}" "[\n\r|]")
+	endif()
+endfunction()
+
+# Stops the configure step, as call, at the first path of paths that
+# matches the regular expression bad, naming the path and what matched.
+function(_tilewright_refuse_names call paths bad)
 	list(FILTER paths INCLUDE REGEX "${bad}")
 	if(paths)
 		list(GET paths 0 path)
 		string(REGEX MATCH "${bad}" what "${path}")
 		string(REPLACE "\n" "a newline" what "${what}")
+		string(REPLACE "\r" "a carriage return" what "${what}")
 		string(REPLACE "\t" "a tab" what "${what}")
+		# A carriage return as it is would send the terminal back to the
+		# start of the line, over the start of the message.
+		string(REPLACE "\r" "\\r" path "${path}")
 		message(FATAL_ERROR "${call}: ${path} has '${what}' in its name, which ${CMAKE_GENERATOR} cannot handle")
 	endif()
 endfunction()
@@ -217,14 +241,16 @@ endfunction()
 
 # Makes the configure step depend on each of paths. Unix Makefiles writes
 # them into a CMake script of its own between plain quotes, as they are: a
-# '"' in one ends the string there, the path is never found, and every
-# build configures again. Under make such a path is given as a link to it,
-# tilewright-state/depends/<MD5 of the path>, whose time is the path's.
+# '"' in one ends the string there, and a '${' or '$ENV{' (or '$CACHE{')
+# reads a variable; the path is never found, and every build configures
+# again. Under make such a path, one with a '"' or any '$', is given as a
+# link to it, tilewright-state/depends/<MD5 of the path>, whose time is the
+# path's.
 function(_tilewright_configure_depends paths)
-	if(CMAKE_GENERATOR MATCHES "Makefiles" AND paths MATCHES "\"")
+	if(CMAKE_GENERATOR MATCHES "Makefiles" AND paths MATCHES "[\"$]")
 		set(quoted ${paths})
-		list(FILTER quoted INCLUDE REGEX "\"")
-		list(FILTER paths EXCLUDE REGEX "\"")
+		list(FILTER quoted INCLUDE REGEX "[\"$]")
+		list(FILTER paths EXCLUDE REGEX "[\"$]")
 		set(links "${CMAKE_BINARY_DIR}/tilewright-state/depends")
 		file(MAKE_DIRECTORY "${links}")
 		foreach(path IN LISTS quoted)

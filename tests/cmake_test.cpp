@@ -808,14 +808,26 @@ INSTANTIATE_TEST_SUITE_P(Generators, RenamedFolder, testing::Values("Ninja", "Un
 				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
 			 });
 
-// A folder of sheets with a '"' in its name, under make: a build with
-// nothing to do configures nothing and runs nothing, and a sheet added
-// there configures again by itself and is written.
-TEST(QuotedFolder, UnderMakeConfiguresAgainOnlyWhenItChanges)
+// A folder of sheets whose name CMake's own script for make cannot hold
+// between plain quotes (a '"' ends the string, a '${' or '$ENV{' reads a
+// variable), under make: a build with nothing to do configures nothing and
+// runs nothing, and a sheet added there configures again by itself and is
+// written.
+struct quotedcase {
+	const char *name;
+	std::string folder; // under art
+};
+
+void PrintTo(const quotedcase &c, std::ostream *os) { *os << c.name; }
+
+class QuotedFolder : public testing::TestWithParam<quotedcase> {};
+
+TEST_P(QuotedFolder, UnderMakeConfiguresAgainOnlyWhenItChanges)
 {
+	const std::string folder = "art/" + GetParam().folder;
 	tempdir dir;
 	smallgame g{dir, "Unix Makefiles"};
-	g.sheet("art/say \"hi\"/a.png", "a");
+	g.sheet(folder + "/a.png", "a");
 	g.sheet("art/b.png", "b");
 	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
 	outcome r = g.build();
@@ -826,14 +838,19 @@ TEST(QuotedFolder, UnderMakeConfiguresAgainOnlyWhenItChanges)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
 
-	g.sheet("art/say \"hi\"/c.png", "c");
+	g.sheet(folder + "/c.png", "c");
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("Configuring"), std::string::npos) << r.out;
-	for (auto [sheet, bytes] : std::vector<std::pair<const char *, const char *>>{
-		     {"art/say \"hi\"/a.png", "a"}, {"art/say \"hi\"/c.png", "c"}, {"art/b.png", "b"}})
+	for (auto [sheet, bytes] : std::vector<std::pair<std::string, const char *>>{
+		     {folder + "/a.png", "a"}, {folder + "/c.png", "c"}, {"art/b.png", "b"}})
 		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, bytes)) << sheet;
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, QuotedFolder,
+			 testing::Values(quotedcase{"Quote", "say \"hi\""}, quotedcase{"Variable", "a${b}"},
+					 quotedcase{"EnvironmentVariable", "a$ENV{b}"}),
+			 [](const testing::TestParamInfo<quotedcase> &i) { return i.param.name; });
 
 // A folder whose name ends in ')', which make reads as a member of an
 // archive: a build with nothing to do runs nothing, a removed sprite there
@@ -1274,6 +1291,17 @@ INSTANTIATE_TEST_SUITE_P(
 		brokencase{"SemicolonInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): the folder @GAME@/art/x;y has a ';' in its name, which CMake cannot handle",
 			   "art/x;y/a.png"},
+		brokencase{"CarriageReturnInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
+			   "tilewright_add_sprites(s): @GAME@/art/a\\rb.png has 'a carriage return' in its name, which Unix "
+			   "Makefiles cannot handle",
+			   "art/a\rb.png"},
+		brokencase{"CarriageReturnInFolderNameUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
+			   "tilewright_add_sprites(s): @GAME@/art/a\\rb has 'a carriage return' in its name, which Ninja cannot "
+			   "handle",
+			   "art/a\rb/c.png", "Ninja", false, "art/d.png"},
+		brokencase{"BarInFolderWithoutSheetsUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
+			   "tilewright_add_sprites(s): @GAME@/art/a|b has '|' in its name, which Ninja cannot handle",
+			   "art/a|b/notes.txt", "Ninja", false, "art/d.png"},
 		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
 			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
 			   "art/x:y.png"},
