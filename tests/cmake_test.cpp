@@ -457,6 +457,13 @@ bool have(const std::string &generator)
 	return !std::string(generator.rfind("Ninja", 0) == 0 ? NINJA_PROGRAM : MAKE_PROGRAM).empty();
 }
 
+// A generator as a test's name: Ninja, Makefiles, NinjaMultiConfig.
+std::string generatorname(const testing::TestParamInfo<const char *> &i)
+{
+	std::string name = i.param;
+	return name == "Ninja" ? "Ninja" : name == "Unix Makefiles" ? "Makefiles" : "NinjaMultiConfig";
+}
+
 // The frame size each sheet gets from FRAME_SIZE, FRAME_SIZES' folders and
 // sheets, and the sheet's own property.
 struct sizecase {
@@ -722,9 +729,7 @@ TEST_P(RemovedFolder, IsMadeAgainWithItsSprites)
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, RemovedFolder, testing::Values("Ninja", "Unix Makefiles"),
-			 [](const testing::TestParamInfo<const char *> &i) {
-				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
-			 });
+			 generatorname);
 
 // The sprites of sheets that are gone go, where they are still sprites,
 // with the folders that leaves empty, and nothing else: a file of the
@@ -804,9 +809,7 @@ TEST_P(RenamedFolder, LeavesNoRecordsOfTheOld)
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, RenamedFolder, testing::Values("Ninja", "Unix Makefiles"),
-			 [](const testing::TestParamInfo<const char *> &i) {
-				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
-			 });
+			 generatorname);
 
 // A folder of sheets whose name CMake's own script for make cannot hold
 // between plain quotes (a '"' ends the string, a '${' or '$ENV{' reads a
@@ -896,9 +899,7 @@ TEST_P(ArchiveLikeFolder, IsBuiltLikeAnyOther)
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, ArchiveLikeFolder, testing::Values("Ninja", "Unix Makefiles"),
-			 [](const testing::TestParamInfo<const char *> &i) {
-				 return std::string(i.param) == "Ninja" ? "Ninja" : "Makefiles";
-			 });
+			 generatorname);
 
 // tilewright_install_sprites() installs a sprite whatever its name holds of
 // what a CMake script reads, quotes and a ${...}, in a sheet's name and in a
@@ -1137,10 +1138,7 @@ TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
-			 [](const testing::TestParamInfo<const char *> &i) {
-				 std::string name = i.param;
-				 return name == "Ninja" ? "Ninja" : name == "Unix Makefiles" ? "Makefiles" : "NinjaMultiConfig";
-			 });
+			 generatorname);
 
 struct brokencase {
 	const char *name;
