@@ -104,18 +104,6 @@ size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opt
 	return at == std::string::npos ? 0 : count(opens.substr(0, at), "openat(");
 }
 
-// Sets or clears flag on the folder at path; false where it cannot.
-bool folderflag(const std::string &path, int flag, bool on)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-	int flags = 0;
-	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-		    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-	if (fd >= 0)
-		close(fd);
-	return done;
-}
-
 class FaultInjection : public testing::TestWithParam<setup> {};
 
 TEST_P(FaultInjection, EveryFailedCallLeavesTheOldSpriteTheNewOneOrNothing)

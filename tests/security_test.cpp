@@ -479,18 +479,6 @@ void PrintTo(const sealedcase &c, std::ostream *os) { *os << c.name; }
 
 class SealedFolder : public testing::TestWithParam<sealedcase> {};
 
-// Sets or clears flag on the folder at path; false where it cannot.
-bool folderflag(const std::string &path, int flag, bool on)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-	int flags = 0;
-	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-		    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-	if (fd >= 0)
-		close(fd);
-	return done;
-}
-
 TEST_P(SealedFolder, TheSpriteIsWrittenAtItsNameAndNothingIsLeft)
 {
 	const sealedcase &c = GetParam();

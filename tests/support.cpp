@@ -11,9 +11,11 @@
 #include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -592,4 +594,16 @@ fssetting::~fssetting()
 	if (!old_.empty() && pwrite(fd_, old_.data(), old_.size(), 0) != static_cast<ssize_t>(old_.size()))
 		ADD_FAILURE() << "cannot put " << path_ << " back to " << old_ << ": " << std::strerror(errno);
 	close(fd_); // lets the lock go
+}
+
+// Sets or clears flag on the folder at path; false where it cannot.
+bool folderflag(const std::string &path, int flag, bool on)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+	int flags = 0;
+	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+		    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+	if (fd >= 0)
+		close(fd);
+	return done;
 }

@@ -220,3 +220,7 @@ inline const std::vector<signalcase> handled = {
 	{"SIGUSR2", SIGUSR2},     {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},
 	{"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN5", SIGRTMIN + 5},
 	{"SIGRTMAX", SIGRTMAX}};
+
+// Sets or clears the chattr flag (FS_*_FL) on the folder at path; false
+// where the file system or the user cannot.
+bool folderflag(const std::string &path, int flag, bool on);
