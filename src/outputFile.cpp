@@ -68,18 +68,28 @@ bool renameable(int dir, int fd, const struct stat &st)
 // 'shown'", as a lock's is: the run would otherwise hang without a word. The
 // signals are let through while it waits: nothing is touched yet. Its
 // descriptor then blocks, as a FIFO's writer does while the reader is behind.
+//
+// Not blocking, even where no FIFO was found: one that another user puts in
+// the file's place once it was looked at would otherwise hold the open for
+// ever. That is ENOENT, as for any file replaced since it was looked up.
 int openforwriting(int dir, const char *name, bool fifo, const char *shown)
 {
 	constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-	if (!fifo)
-		return openat(dir, name, flags);
 	uniquefd fd(openat(dir, name, flags | O_NONBLOCK));
 	if (fd.ok()) {
 		int now = fcntl(fd.get(), F_GETFL);
 		return now >= 0 && fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) == 0 ? fd.release() : -1;
 	}
-	if (errno != ENXIO) // ENXIO: no reader
+	if (errno != ENXIO) // ENXIO: a FIFO with no reader
 		return -1;
+	if (!fifo) {
+		struct stat st;
+		if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode))
+			errno = ENOENT;
+		else
+			errno = ENXIO;
+		return -1;
+	}
 	line().text(progname).text(": waiting for a reader of ").quoted(shown).send();
 	return openat(dir, name, flags);
 }
@@ -279,10 +289,12 @@ int outputfile::takeover()
 		return EEXIST;
 	// Opened for writing, as open() opens an old sprite, so that a file the
 	// user may not write is refused, as cp would.
-	uniquefd old(openat(dir, where_.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+	// Not blocking: a FIFO put in its place meanwhile would hold the open for
+	// ever, and gives ENXIO, a name that changed.
+	uniquefd old(openat(dir, where_.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
 	struct stat now;
 	if (!old.ok())
-		return errno == ELOOP || errno == ENOENT ? EAGAIN : errno;
+		return errno == ELOOP || errno == ENOENT || errno == ENXIO ? EAGAIN : errno;
 	if (fstat(old.get(), &now) != 0)
 		return errno;
 	if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
