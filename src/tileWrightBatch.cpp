@@ -100,11 +100,11 @@ struct batch {
 	batchsettings set;
 	tally seen;
 	batchprogress *progress = nullptr;
-	// On threads, each takes its next entry from the list itself, holding
-	// the lock: parsing an entry takes far less than writing its sprite, and
-	// no queue between a reader and the workers means no thread sleeps and
-	// wakes for each entry (with one, 16,000 small sprites took twice as
-	// long on 2 threads as on 1).
+	// On threads, each takes its next run of entries from the list itself
+	// (entryRun.h), holding the lock: parsing entries takes far less than
+	// writing their sprites, and no queue between a reader and the workers
+	// means no thread sleeps and wakes for each entry (with one, 16,000
+	// small sprites took twice as long on 2 threads as on 1).
 	entries *from = nullptr;
 	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
 	int target = -1;              // --target-directory's folder,
@@ -251,7 +251,9 @@ public:
 			listst_.st_mode = 0;
 	}
 
-	long long total() { return list_ != nullptr ? list_->count() : n_; }
+	// The entries to write, for the progress line: those the look ahead
+	// found, where it looked; otherwise counted from a list that is a file.
+	long long total() { return counted_ >= 0 ? counted_ : list_ != nullptr ? list_->count() : n_; }
 
 	// Before the first entry is taken: every two entries that would write
 	// one sprite are refused, both, and said so, so that neither is written.

@@ -724,6 +724,17 @@ TEST_P(RemovedFolder, IsMadeAgainWithItsSprites)
 	for (auto &sheet : sheets)
 		EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(1, 1, "bytes of " + sheet)) << sheet;
 	EXPECT_TRUE(identify(spriteof("art/z/d.png")) == kept) << "a sprite of another folder was written again";
+	// The folders made again change the time of the folder above them,
+	// whose run may come before or after theirs: it may go once more, in
+	// the next build, and writes nothing then (docs/cmake.md); the build
+	// after that runs nothing.
+	std::vector<fileidentity> then;
+	for (auto &sheet : sheets)
+		then.push_back(identify(spriteof(sheet)));
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (std::size_t i = 0; i < sheets.size(); ++i)
+		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
 	r = g.build();
 	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
 }
