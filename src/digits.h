@@ -1,5 +1,6 @@
 // Decimal digits, read and written: the one place the tools turn digit
-// strings into numbers and numbers into digits.
+// strings into numbers and numbers into digits (frameSize.h and the
+// descriptors' numbers of ownDescriptors.cpp and newFile.cpp call it).
 //
 // The parsers here and in frameSize.h say what is wrong with their input:
 // nullptr when it is well formed, the value then stored; otherwise a reason,

@@ -1,5 +1,6 @@
 #include "newFile.h"
 
+#include "digits.h"
 #include "errors.h"
 #include "hiddenName.h"
 #include "outputPath.h"
@@ -21,17 +22,13 @@ bool nounnamedfiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err 
 // "/proc/self/fd/N", through which the kernel links an unnamed file.
 void procpath(char (&buf)[32], int fd)
 {
-	char digits[12];
-	int n = 0;
-	do
-		digits[n++] = static_cast<char>('0' + fd % 10);
-	while ((fd /= 10) > 0);
+	char digits[24];
 	static constexpr char prefix[] = "/proc/self/fd/";
 	char *p = buf;
 	for (const char *c = prefix; *c != '\0'; ++c)
 		*p++ = *c;
-	while (n > 0)
-		*p++ = digits[--n];
+	for (const char *d = decimal(static_cast<unsigned long long>(fd), digits); *d != '\0'; ++d)
+		*p++ = *d;
 	*p = '\0';
 }
 

@@ -1,5 +1,7 @@
 #include "ownDescriptors.h"
 
+#include "digits.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -15,15 +17,11 @@ std::atomic<unsigned> closed{0}; // bit n: descriptor n was closed at the start
 // one, or is too large to be a descriptor.
 long number(const char *s)
 {
-	if (*s == '\0')
-		return -1;
-	long n = 0;
-	for (; *s != '\0'; ++s) {
-		if (*s < '0' || *s > '9' || n > 100000000)
-			return -1;
-		n = n * 10 + (*s - '0');
-	}
-	return n;
+	std::size_t n = 0;
+	while (s[n] != '\0')
+		++n;
+	unsigned long long v = 0;
+	return n != 0 && decimalproblem(s, n, 1000000000, v) == nullptr ? static_cast<long>(v) : -1;
 }
 
 // What follows prefix at the start of s, or nullptr. Plain loops here and
