@@ -676,24 +676,42 @@ TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)
 	}
 }
 
-class ClosedPipe : public testing::TestWithParam<int> {};
+// A -v batch on GetParam() threads of n sheets, 0.png on, into a pipe whose
+// reader is gone, as head(1) leaves it once it has its line.
+class ClosedPipe : public testing::TestWithParam<int> {
+protected:
+	std::vector<std::string> sheets(tempdir &dir, int n)
+	{
+		std::vector<std::string> args = {"-v", "-j" + std::to_string(GetParam()), "1", "1"};
+		for (int i = 0; i < n; ++i) {
+			dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
+			args.push_back(std::to_string(i) + ".png");
+		}
+		return args;
+	}
+
+	// The write end, handed to the batch as its standard output.
+	int readerless()
+	{
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) != 0)
+			return -1;
+		close(p[0]);
+		return p[1];
+	}
+};
 
 TEST_P(ClosedPipe, VerboseIntoAPipeNobodyReadsEndsBySigpipe)
 {
 	tempdir dir;
-	std::vector<std::string> args = {"-v", "-j" + std::to_string(GetParam()), "1", "1"};
-	for (int i = 0; i < 200; ++i) {
-		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
-		args.push_back(std::to_string(i) + ".png");
-	}
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	close(p[0]); // as head(1) leaves it once it has its line
+	std::vector<std::string> args = sheets(dir, 200);
+	int out = readerless();
+	ASSERT_GE(out, 0);
 	childoptions opts;
-	opts.passed = {{p[1], 1}};
+	opts.passed = {{out, 1}};
 
 	outcome r = run(dir, args, opts);
-	close(p[1]);
+	close(out);
 
 	EXPECT_EQ(r.signal, SIGPIPE);
 	EXPECT_EQ(r.err, "");
@@ -712,20 +730,15 @@ TEST_P(ClosedPipe, VerboseIntoAPipeNobodyReadsEndsBySigpipe)
 TEST_P(ClosedPipe, WithSigpipeIgnoredTheFailureIsSaidOnceAndEverySpriteWritten)
 {
 	tempdir dir;
-	std::vector<std::string> args = {"-v", "-j" + std::to_string(GetParam()), "1", "1"};
-	for (int i = 0; i < 20; ++i) {
-		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
-		args.push_back(std::to_string(i) + ".png");
-	}
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	close(p[0]);
+	std::vector<std::string> args = sheets(dir, 20);
+	int out = readerless();
+	ASSERT_GE(out, 0);
 	childoptions opts;
-	opts.passed = {{p[1], 1}};
+	opts.passed = {{out, 1}};
 	opts.ignored = {SIGPIPE};
 
 	outcome r = run(dir, args, opts);
-	close(p[1]);
+	close(out);
 
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err, "tilewright-batch: cannot write standard output: Broken pipe\n");
