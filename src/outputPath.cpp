@@ -1,5 +1,7 @@
 #include "outputPath.h"
 
+#include "stickyFolder.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -51,13 +53,7 @@ bool protectedlink(int dir, const struct stat &link)
 		return false;
 	if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == folder.st_uid)
 		return false;
-	int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false; // no /proc: no kernel that says
-	char c = '0';
-	bool on = read(fd, &c, 1) == 1 && c != '0';
-	close(fd);
-	return on;
+	return protectedsymlinks() != 0;
 }
 
 bool underproc(int dir)

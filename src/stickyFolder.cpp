@@ -25,8 +25,8 @@ public:
 	}
 
 private:
-	// 0 where it cannot be read, as without /proc, as outputPath.cpp takes
-	// protected_symlinks: the run then writes as it always did.
+	// 0 where it cannot be read, as without /proc: the run then writes as
+	// it always did.
 	int readvalue() const
 	{
 		int fd = open(path_, O_RDONLY | O_CLOEXEC);
@@ -44,6 +44,7 @@ private:
 
 setting protectedregular("/proc/sys/fs/protected_regular");
 setting protectedfifos("/proc/sys/fs/protected_fifos");
+setting protectedsymlinkssetting("/proc/sys/fs/protected_symlinks");
 
 } // namespace
 
@@ -66,3 +67,5 @@ int stickyrefusal(int dir, const struct stat &st)
 		return EACCES;
 	return 0;
 }
+
+int protectedsymlinks() { return protectedsymlinkssetting.value(); }

@@ -19,3 +19,8 @@
 // exempt. Returns 0, EACCES where it is refused, or the reason
 // the folder could not be looked at.
 int stickyrefusal(int dir, const struct stat &st);
+
+// fs.protected_symlinks, read once per process, the first time it is asked
+// (outputPath.cpp asks only of another user's link in a sticky folder); 0
+// where it cannot be read, as without /proc.
+int protectedsymlinks();
