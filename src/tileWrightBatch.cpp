@@ -267,16 +267,17 @@ public:
 			streamed_ = true;
 			return true;
 		}
-		for (int look = 0; look < 2; ++look) {
-			if (!lookatall(look)) {
-				fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", ENOMEM);
-				return false;
-			}
-			if (look == 0 && !outputs_.settle())
+		bool kept = true;
+		for (int look = 0; kept && look < 2; ++look) {
+			kept = lookatall(look, at);
+			if (kept && look == 0 && !outputs_.settle())
 				return true;
 		}
-		outputs_.group();
-		if (outputs_.full()) {
+		if (kept) {
+			outputs_.group();
+			kept = !outputs_.full();
+		}
+		if (!kept) {
 			fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", ENOMEM);
 			return false;
 		}
@@ -457,9 +458,9 @@ private:
 
 	// One of the looks ahead, at every entry: the first keeps a hash of each
 	// output, the second the whole of those whose hash came twice. A list
-	// is read again by a reader of its own, with pread from where the batch
-	// stands in it. False when memory ran out.
-	bool lookatall(int look)
+	// is read again by a reader of its own, with pread from at, where the
+	// batch stands in it. False when memory ran out.
+	bool lookatall(int look, off_t at)
 	{
 		static batchentry e;
 		batchlist *again = nullptr;
@@ -469,7 +470,7 @@ private:
 			void *room = std::malloc(sizeof(batchlist));
 			if (room == nullptr)
 				return false;
-			again = new (room) batchlist(listfd_, list_->name(), set_.format, list_->offset(), true);
+			again = new (room) batchlist(listfd_, list_->name(), set_.format, at, true);
 		}
 		j_ = 0;
 		if (look == 0)
