@@ -1204,7 +1204,7 @@ TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsBy
 	tempdir dir;
 	writesheets(dir);
 	const std::string fed = mixedbytes(1000, 8);
-	std::vector<std::string> names = {"art/", "art/ui/"}, held;
+	std::vector<std::string> names = {"art/", "art/ui/"};
 	for (auto &s : sheets)
 		names.push_back(s.name);
 	// One sprite held for each thread, and a finished one before the last.
@@ -1227,7 +1227,6 @@ TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsBy
 		if (i == jobs - 1)
 			list += "2 2 hero.png\n";
 		list += "8 8 " + h.fifo + " " + h.output + "\n";
-		held.push_back(h.output);
 	}
 	list += "4 4 slime.png\n"; // never reached: every thread is held
 	names.push_back("hero.png.spr");
@@ -1236,11 +1235,20 @@ TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsBy
 	opts.stdin_data = "";
 	child c(batch, {"-j" + std::to_string(jobs), "--from=-"}, opts);
 	c.feed(list);
+	// Each held sprite has its header written, and its bytes wait for a whole
+	// block. An unnamed file cannot say which sprite it is for, so the new
+	// files are counted, and the sprite rewritten in place is looked at by name.
 	ASSERT_TRUE(eventually([&] {
-		for (auto &o : held)
-			if (writtenat(dir, o) != 24) // the header: its bytes wait for a whole block
+		size_t newfiles = 0, atheader = 0;
+		for (int i = 0; i < jobs; ++i) {
+			if (heldsprites[i].kind != heldsprite::inplace)
+				++newfiles;
+			else if (sizeat(dir / heldsprites[i].output) != 24)
 				return false;
-		return dir.read("hero.png.spr").has_value();
+		}
+		for (auto &f : unfinishedfiles(dir.path()))
+			atheader += sizeat(f) == 24;
+		return atheader == newfiles && dir.read("hero.png.spr").has_value();
 	})) << "the batch never held every thread at once";
 
 	ASSERT_EQ(kill(c.pid(), sc.sig), 0);
@@ -1303,12 +1311,7 @@ TEST_P(Threads, AsManyAsJobsAndNoneForOne)
 	childoptions opts;
 	opts.cwd = dir.path();
 	child c(batch, {"-j" + std::to_string(jobs), "-f", "sheets.list"}, opts);
-	ASSERT_TRUE(eventually([&] {
-		for (int i = 0; i < jobs; ++i)
-			if (pendingsprite(dir.path(), std::to_string(i) + ".fifo.spr").empty())
-				return false;
-		return true;
-	}));
+	ASSERT_TRUE(eventually([&] { return unfinishedfiles(dir.path()).size() == static_cast<size_t>(jobs); }));
 
 	EXPECT_EQ(threadsof(c.pid()), static_cast<size_t>(jobs == 1 ? 1 : jobs + 1));
 

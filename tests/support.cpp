@@ -400,6 +400,18 @@ std::string pendingsprite(const std::string &dir, const std::string &name)
 	return found;
 }
 
+std::vector<std::string> unfinishedfiles(const std::string &dir)
+{
+	std::vector<std::string> found = unnamedfiles(dir);
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (ispending(e->d_name))
+				found.push_back(dir + "/" + e->d_name);
+		closedir(d);
+	}
+	return found;
+}
+
 off_t sizeat(const std::string &path)
 {
 	struct stat st;

@@ -104,6 +104,9 @@ std::string pendingsprite(const std::string &dir, const std::string &name);
 // The unnamed files (O_TMPFILE) in folder dir that the test's own child
 // processes, and theirs, hold open, as "/proc/PID/fd/N".
 std::vector<std::string> unnamedfiles(const std::string &dir);
+// Every file in folder dir that is a sprite still being written: the hidden
+// named ones and the unnamed ones, as pendingsprite() names them.
+std::vector<std::string> unfinishedfiles(const std::string &dir);
 // The processes the test started, and those they started, and so on.
 std::vector<pid_t> descendants();
 // Whether name, a file name without its folder, is such a file.
