@@ -793,7 +793,11 @@ TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
 				run = p;
 		return run > 0;
 	});
-	bool removed = held && kill(run, SIGTERM) == 0 && eventually([&] { return sizeat(dir / "out.spr") < 0; });
+	// Removed: the sprite is moved to a hidden name of the run's own, and
+	// unlinked there, before the run is killed.
+	bool removed = held && kill(run, SIGTERM) == 0 && eventually([&] {
+		return sizeat(dir / "out.spr") < 0 && unfinishedfiles(dir.path()).empty();
+	});
 	if (run > 0)
 		kill(run, SIGKILL);
 	kill(ch.pid(), SIGKILL);
