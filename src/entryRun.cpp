@@ -12,14 +12,20 @@ std::size_t folderof(const char *path, std::size_t n)
 	return n;
 }
 
-std::size_t rounded(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+// The bytes an entry takes in the arena: its head, its two names and their
+// NULs, rounded up so that the next head is aligned.
+template <class head> std::size_t recordsize(std::size_t imagelen, std::size_t outputlen)
+{
+	std::size_t n = sizeof(head) + imagelen + outputlen + 2;
+	return (n + alignof(head) - 1) / alignof(head) * alignof(head);
+}
 
 } // namespace
 
 bool entryrun::fits(const batchentry &e) const
 {
 	std::size_t il = std::strlen(e.image), ol = std::strlen(e.output);
-	if (used_ + rounded(sizeof(head) + il + ol + 2, alignof(head)) > sizeof arena_)
+	if (used_ + recordsize<head>(il, ol) > sizeof arena_)
 		return false;
 	return n_ == 0 || (folderof(e.output, ol) == folderlen_ && std::memcmp(e.output, folder_, folderlen_) == 0);
 }
@@ -36,7 +42,7 @@ void entryrun::add(const batchentry &e)
 		folder_ = output;
 		folderlen_ = folderof(output, h.outputlen);
 	}
-	used_ += rounded(sizeof h + h.imagelen + h.outputlen + 2, alignof(head));
+	used_ += recordsize<head>(h.imagelen, h.outputlen);
 	++n_;
 }
 
@@ -53,6 +59,6 @@ bool entryrun::next(batchentry &e)
 	e.turn = h.turn;
 	std::memcpy(e.image, p + sizeof h, h.imagelen + 1);
 	std::memcpy(e.output, p + sizeof h + h.imagelen + 1, h.outputlen + 1);
-	read_ += rounded(sizeof h + h.imagelen + h.outputlen + 2, alignof(head));
+	read_ += recordsize<head>(h.imagelen, h.outputlen);
 	return true;
 }

@@ -13,6 +13,7 @@ int openimage(const char *path, imagefile &image)
 	int own = owndescriptor(path);
 	if (closedatstart(own))
 		return EBADF;
+	image.caller = own >= 0;
 	image.fd.reset(own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : open(path, O_RDONLY | O_CLOEXEC));
 	if (!image.fd.ok() || fstat(image.fd.get(), &image.st) != 0)
 		return errno;

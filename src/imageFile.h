@@ -10,6 +10,7 @@
 struct imagefile {
 	uniquefd fd{-1};
 	struct stat st {};
+	bool caller = false; // read through one of the caller's descriptors, from where it stood
 };
 
 // Opens path as the image: a path naming one of the run's own descriptors

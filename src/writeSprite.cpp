@@ -3,7 +3,6 @@
 #include "imageFile.h"
 #include "messages.h"
 #include "outputFile.h"
-#include "ownDescriptors.h"
 #include "spriteHeader.h"
 
 #include <cerrno>
@@ -66,7 +65,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// date: a missing sprite never is. Only for a regular image opened by
 	// its path, which can be read again from its first byte should a file
 	// be there after all.
-	bool guess = newinarow >= guessafter && S_ISREG(ifile.st.st_mode) && owndescriptor(image) < 0;
+	bool guess = newinarow >= guessafter && S_ISREG(ifile.st.st_mode) && !ifile.caller;
 	if (!guess && opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
 		return spriteresult::skipped;
 
