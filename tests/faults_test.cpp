@@ -742,7 +742,7 @@ bool heldin(pid_t task, long sysno)
 {
 	const std::string call = std::to_string(sysno) + " ";
 	return procstate(task) == 't' &&
-	       readfile("/proc/" + std::to_string(task) + "/syscall").compare(0, call.size(), call) == 0;
+	       readifthere("/proc/" + std::to_string(task) + "/syscall").compare(0, call.size(), call) == 0;
 }
 
 // Whether one of pid's threads is so held.
@@ -843,7 +843,7 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 		DIR *d = opendir(tasks.c_str());
 		for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
 			if (std::string t = e->d_name; t[0] != '.' && t != std::to_string(ch.pid()) &&
-			    readfile(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
+			    readifthere(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
 				worker = std::atoi(t.c_str());
 		if (d != nullptr)
 			closedir(d);
@@ -854,10 +854,12 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 		kill(ch.pid(), SIGKILL);
 		FAIL() << "the run made no hidden file: " << ch.finish().err;
 	}
-	child tracer(strace, {"-qq", "-o", logs / "trace", "-e", "trace=close", "-e",
+	// Attached once strace shows the read the worker waits in: the tracer
+	// is then stopping it at each call. (The tracer is named in /proc a
+	// moment before that, while the worker still runs untraced.)
+	child tracer(strace, {"-qq", "-o", logs / "trace", "-e", "trace=close,read", "-e",
 			      "inject=close:delay_enter=3600000000:when=1", "-p", std::to_string(worker)});
-	const std::string status = "/proc/" + std::to_string(worker) + "/status";
-	bool attached = eventually([&] { return readfile(status).find("TracerPid:\t0\n") == std::string::npos; });
+	bool attached = eventually([&] { return readifthere(logs / "trace").find("read(") != std::string::npos; });
 	close(writer); // the image ends, empty, and the worker closes its sprite
 	bool held = attached && eventually([&] { return heldin(worker, SYS_close); });
 	bool removed = held && kill(ch.pid(), SIGTERM) == 0 &&

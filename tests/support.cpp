@@ -482,6 +482,19 @@ const char *inmemory(unsigned long long bytes)
 	return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize > bytes ? "/dev/shm" : nullptr;
 }
 
+std::string readifthere(const std::string &path)
+{
+	std::string s;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return s;
+	char buf[4096];
+	for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+		s.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return s;
+}
+
 std::string readfile(const std::string &path)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -560,7 +573,7 @@ testing::AssertionResult holds(const std::optional<std::string> &got, const std:
 
 char procstate(pid_t pid)
 {
-	std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat = readifthere("/proc/" + std::to_string(pid) + "/stat");
 	size_t paren = stat.rfind(')');
 	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
 }

@@ -155,6 +155,9 @@ size_t count(const std::string &s, const std::string &what);
 std::string replaceall(const std::string &s, const std::string &from, const std::string &to);
 
 std::string readfile(const std::string &path);
+// What path holds; empty where it is not there: a file of a process or
+// thread under /proc that has ended meanwhile, or a log not begun yet.
+std::string readifthere(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 
 // The sprite that an image with these frame sizes and bytes must give,
@@ -181,7 +184,7 @@ ino_t inode(const std::string &path);
 testing::AssertionResult holds(const std::optional<std::string> &got, const std::string &want);
 
 // The state letter of /proc/PID/stat: 'S' sleeping, 'Z' exited and not yet
-// reaped, and so on.
+// reaped, and so on; '?' for a thread or process that has gone.
 char procstate(pid_t pid);
 
 // True while pid waits for an flock that another process holds.

@@ -34,6 +34,7 @@
 #include <thread>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -738,15 +739,15 @@ TEST(BatchList, BufferedCountsTheWholeEntriesReadAndNotYetTaken)
 	listformat format;
 	format.nul = format.sized = true;
 	format.width = 3;
-	static batchlist list(p[0], "-", format);
-	static batchentry e;
-	EXPECT_EQ(list.buffered(), 0) << "nothing read yet";
-	ASSERT_EQ(list.next(e), batchlist::entry);
-	EXPECT_STREQ(e.image, "a.png");
-	EXPECT_EQ(e.width, 3);
-	EXPECT_EQ(list.buffered(), 2) << "b.png and c.png; d.p is not whole";
-	ASSERT_EQ(list.next(e), batchlist::entry);
-	EXPECT_EQ(list.buffered(), 1);
+	auto list = std::make_unique<batchlist>(p[0], "-", format); // large: its buffer
+	auto e = std::make_unique<batchentry>();
+	EXPECT_EQ(list->buffered(), 0) << "nothing read yet";
+	ASSERT_EQ(list->next(*e), batchlist::entry);
+	EXPECT_STREQ(e->image, "a.png");
+	EXPECT_EQ(e->width, 3);
+	EXPECT_EQ(list->buffered(), 2) << "b.png and c.png; d.p is not whole";
+	ASSERT_EQ(list->next(*e), batchlist::entry);
+	EXPECT_EQ(list->buffered(), 1);
 	close(p[0]);
 	close(p[1]);
 }
