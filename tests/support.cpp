@@ -51,18 +51,20 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 		close(err[0]);
 		err[0] = -1;
 	}
-	const char *cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+	// Every path but the program's is opened before the fork, so that the
+	// child names no file until its exec: under qemu-user, a thread of the
+	// test that was in a path's lookup at the fork leaves the child's copy
+	// of the emulator's lock for the QEMU_LD_PREFIX paths taken for ever.
+	int null = opts.stdin_data ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+	int cwd = opts.cwd.empty() ? -1 : open(opts.cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if ((!opts.stdin_data && null < 0) || (!opts.cwd.empty() && cwd < 0))
+		die("open " + (null < 0 ? std::string("/dev/null") : opts.cwd));
 	pid_ = fork();
 	if (pid_ < 0)
 		die("fork");
 	if (pid_ == 0) {
 		// Only async-signal-safe calls from here on: the test may have threads.
-		if (opts.stdin_data) {
-			dup2(in[0], 0);
-		} else {
-			int null = open("/dev/null", O_RDONLY);
-			dup2(null, 0);
-		}
+		dup2(opts.stdin_data ? in[0] : null, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		if (opts.umask)
@@ -84,7 +86,7 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		if ((cwd && chdir(cwd) != 0) || (opts.cwdfd >= 0 && fchdir(opts.cwdfd) != 0))
+		if ((cwd >= 0 && fchdir(cwd) != 0) || (opts.cwdfd >= 0 && fchdir(opts.cwdfd) != 0))
 			_exit(126);
 		if (opts.uid && (setgroups(0, nullptr) != 0 || setresgid(*opts.uid, *opts.uid, *opts.uid) != 0 ||
 				 setresuid(*opts.uid, *opts.uid, *opts.uid) != 0))
@@ -92,6 +94,10 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 		execv(program.c_str(), argv.data());
 		_exit(127);
 	}
+	if (null >= 0)
+		close(null);
+	if (cwd >= 0)
+		close(cwd);
 	close(in[0]);
 	close(out[1]);
 	close(err[1]);
