@@ -1198,7 +1198,8 @@ class SignalMidBatch : public testing::TestWithParam<std::tuple<signalcase, int>
 
 TEST_P(SignalMidBatch, RemovesEveryUnfinishedSpriteKeepsTheFinishedOnesAndEndsByTheSignal)
 {
-	auto [sc, jobs] = GetParam();
+	const signalcase sc = std::get<0>(GetParam());
+	const int jobs = std::get<1>(GetParam()); // not a structured binding: the wait below captures it
 	if (sc.sig == SIGRTMAX && !std::string(EMULATOR).empty())
 		GTEST_SKIP() << EMULATOR << " keeps the last real-time signal for itself";
 	tempdir dir;
