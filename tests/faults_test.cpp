@@ -89,15 +89,27 @@ bool injected(const std::string &trace, const std::string &name, const std::stri
 	return false;
 }
 
+// strace's arguments for command, a program and its arguments, traced into
+// log with options ("-e", "inject=..." and so on): quiet, and with the
+// sanitizer's leak check off, which cannot run under a tracer.
+std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &options,
+				const std::vector<std::string> &command)
+{
+	std::vector<std::string> args = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+	args.insert(args.end(), options.begin(), options.end());
+	args.push_back("--");
+	args.insert(args.end(), command.begin(), command.end());
+	return args;
+}
+
 // Which of a run's openat calls, the loader's counted, opens the unnamed new
 // file, as a clean run of args in opts says; 0 where none does.
 size_t unnamedopen(const std::vector<std::string> &args, const childoptions &opts, const std::string &trace,
 		   const std::string &program = tool)
 {
-	std::vector<std::string> traced = {"-qq", "-e", "trace=openat", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "--",
-					   program};
-	traced.insert(traced.end(), args.begin(), args.end());
-	if (runchild(strace, traced, opts).status != 0)
+	std::vector<std::string> command = {program};
+	command.insert(command.end(), args.begin(), args.end());
+	if (runchild(strace, traced(trace, {"-e", "trace=openat"}, command), opts).status != 0)
 		return 0;
 	std::string opens = readfile(trace);
 	size_t at = opens.find("O_TMPFILE");
@@ -231,20 +243,18 @@ TEST_P(FailedCleanUp, LeavesTheUnfinishedFileEmpty)
 	childoptions opts;
 	opts.cwd = dir.path();
 	// Writes: the progress line, the header, then the payload's first block.
-	std::vector<std::string> args = {"-qq", "-o", dir / ".trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-					 "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO"};
+	std::vector<std::string> faults = {"-e", "inject=write:error=ENOSPC:when=3", "-e", "inject=unlinkat:error=EIO"};
 	if (c.named) {
 		// The open of the unnamed file refused, as on NFS: which open that
 		// is, a clean run says, and the old sprite is put back after it.
 		tempdir logs;
 		size_t nth = unnamedopen({"3", "5", "img.png", "out.spr"}, opts, logs / "trace");
 		ASSERT_GT(nth, 0u) << "no unnamed file here";
-		args.insert(args.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)});
+		faults.insert(faults.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)});
 		unlink((dir / "out.spr").c_str());
 		dir.write("out.spr", "an older sprite");
 	}
-	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
-	outcome r = runchild(strace, args, opts);
+	outcome r = runchild(strace, traced(dir / ".trace", faults, {tool, "3", "5", "img.png", "out.spr"}), opts);
 	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
 	const std::string trace = readfile(dir / ".trace");
@@ -311,14 +321,13 @@ TEST_P(FailedStep, LeavesWhatItNeverChangedAndNoPartOfASprite)
 		ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
 	}
 	tempdir logs;
-	std::vector<std::string> args = {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+	std::vector<std::string> faults;
 	for (auto &i : c.inject)
-		args.insert(args.end(), {"-e", "inject=" + i});
-	args.insert(args.end(), {"--", tool, "3", "5", "img.png", "out.spr"});
+		faults.insert(faults.end(), {"-e", "inject=" + i});
 	childoptions opts;
 	opts.cwd = dir.path();
 
-	outcome r = runchild(strace, args, opts);
+	outcome r = runchild(strace, traced(logs / "trace", faults, {tool, "3", "5", "img.png", "out.spr"}), opts);
 	if (r.status != 2 && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
 	// Each fault was injected: a line of its call that failed with its error.
@@ -390,9 +399,9 @@ TEST_P(LinkChangedWhileFollowed, IsLookedAtAgain)
 	ASSERT_EQ(symlink("target.spr", (dir / "out.spr").c_str()), 0);
 	childoptions opts;
 	opts.cwd = dir.path();
-	outcome r = runchild(strace, {"-qq", "-o", dir / ".trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-				      std::string("inject=readlinkat:error=EINVAL:when=") + c.when, "--", tool, "3", "5",
-				      "img.png", "out.spr"},
+	outcome r = runchild(strace,
+			     traced(dir / ".trace", {"-e", std::string("inject=readlinkat:error=EINVAL:when=") + c.when},
+				    {tool, "3", "5", "img.png", "out.spr"}),
 			     opts);
 	if (r.status != 2 && r.err.find("tilewright") == std::string::npos && r.status != 0)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
@@ -428,8 +437,9 @@ TEST(NewSpriteLink, WhereTheKernelRefusesAnEmptyPathItGoesThroughProc)
 	dir.write("img.png", "abc");
 	childoptions opts;
 	opts.cwd = dir.path();
-	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=linkat",
-				      "-e", "inject=linkat:error=ENOENT:when=1", "--", tool, "3", "5", "img.png", "out.spr"},
+	outcome r = runchild(strace,
+			     traced(logs / "trace", {"-e", "trace=linkat", "-e", "inject=linkat:error=ENOENT:when=1"},
+				    {tool, "3", "5", "img.png", "out.spr"}),
 			     opts);
 	const std::string trace = readfile(logs / "trace");
 
@@ -471,9 +481,9 @@ TEST_P(NoUnnamedFiles, ANewSpriteIsNamedFromTheStart)
 	if (c.appendonly && !folderflag(dir / "f", FS_APPEND_FL, true))
 		GTEST_SKIP() << "cannot make a folder append-only here: " << std::strerror(errno);
 
-	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-				      "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", tool, "3", "5",
-				      "img.png", "f/out.spr"},
+	outcome r = runchild(strace,
+			     traced(logs / "trace", {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)},
+				    {tool, "3", "5", "img.png", "f/out.spr"}),
 			     opts);
 	const std::vector<std::string> files = dir.list();
 	if (c.appendonly) {
@@ -517,8 +527,9 @@ TEST(SignalInTheCleanUp, WaitsUntilTheRemovalIsWhole)
 	opts.cwd = dir.path();
 	opts.fsizelimit = 100000; // the write fails, and the clean-up starts
 	tempdir logs;
-	outcome r = runchild(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-				      "inject=renameat2:signal=SIGTERM:when=1", "--", tool, "3", "5", "img.png", "out.spr"},
+	outcome r = runchild(strace,
+			     traced(logs / "trace", {"-e", "inject=renameat2:signal=SIGTERM:when=1"},
+				    {tool, "3", "5", "img.png", "out.spr"}),
 			     opts);
 	if (r.signal != SIGTERM && r.err.find("tilewright") == std::string::npos)
 		GTEST_SKIP() << "strace cannot trace here: " << r.err;
@@ -588,8 +599,10 @@ TEST_P(NoProc, TheSpriteIsNamedFromTheStartWhereAnUnnamedOneCouldNeverBeLinked)
 	opts.cwd = dir.path();
 	if (std::string why = cannotrunwithoutproc(); !why.empty())
 		GTEST_SKIP() << why;
-	outcome r = withoutproc(opts, {strace, "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-			    "inject=linkat:error=ENOENT", "--", tool, "3", "5", "img.png", "f/out.spr"});
+	std::vector<std::string> args = traced(logs / "trace", {"-e", "inject=linkat:error=ENOENT"},
+					       {tool, "3", "5", "img.png", "f/out.spr"});
+	args.insert(args.begin(), strace);
+	outcome r = withoutproc(opts, args);
 	const std::string trace = readfile(logs / "trace");
 
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -639,10 +652,11 @@ TEST_P(UnnamedRefused, IsAskedOncePerFolder)
 	for (const char *name : {"a.spr", "b.spr", "c.spr"})
 		ASSERT_EQ(unlink((dir / (f + name)).c_str()), 0);
 
-	std::vector<std::string> traced = {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-					   "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", batch};
-	traced.insert(traced.end(), args.begin(), args.end());
-	outcome r = runchild(strace, traced, opts);
+	std::vector<std::string> command = {batch};
+	command.insert(command.end(), args.begin(), args.end());
+	outcome r = runchild(
+		strace, traced(logs / "trace", {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)}, command),
+		opts);
 	const std::string trace = readfile(logs / "trace");
 
 	EXPECT_TRUE(injected(trace, "openat", "EOPNOTSUPP")) << trace;
@@ -698,9 +712,9 @@ TEST_P(PlantedWhileNamed, IsTakenAsAnOldSpriteWouldBe)
 	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
 	int writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(writer, 0);
-	child ch(strace, {"-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-			  "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "--", tool, "1", "1", "held.fifo",
-			  "f/out.spr"},
+	child ch(strace,
+		 traced(logs / "trace", {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth)},
+			{tool, "1", "1", "held.fifo", "f/out.spr"}),
 		 opts);
 	bool named = eventually([&] { return !pendingsprite(dir / "f", "out.spr").empty(); });
 	const std::string spr = dir / "f/out.spr";
@@ -780,8 +794,9 @@ TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
 	dir.write("sheets.list", "1 1 held.fifo out.spr\n");
 	childoptions opts;
 	opts.cwd = dir.path();
-	child ch(strace, {"-f", "-qq", "-o", logs / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
-			  "-e", "inject=write:delay_enter=3600000000", "--", batch, "-j2", "-f", "sheets.list"},
+	child ch(strace,
+		 traced(logs / "trace", {"-f", "-e", "trace=write", "-e", "inject=write:delay_enter=3600000000"},
+			{batch, "-j2", "-f", "sheets.list"}),
 		 opts);
 	// Emptied, and its first write held: the thread is in its write.
 	pid_t run = -1;
