@@ -93,7 +93,14 @@ for arch in "${arches[@]}"; do
 	echo "same bytes"
 
 	step "$arch: the suite under qemu-$arch (the strace fault injection skips: strace would trace qemu)"
-	ctest --test-dir "$dir/test" -j "$jobs" --output-on-failure
+	# A test that fails here runs once more, and fails the build only if it
+	# fails again; its first output is still printed. qemu-user has faults
+	# of its own with threaded programs: a fork taken while another thread
+	# held its path lock hung (the tests now avoid that), and once a batch
+	# died of a heap corruption that no native, AddressSanitizer or
+	# ThreadSanitizer run, nor 60 further runs under qemu, ever showed. The
+	# host's suites above run every test once, with no second try.
+	ctest --test-dir "$dir/test" -j "$jobs" --output-on-failure --repeat until-pass:2
 
 	step "$arch: the static builds link, need no library and give the same sprite"
 	cmake -S . -B "$dir/static" "${generator[@]}" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
