@@ -62,6 +62,8 @@ void entries::giveback(const batchentry &e)
 
 bool entries::next(batchentry &e, tally &seen)
 {
+	if (ended_)
+		return false;
 	++taken_;
 	if (hasback_) {
 		e = back_;
@@ -92,13 +94,19 @@ bool entries::next(batchentry &e, tally &seen)
 			seen.rejected = true; // said before the first sprite
 			continue;
 		}
-		if (unsigned long long first = streamed_ ? outputs_.seen(e.output, e.number) : 0) {
+		if (unsigned long long first = streamed_ ? piped_.seen(e.output, e.number) : 0) {
 			line l;
 			char num[24];
 			list_->where(l, e.number).text("its sprite ").quoted(e.output).text(" is ")
 				.text(list_->nul() ? "entry " : "line ").text(decimal(first, num)).text("'s too").send();
 			seen.rejected = true;
 			continue;
+		}
+		if (int err = streamed_ ? piped_.failure() : 0) {
+			fail("cannot keep the outputs", list_->name(), err);
+			seen.failed = true;
+			ended_ = true;
+			return false;
 		}
 		e.turn = 0;
 		return true;

@@ -10,6 +10,7 @@
 #include "batchList.h"
 #include "batchOptions.h"
 #include "sameOutput.h"
+#include "streamedOutputs.h"
 
 #include <atomic>
 #include <sys/stat.h>
@@ -51,7 +52,8 @@ public:
 	void giveback(const batchentry &e);
 
 	// Fills e with the next entry; false at the end. Each entry refused or
-	// failed on the way is reported, and counted in seen.
+	// failed on the way is reported, and counted in seen. A list read once
+	// ends, after a message, where its outputs can no longer be checked.
 	bool next(batchentry &e, tally &seen);
 
 private:
@@ -71,7 +73,9 @@ private:
 	char **images_ = nullptr;
 	int n_ = 0, i_ = 0, j_ = 0;
 	outputset outputs_;
-	bool streamed_ = false;
+	bool streamed_ = false; // the list is read once, its outputs checked as they come:
+	streamedoutputs piped_;
+	bool ended_ = false; // piped_ failed: no entry more
 	unsigned long long turnsgiven_ = 0;
 	long long counted_ = -1, taken_ = 0; // entries found by the look ahead, and taken since
 	batchentry back_;
