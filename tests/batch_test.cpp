@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
 			   "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"NullWithoutList", {"-0", "1", "1", "hero.png"}, "--null needs --from=LIST (see tilewright-batch --help)"},
 		rejectcase{"ZeroJobs", {"-j0", "1", "1", "hero.png"}, "number of jobs '0' is not a positive number"},
-		rejectcase{"JobsOutOfRange", {"-j99999999999", "1", "1", "hero.png"}, "number of jobs '99999999999' is not a positive number"},
+		rejectcase{"JobsOutOfRange", {"-j", "99999999999", "1", "1", "hero.png"},
+			   "number of jobs '99999999999' is out of range (largest is 2147483647)"},
 		rejectcase{"SignedJobs", {"--jobs=+2", "1", "1", "hero.png"}, "number of jobs '+2' is not a positive number"},
 		rejectcase{"FromWithoutValue", {"-f"}, "option '-f' needs a value"},
 		rejectcase{"SizeWithoutAnX", {"-s", "3", "hero.png"}, "size '3' is not WIDTHxHEIGHT"},
@@ -319,7 +320,17 @@ INSTANTIATE_TEST_SUITE_P(
 		rejectcase{"SizeListAndImages", {"-s", "1x1", "-f", "sheets.list", "hero.png"},
 			   "--from takes no IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"TargetWithoutValue", {"1", "1", "hero.png", "--target-directory"}, "option '--target-directory' needs a value"},
-		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"}),
+		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"},
+		// Each option named as it was typed, never by getopt's own code for it.
+		rejectcase{"VersionWithAValue", {"--version=1"}, "option '--version' takes no value"},
+		rejectcase{"HelpWithAValue", {"--help=x"}, "option '--help' takes no value"},
+		rejectcase{"DryRunWithAValue", {"--dry-run=1", "1", "1", "hero.png"}, "option '--dry-run' takes no value"},
+		rejectcase{"AbbreviatedNullWithAValue", {"--nu=1", "-f", "sheets.list"}, "option '--nu' takes no value"},
+		rejectcase{"AmbiguousAbbreviation", {"--v", "1", "1", "hero.png"},
+			   "option '--v' is ambiguous; possibilities: '--verbose' '--version'"},
+		rejectcase{"ValueMissingInACluster", {"1", "1", "hero.png", "-vf"}, "option '-f' needs a value"},
+		rejectcase{"UnknownInAClusterAfterALongOption", {"--jobs=2", "-xv", "1", "1", "hero.png"},
+			   "unknown option '-x' (see tilewright-batch --help)"}),
 	[](const testing::TestParamInfo<rejectcase> &i) { return i.param.name; });
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutput)
