@@ -21,7 +21,7 @@ constexpr int maxrun = 1024; // entries a thread takes at once, at most (entries
 struct tally {
 	std::atomic<bool> rejected{false}, failed{false}, stdoutfailed{false};
 
-	int status() const { return rejected ? 1 : failed ? 2 : 0; }
+	int status() const { return failed ? 2 : rejected ? 1 : 0; }
 };
 
 class entries {

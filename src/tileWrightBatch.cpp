@@ -26,6 +26,7 @@
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -33,7 +34,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h> // optind
+#include <iterator>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -85,6 +88,28 @@ struct turns {
 	}
 };
 
+// The caller's descriptors that are pipes or sockets nobody reads any more,
+// found so where SIGPIPE is ignored: a write to one failed, and it is said
+// once, as cat says it; every later entry to it fails without another
+// line, and the batch goes on with the others. Held under stdoutlock.
+struct gonereaders {
+	int fds[16];
+	int n = 0;
+
+	bool has(int fd) const { return std::find(fds, fds + n, fd) != fds + n; }
+	// Whether fd's reader is gone, remembered then: poll(2) says POLLERR
+	// for a pipe without one, POLLHUP for a socket.
+	bool check(int fd)
+	{
+		struct pollfd p = {fd, POLLOUT, 0};
+		if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0)
+			return false;
+		if (n < static_cast<int>(std::size(fds)) && !has(fd))
+			fds[n++] = fd;
+		return true;
+	}
+};
+
 struct batch {
 	batchsettings set;
 	tally seen;
@@ -102,6 +127,7 @@ struct batch {
 	// Held for each line of -v, and for the whole of a sprite that
 	// goes to one of the caller's descriptors, which may be standard output.
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
+	gonereaders gone;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
 };
 
@@ -143,6 +169,9 @@ void stdoutfailed(batch &b, int err)
 	if (!b.seen.stdoutfailed.exchange(true))
 		line().text(progname).text(": cannot write standard output: ").text(std::strerror(err)).send();
 	b.seen.failed = true;
+	pthread_mutex_lock(&b.stdoutlock);
+	b.gone.check(STDOUT_FILENO);
+	pthread_mutex_unlock(&b.stdoutlock);
 }
 
 // What a run would find of image, without opening it: 0 and st, or the
@@ -205,15 +234,18 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 			return;
 		}
 	}
+	spritejob job = e.job();
+	spriteresult r = spriteresult::failed;
 	if (e.turn != 0) {
 		b.inherited.wait(e.turn);
 		pthread_mutex_lock(&b.stdoutlock);
-	}
-	spritejob job = e.job();
-	spriteresult r = writesprite(job, *ts.buf, b.set.sprite);
-	if (e.turn != 0) {
+		int fd = owndescriptor(e.output);
+		if (!b.gone.has(fd) && (r = writesprite(job, *ts.buf, b.set.sprite)) == spriteresult::failed)
+			b.gone.check(fd);
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
+	} else {
+		r = writesprite(job, *ts.buf, b.set.sprite);
 	}
 	if (r == spriteresult::failed) {
 		b.seen.failed = true;
@@ -221,9 +253,12 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	}
 	if (r == spriteresult::written && b.set.verbose) {
 		pthread_mutex_lock(&b.stdoutlock);
-		int err = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(job.output).send();
+		bool gone = b.gone.has(STDOUT_FILENO); // and said so
+		int err = gone ? 0 : line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(job.output).send();
 		pthread_mutex_unlock(&b.stdoutlock);
-		if (err != 0 && !passonsigpipe(b, ts))
+		if (gone)
+			b.seen.failed = true;
+		else if (err != 0 && !passonsigpipe(b, ts))
 			stdoutfailed(b, err);
 	}
 	b.progress->tick();

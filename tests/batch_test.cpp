@@ -428,10 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
 			 1,
 			 {"'sheets.list' line 5: too few fields" + fieldnames},
 			 {{"hero.png.spr", 1, 1, "hero.png"}}},
-		failcase{"RejectedEntryOutranksAFailure",
+		// The more serious status wins, as grep's and diff's 2 does.
+		failcase{"FailureOutranksARejectedEntry",
 			 "1 1 missing.png\nz 1 hero.png\n1 1 slime.png\n",
 			 false,
-			 1,
+			 2,
 			 {"cannot open 'missing.png': No such file or directory",
 			  "'sheets.list' line 2: frame width 'z' is not a number"},
 			 {{"slime.png.spr", 1, 1, "slime.png"}}},
@@ -778,6 +779,40 @@ TEST_P(ClosedPipe, WithSigpipeIgnoredTheFailureIsSaidOnceAndEverySpriteWritten)
 	for (int i = 0; i < 20; ++i) {
 		std::string image = std::to_string(i) + ".png";
 		EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
+	}
+}
+
+// Entries whose sprite is the dead pipe itself, with -v's lines into it too:
+// the first failure is said, and no other, as the files go on being written.
+TEST_P(ClosedPipe, WithSigpipeIgnoredEntriesIntoTheDeadPipeSayItOnce)
+{
+	tempdir dir;
+	std::string list;
+	for (int i = 0; i < 40; ++i) {
+		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
+		list += "1 1 " + std::to_string(i) + ".png " + (i % 2 == 0 ? "/dev/stdout" : i % 3 == 0 ? "/dev/fd/1" : "") + "\n";
+	}
+	dir.write("sheets.list", list);
+	int out = readerless();
+	ASSERT_GE(out, 0);
+	childoptions opts;
+	opts.passed = {{out, 1}};
+	opts.ignored = {SIGPIPE};
+
+	outcome r = run(dir, {"-v", "-j" + std::to_string(GetParam()), "-f", "sheets.list"}, opts);
+	close(out);
+
+	EXPECT_EQ(r.status, 2);
+	// On threads a -v line may find the pipe gone first.
+	EXPECT_TRUE(r.err == "tilewright-batch: cannot write '/dev/stdout': Broken pipe\n" ||
+		    (GetParam() > 1 && r.err == "tilewright-batch: cannot write standard output: Broken pipe\n"))
+		<< r.err;
+	for (int i = 1; i < 40; i += 2) {
+		std::string image = std::to_string(i) + ".png";
+		if (i % 3 == 0)
+			EXPECT_EQ(dir.read(image + ".spr"), std::nullopt) << image;
+		else
+			EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
 	}
 }
 
