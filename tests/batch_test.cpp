@@ -1532,9 +1532,10 @@ struct progresscase {
 	const char *name;
 	std::vector<std::string> args;
 	bool listonstdin = false;
-	bool held = true;              // a third sprite, which waits on its FIFO for 0.6 s
+	bool held = true;              // a third sprite, which waits on its FIFO
 	bool stdoutonterminal = false; // with -v
 	std::string expected;          // a pattern for everything the terminal got
+	std::string whileheld = {};    // a pattern for a line that shows while the FIFO holds the batch
 };
 
 void PrintTo(const progresscase &c, std::ostream *os) { *os << c.name; }
@@ -1564,15 +1565,22 @@ TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
 	child ch(batch, c.args, opts);
 	if (c.listonstdin)
 		ch.feed(list);
+	std::string got;
 	if (c.held) {
 		ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "held.fifo.spr") != ""; }));
-		usleep(600000);
+		// The line shows on time while every thread waits, not only once
+		// an entry ends; without one to show, the FIFO holds for 0.6 s.
+		bool shown = c.whileheld.empty() ? (usleep(600000), true) : eventually([&] {
+			got += tty.drain();
+			return std::regex_search(got, std::regex(c.whileheld));
+		});
 		writer.reset(-1);
+		EXPECT_TRUE(shown) << "while the batch waited the terminal got " << testing::PrintToString(got);
 	}
 	outcome r = ch.finish();
 
 	EXPECT_EQ(r.status, 0) << r.err;
-	std::string got = tty.drain();
+	got += tty.drain();
 	EXPECT_TRUE(std::regex_match(got, std::regex(c.expected))) << testing::PrintToString(got);
 	if (c.held) {
 		EXPECT_TRUE(dir.read("held.fifo.spr") == sprite(1, 1, ""));
@@ -1584,17 +1592,23 @@ const std::string erased = " {21}\r"; // as wide as "tilewright-batch: 3/4"
 INSTANTIATE_TEST_SUITE_P(
 	Cases, ProgressOnATerminal,
 	testing::Values(
-		// Counted first in a list that is a regular file; the sprites done
-		// before the hold may show too on a slow machine.
+		// Counted first in a list that is a regular file; each count at
+		// most once, in order, the two before the hold shown during it.
 		progresscase{"ListFile", {"-j1", "-f", "sheets.list"}, false, true, false,
-			     "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+			     "(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r(tilewright-batch: 3/4\r)?(tilewright-batch: 4/4\r)?" + erased,
+			     "^(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r$"},
 		progresscase{"Arguments", {"-j1", "1", "1", "hero.png", "slime.png", "held.fifo", "empty.png"}, false, true,
-			     false, "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+			     false, "(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r(tilewright-batch: 3/4\r)?(tilewright-batch: 4/4\r)?" + erased,
+			     "^(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r$"},
 		// Through a pipe the total is not known.
 		progresscase{"ListThroughAPipe", {"-j1", "-f", "-"}, true, true, false,
-			     "(tilewright-batch: [12]\r)*tilewright-batch: 3\r(tilewright-batch: 4\r)?" + std::string(" {19}\r")},
+			     "(tilewright-batch: [01]\r)*tilewright-batch: 2\r(tilewright-batch: 3\r)?(tilewright-batch: 4\r)?" +
+				     std::string(" {19}\r"),
+			     "^(tilewright-batch: [01]\r)*tilewright-batch: 2\r$"},
+		// Three threads: the FIFO holds one, the others write the rest.
 		progresscase{"OnThreads", {"-j3", "-f", "sheets.list"}, false, true, false,
-			     "(tilewright-batch: [1-4]/4\r)+" + erased},
+			     "(tilewright-batch: [0-3]/4\r)+(tilewright-batch: 4/4\r)?" + erased,
+			     "^(tilewright-batch: [0-2]/4\r)*tilewright-batch: 3/4\r$"},
 		progresscase{"ShortBatchShowsNothing", {"-f", "sheets.list"}, false, false, false, ""},
 		// The listing is the progress.
 		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
