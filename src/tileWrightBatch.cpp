@@ -346,33 +346,38 @@ void runthreads(batch &b, entries &from, int jobs)
 	std::free(runs);
 }
 
-// What is wrong with the command line's operands, for rejectline(); nullptr
-// when nothing. Takes FRAMEWIDTH and FRAMEHEIGHT from them into set, and
-// leaves images and n at the images.
-const char *operandproblem(batchsettings &set, char **&images, int &n, const char *&arg, const char *&reason)
+// The command line's operands: FRAMEWIDTH and FRAMEHEIGHT taken into set,
+// images and n left at the images. False after the message, for a command
+// line to reject.
+bool takeoperands(batchsettings &set, char **&images, int &n)
 {
 	const bool sized = set.format.sized;
+	const char *what = nullptr;
 	if (set.list != nullptr && n > 0)
-		return sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
-	if (set.list == nullptr && set.format.nul)
-		return "--null needs --from=LIST";
-	if (set.list != nullptr)
-		return nullptr;
-	if (sized && n < 1)
-		return "missing IMAGEFILE...";
-	if (sized)
-		return nullptr;
-	if (n < 3)
-		return n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
-	arg = images[0];
-	if ((reason = framesizeproblem(images[0], set.format.width)) != nullptr)
-		return "frame width";
-	arg = images[1];
-	if ((reason = framesizeproblem(images[1], set.format.height)) != nullptr)
-		return "frame height";
+		what = sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
+	else if (set.list == nullptr && set.format.nul)
+		what = "--null needs --from=LIST";
+	else if (set.list == nullptr && sized && n < 1)
+		what = "missing IMAGEFILE...";
+	else if (set.list == nullptr && !sized && n < 3)
+		what = n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
+	if (what != nullptr) {
+		rejectline(what);
+		return false;
+	}
+	if (set.list != nullptr || sized)
+		return true;
+	if (const char *why = framesizeproblem(images[0], set.format.width)) {
+		rejectline("frame width", images[0], why);
+		return false;
+	}
+	if (const char *why = framesizeproblem(images[1], set.format.height)) {
+		rejectline("frame height", images[1], why);
+		return false;
+	}
 	images += 2;
 	n -= 2;
-	return nullptr;
+	return true;
 }
 
 // --target-directory's folder, opened once for the whole batch into target,
@@ -427,15 +432,8 @@ int main(int argc, char **argv)
 		return status;
 	int operands = argc - optind;
 	char **operand = argv + optind;
-	const char *arg = nullptr, *reason = nullptr;
-	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
-		if (reason != nullptr)
-			rejectline(what, arg, reason);
-		else
-			rejectline(what);
+	if (!takeoperands(b.set, operand, operands))
 		return 1;
-	}
-
 	uniquefd target(-1), listfd(-1);
 	if (!opentarget(b, target) || !openlist(b.set, listfd))
 		return 2;
