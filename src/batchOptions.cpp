@@ -51,7 +51,8 @@ constexpr char usagetext[] =
 	"      --version     show the version and exit\n"
 	"\n"
 	"Exit status: 0 when every sprite is whole, 1 when the command line or an\n"
-	"entry of LIST was rejected, 2 when a file could not be read or written.\n";
+	"entry of LIST was rejected, 2 when a file could not be read or written,\n"
+	"also where an entry was rejected too.\n";
 
 constexpr char versiontext[] = "tilewright-batch (tilewright) " TILEWRIGHT_VERSION "\n";
 

@@ -4,9 +4,9 @@
 //
 // Writes many sprites in one process, each exactly as one tilewright run
 // writes it (writeSprite.h), on up to -j threads at once. Goes on after a
-// failure; exit status 0 when every sprite is whole, 1 when the command line
-// or an entry of the list was rejected, otherwise 2 when a sprite failed. A
-// signal that ends the batch ends it by that signal, with every unfinished
+// failure; exit status 0 when every sprite is whole, 2 when a file could not
+// be read or written, otherwise 1 when the command line or an entry of the
+// list was rejected. A signal that ends the batch ends it by that signal, with every unfinished
 // sprite removed and the finished ones in place.
 
 #include "batchEntries.h"
