@@ -122,15 +122,17 @@ int outputset::group()
 		return c != 0 ? c < 0 : a.number < b.number;
 	});
 	// Only the outputs that came twice or more stay: a hash's other entry
-	// may have been another path.
+	// may have been another path. Each is compared with the next before
+	// either is moved or freed.
 	std::size_t n = 0;
+	bool sameasprevious = false;
 	for (std::size_t i = 0; i < nkept_; ++i) {
-		bool twin = (i > 0 && std::strcmp(kept_[i - 1].path, kept_[i].path) == 0) ||
-			    (i + 1 < nkept_ && std::strcmp(kept_[i + 1].path, kept_[i].path) == 0);
-		if (twin)
+		bool sameasnext = i + 1 < nkept_ && std::strcmp(kept_[i + 1].path, kept_[i].path) == 0;
+		if (sameasprevious || sameasnext)
 			kept_[n++] = kept_[i];
 		else
 			std::free(kept_[i].path);
+		sameasprevious = sameasnext;
 	}
 	nkept_ = n;
 	refused_ = static_cast<unsigned long long *>(std::malloc((n > 0 ? n : 1) * sizeof *refused_));

@@ -662,26 +662,38 @@ TEST(Refused, AFifoListNamedAsAnImageIsTheList)
 }
 
 // Two names whose FNV-1a hashes are one, as anyone could work out offline
-// for an unkeyed hash: a list read once compares the paths themselves, and
-// refuses neither.
-TEST(Refused, NamesOfOneUnkeyedHashAreBothWrittenFromAPipe)
+// for an unkeyed hash: neither is refused, from a pipe or a file.
+class CollidingNames : public testing::TestWithParam<bool> {};
+
+TEST_P(CollidingNames, AreBothWritten)
 {
+	const bool piped = GetParam();
 	tempdir dir;
 	ASSERT_EQ(mkdir((dir / "o").c_str(), 0755), 0);
 	dir.write("o/0matkwtjglq5c", "first");
 	dir.write("o/esed11nmjvexg", "second");
+	const std::string list = "o/0matkwtjglq5c\no/esed11nmjvexg\n";
 	childoptions opts;
-	opts.stdin_data = "o/0matkwtjglq5c\no/esed11nmjvexg\n";
+	std::vector<std::string> expected = {"o/", "o/0matkwtjglq5c", "o/0matkwtjglq5c.spr", "o/esed11nmjvexg",
+					     "o/esed11nmjvexg.spr"};
+	if (piped) {
+		opts.stdin_data = list;
+	} else {
+		dir.write("sheets.list", list);
+		expected.push_back("sheets.list");
+	}
 
-	outcome r = run(dir, {"-s", "1x1", "-f", "-"}, opts);
+	outcome r = run(dir, {"-s", "1x1", "-f", piped ? "-" : "sheets.list"}, opts);
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(dir.read("o/0matkwtjglq5c.spr") == sprite(1, 1, "first"));
 	EXPECT_TRUE(dir.read("o/esed11nmjvexg.spr") == sprite(1, 1, "second"));
-	EXPECT_EQ(dir.list(), (std::vector<std::string>{"o/", "o/0matkwtjglq5c", "o/0matkwtjglq5c.spr", "o/esed11nmjvexg",
-							 "o/esed11nmjvexg.spr"}));
+	EXPECT_EQ(dir.list(), sorted(expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, CollidingNames, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "ThroughAPipe" : "InAFile"; });
 
 // ---- The caller's own descriptors, and a closed pipe ------------------------
 
