@@ -9,29 +9,21 @@
 #
 #   .ci/cross.sh [ARCH...]     ARCH: aarch64, s390x (the default is both)
 #
-# Needs root where qemu is not registered with binfmt_misc yet, and
-#   apt-get install cmake ninja-build g++ googletest qemu-user qemu-user-binfmt
-#     g++-aarch64-linux-gnu g++-s390x-linux-gnu
-# (it names what is missing). Everything is built under build/cross/.
+# Needs root where qemu is not registered with binfmt_misc yet, and the
+# packages of tools/packages.sh's cross list with g++-ARCH-linux-gnu for each
+# ARCH (it names what is missing). Everything is built under build/cross/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 arches=("$@")
 ((${#arches[@]})) || arches=(aarch64 s390x)
 
-packages=(cmake g++ binutils file googletest qemu-user qemu-user-binfmt)
+compilers=()
 for arch in "${arches[@]}"; do
 	[[ -f cmake/toolchains/$arch-linux-gnu.cmake ]] || { echo "no toolchain file for $arch"; exit 1; }
-	packages+=("g++-$arch-linux-gnu")
+	compilers+=("g++-$arch-linux-gnu")
 done
-missing=()
-for p in "${packages[@]}"; do
-	dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-	echo "missing packages: apt-get install ${missing[*]}"
-	exit 1
-fi
+tools/packages.sh --check cross "${compilers[@]}"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

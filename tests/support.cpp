@@ -557,7 +557,19 @@ std::string cannotrunas(const std::string &program, uid_t uid)
 	childoptions opts;
 	opts.uid = uid;
 	outcome r = runchild(program, {}, opts); // the usage line, as that user
-	return r.status == 1 ? "" : "cannot switch to uid " + std::to_string(uid);
+	if (r.status == 1)
+		return "";
+	// The usual reason: the build is in a folder that lets no other user
+	// in, such as root's home, 0700.
+	for (std::string folder = program; folder.size() > 1 && folder.rfind('/') != std::string::npos;) {
+		folder.resize(std::max<size_t>(folder.rfind('/'), 1));
+		struct stat st;
+		if (stat(folder.c_str(), &st) == 0 && st.st_uid != uid && (st.st_mode & S_IXOTH) == 0)
+			return "uid " + std::to_string(uid) + " cannot reach " + program + ": " + folder +
+			       " lets no other user in; build in a folder that others may enter";
+	}
+	return "cannot run " + program + " as uid " + std::to_string(uid) + ": " +
+	       (r.signal != 0 ? "signal " + std::to_string(r.signal) : "status " + std::to_string(r.status)) + " " + r.err;
 }
 
 ino_t inode(const std::string &path)
