@@ -180,6 +180,8 @@ public:
 		if (type == "tmpfs") {
 			if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512m") != 0)
 				why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+		} else if (access("/sbin/mkfs.ext4", X_OK) != 0 || access("/bin/mount", X_OK) != 0) {
+			why_ = "needs /sbin/mkfs.ext4 and /bin/mount for an ext4 of its own: apt-get install e2fsprogs mount";
 		} else {
 			const std::string image = dir / "fs.img";
 			int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
