@@ -25,8 +25,9 @@ tests="$build ninja-build libgtest-dev strace mount e2fsprogs util-linux binutil
 # cross compilers are g++-ARCH-linux-gnu, for aarch64 and s390x.
 cross="cmake g++ binutils file googletest qemu-user qemu-user-binfmt"
 # Everything .ci/run does: the suite with clang, the man pages' check, the
-# Debian package and lintian, valgrind and hyperfine for the benchmarks.
-ci="$tests clang man-db groff-base dpkg-dev lintian valgrind hyperfine bc $cross
+# Debian package and lintian, and for the benchmarks valgrind, hyperfine, bc
+# and GNU time.
+ci="$tests clang man-db groff-base dpkg-dev lintian valgrind hyperfine bc time $cross
 	g++-aarch64-linux-gnu g++-s390x-linux-gnu"
 
 check=0
