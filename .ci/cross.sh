@@ -9,32 +9,27 @@
 #
 #   .ci/cross.sh [ARCH...]     ARCH: aarch64, s390x (the default is both)
 #
-# Needs root where qemu is not registered with binfmt_misc yet, and
-#   apt-get install cmake ninja-build g++ googletest qemu-user qemu-user-binfmt
-#     g++-aarch64-linux-gnu g++-s390x-linux-gnu
-# (it names what is missing). Everything is built under build/cross/.
+# Needs root where qemu is not registered with binfmt_misc yet, and the
+# packages of tools/packages.sh's cross list with g++-ARCH-linux-gnu for each
+# ARCH (it names what is missing). Everything is built under build/cross/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 arches=("$@")
 ((${#arches[@]})) || arches=(aarch64 s390x)
 
-packages=(cmake g++ binutils file googletest qemu-user qemu-user-binfmt)
+compilers=()
 for arch in "${arches[@]}"; do
 	[[ -f cmake/toolchains/$arch-linux-gnu.cmake ]] || { echo "no toolchain file for $arch"; exit 1; }
-	packages+=("g++-$arch-linux-gnu")
+	compilers+=("g++-$arch-linux-gnu")
 done
-missing=()
-for p in "${packages[@]}"; do
-	dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-	echo "missing packages: apt-get install ${missing[*]}"
-	exit 1
-fi
+tools/packages.sh --check cross "${compilers[@]}"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+# The architectures whose suite has run, and those of them whose suite had
+# tests that failed at their first try.
+tested=() retried=()
 jobs=$(nproc)
 out=build/cross
 step() { echo; echo "== $*"; }
@@ -55,6 +50,33 @@ binfmt() {
 	fi
 	[[ $(head -1 "$dir/qemu-$arch") == enabled ]] || echo 1 >"$dir/qemu-$arch"
 }
+
+# Every test that failed at its first try under qemu, with that try's whole
+# output, at the end of the log whether the second try passed or not: a fault
+# seen once, such as the heap corruption above, can then be put beside the
+# next occurrence.
+secondtries() {
+	((${#tested[@]})) || return 0
+	echo
+	if ((${#retried[@]} == 0)); then
+		echo "== no test under qemu needed a second try: ${tested[*]}"
+		return 0
+	fi
+	echo "== the tests that failed at their first try under qemu, and what they printed then"
+	local arch name
+	for arch in "${retried[@]}"; do
+		while IFS=: read -r _ name; do
+			echo
+			echo "-- $arch: $name"
+			awk -v name="$name" '
+				!on && index($0, " Test: ") && substr($0, index($0, " Test: ") + 7) == name { on = 1 }
+				on { print }
+				on && index($0, "\"" name "\" time elapsed:") == 1 { exit }
+			' "$out/$arch/test/first-failures.log"
+		done <"$out/$arch/test/first-failures.list"
+	done
+}
+trap secondtries EXIT
 
 step "the host's sprite of examples/slime.png, to compare with"
 cmake -S . -B "$out/host" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -92,15 +114,31 @@ for arch in "${arches[@]}"; do
 	cmp "$out/slime.spr" "$dir/slime-batch.spr"
 	echo "same bytes"
 
-	step "$arch: the suite under qemu-$arch (the strace fault injection skips: strace would trace qemu)"
+	step "$arch: the suite under qemu-$arch, with glibc's heap checks (the strace cases skip: strace would trace qemu)"
 	# A test that fails here runs once more, and fails the build only if it
-	# fails again; its first output is still printed. qemu-user has faults
-	# of its own with threaded programs: a fork taken while another thread
-	# held its path lock hung (the tests now avoid that), and once a batch
-	# died of a heap corruption that no native, AddressSanitizer or
-	# ThreadSanitizer run, nor 60 further runs under qemu, ever showed. The
-	# host's suites above run every test once, with no second try.
-	ctest --test-dir "$dir/test" -j "$jobs" --output-on-failure --repeat until-pass:2
+	# fails again; its first output is printed, and again at the end of the
+	# log (secondtries below). qemu-user has faults of its own with threaded
+	# programs: a fork taken while another thread held its path lock hung
+	# (the tests now avoid that), and once a batch died of a heap corruption
+	# that no native, AddressSanitizer or ThreadSanitizer run, nor 60
+	# further runs under qemu, ever showed. So the heap is checked here at
+	# every malloc and free, and freed memory filled with a pattern: glibc
+	# 2.36 does the checks only in libc_malloc_debug.so, preloaded, which
+	# each loader finds where it looks, the target's under QEMU_LD_PREFIX
+	# for the tests and the tool, the host's for qemu and the host's
+	# programs that the tests start. The host's suites above run every test
+	# once, with no second try.
+	heapchecks=(LD_PRELOAD=libc_malloc_debug.so.0 GLIBC_TUNABLES=glibc.malloc.check=3 MALLOC_PERTURB_=165)
+	tests=$dir/test
+	rm -f "$tests/first-failures.list" "$tests/first-failures.log"
+	tested+=("$arch")
+	if ! env "${heapchecks[@]}" ctest --test-dir "$tests" -j "$jobs" --output-on-failure; then
+		cp "$tests/Testing/Temporary/LastTestsFailed.log" "$tests/first-failures.list"
+		cp "$tests/Testing/Temporary/LastTest.log" "$tests/first-failures.log"
+		retried+=("$arch")
+		step "$arch: the tests that failed, once more"
+		env "${heapchecks[@]}" ctest --test-dir "$tests" -j "$jobs" --output-on-failure --rerun-failed
+	fi
 
 	step "$arch: the static builds link, need no library and give the same sprite"
 	cmake -S . -B "$dir/static" "${generator[@]}" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \

@@ -480,7 +480,12 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 	// Signals at moments spread over a whole run, from before the image is
 	// opened to after the sprite is closed. Whenever one lands, the sprite
 	// path holds the old sprite or the complete new one; never a part, and
-	// never nothing.
+	// never nothing. The moments are fractions of a clean run's time and a
+	// half more, so the runs must be seen to cover all three stretches: a
+	// signal before the run had both files open (which prints the progress
+	// line), one while it was writing, and one once the new sprite was in
+	// place. Past the first 40, the moments go round again until each has
+	// come, within a bound.
 	const std::string payload = mixedbytes(32 << 20, 9);
 	tempdir dir(inmemory(3 * payload.size()));
 	const std::string old = "a good old sprite", expected = sprite(4, 4, payload);
@@ -493,8 +498,9 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 	auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) * 3 / 2;
 
 	const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
-	int kept = 0;
-	for (int i = 0; i < 40; ++i) {
+	int beforeopen = 0, writing = 0, inplace = 0, runs = 0;
+	for (; runs < 40 || ((beforeopen == 0 || writing == 0 || inplace == 0) && runs < 400); ++runs) {
+		const int i = runs;
 		int sig = signals[i % 4];
 		dir.write("out.spr", old);
 		child c(tool, {"4", "4", "img.png", "out.spr"}, opts);
@@ -505,16 +511,27 @@ TEST(Signals, AtAnyMomentLeaveTheOldSpriteTheNewOneOrNothing)
 		auto got = dir.read("out.spr");
 		if (r.status == 0) {
 			EXPECT_TRUE(got == expected) << "run " << i << " succeeded with a wrong sprite";
+			EXPECT_EQ(r.err, progress) << "run " << i;
 		} else {
 			EXPECT_EQ(r.signal, sig) << "run " << i << ": " << r.err;
+			EXPECT_TRUE(r.err == "" || r.err == progress) << "run " << i << ": " << r.err;
 			EXPECT_TRUE(got == old || got == expected)
 				<< "run " << i << " left " << (got ? std::to_string(got->size()) + " bytes" : "nothing");
-			kept += got == old;
+			beforeopen += got == old && r.err == "";
+			writing += got == old && r.err == progress;
 		}
+		inplace += got == expected;
 		EXPECT_TRUE(readfile(dir / "img.png") == payload) << "run " << i << " changed the image";
 		EXPECT_EQ(pendingsprite(dir.path(), "out.spr"), "") << "run " << i << " left its new file";
+		if (HasFailure())
+			return;
 	}
-	std::printf("%d of 40 runs were stopped before the new sprite was in place\n", kept);
+	std::printf("%d runs: %d stopped before both files were open, %d while the sprite was written, %d with the new "
+		    "sprite in place\n",
+		    runs, beforeopen, writing, inplace);
+	EXPECT_GT(beforeopen, 0) << "no signal came before the run had both files open";
+	EXPECT_GT(writing, 0) << "no signal came while the sprite was written";
+	EXPECT_GT(inplace, 0) << "no run put its new sprite in place";
 }
 
 struct changecase {

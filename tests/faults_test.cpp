@@ -28,7 +28,6 @@ const std::string tool = TILEWRIGHT;
 const std::string batch = TILEWRIGHT_BATCH;
 const std::string strace = STRACE; // empty when strace was not found
 const std::string unshare = UNSHARE; // empty when unshare was not found
-const std::string emulator = EMULATOR; // what runs the tool in a cross build's tests; empty natively
 
 struct setup {
 	const char *name;
@@ -66,16 +65,6 @@ std::map<std::string, calls> countcalls(const std::string &trace, const std::str
 			++(started ? found[name].during : found[name].before);
 	}
 	return found;
-}
-
-// Why strace cannot fail the tool's own system calls here, or "".
-std::string cannotinject()
-{
-	if (strace.empty())
-		return "strace is not installed: apt-get install strace";
-	if (!emulator.empty())
-		return "the tool runs under " + emulator + ": strace would trace and fail the emulator's system calls, not the tool's";
-	return "";
 }
 
 // Whether trace, strace's, holds a call of name that strace failed with err.
@@ -560,8 +549,8 @@ outcome withoutproc(const childoptions &opts, std::vector<std::string> args)
 // Why the tool cannot be run without /proc here, or "".
 std::string cannotrunwithoutproc()
 {
-	if (unshare.empty() || geteuid() != 0)
-		return "needs unshare(1) and root for a mount namespace of the run's own";
+	if (std::string why = cannotmakemountnamespace(); !why.empty())
+		return why;
 	outcome usage = withoutproc({}, {tool});
 	if (usage.status == 99)
 		return "cannot mount in a namespace of the run's own: " + usage.err;
@@ -749,30 +738,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedWhileNamed,
 			 testing::Values(namedplantcase{"TheRunsOwnPrivateFileStaysPrivate", false, 0600, nullptr},
 					 namedplantcase{"AFifoIsLeftAlone", true, 0644, "File exists"}),
 			 [](const testing::TestParamInfo<namedplantcase> &i) { return i.param.name; });
-
-// Whether task, a thread, is held by its tracer at the start of the system
-// call numbered sysno.
-bool heldin(pid_t task, long sysno)
-{
-	const std::string call = std::to_string(sysno) + " ";
-	return procstate(task) == 't' &&
-	       readifthere("/proc/" + std::to_string(task) + "/syscall").compare(0, call.size(), call) == 0;
-}
-
-// Whether one of pid's threads is so held.
-bool threadheldin(pid_t pid, long sysno)
-{
-	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-	DIR *d = opendir(tasks.c_str());
-	if (d == nullptr)
-		return false;
-	bool found = false;
-	while (dirent *e = readdir(d))
-		if (e->d_name[0] != '.')
-			found = found || heldin(static_cast<pid_t>(std::atoi(e->d_name)), sysno);
-	closedir(d);
-	return found;
-}
 
 TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
 {

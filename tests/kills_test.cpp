@@ -4,6 +4,7 @@
 // be whole sprites, the old or the new, and nothing else.
 #include "support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,8 +18,10 @@
 #include <random>
 #include <cstdlib>
 #include <sched.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -164,10 +167,8 @@ public:
 	// type: "tmpfs", or "ext4", made in an image file beside the mount point.
 	ownmount(const tempdir &dir, const std::string &type) : path_(dir / "mnt")
 	{
-		if (geteuid() != 0) {
-			why_ = "needs root to mount a file system of its own";
+		if (why_ = cannotmakemountnamespace(); !why_.empty())
 			return;
-		}
 		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
 			why_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
 			return;
@@ -179,6 +180,8 @@ public:
 		if (type == "tmpfs") {
 			if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512m") != 0)
 				why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+		} else if (access("/sbin/mkfs.ext4", X_OK) != 0 || access("/bin/mount", X_OK) != 0) {
+			why_ = "needs /sbin/mkfs.ext4 and /bin/mount for an ext4 of its own: apt-get install e2fsprogs mount";
 		} else {
 			const std::string image = dir / "fs.img";
 			int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -211,6 +214,36 @@ private:
 	bool mounted_ = false;
 };
 
+// Whether every thread of pid is gone or on its way out, past its last
+// instruction: a zombie, or marked as ended by a signal (PF_SIGNALED) or
+// exiting (PF_EXITING), as a thread killed while its tracer holds it is,
+// which then waits for the tracer at its exit.
+bool exiting(pid_t pid)
+{
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(tasks.c_str());
+	if (d == nullptr)
+		return true;
+	bool all = true;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		// "TID (COMM) STATE PPID PGRP SESSION TTY TPGID FLAGS ..."
+		std::string stat = readifthere(tasks + "/" + e->d_name + "/stat");
+		size_t paren = stat.rfind(')');
+		if (paren == std::string::npos)
+			continue; // gone meanwhile
+		std::istringstream fields(stat.substr(paren + 1));
+		std::string state;
+		unsigned long skip, flags = 0;
+		fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+		constexpr unsigned long pf_exiting = 0x4, pf_signaled = 0x400;
+		all = all && (state == "Z" || state == "X" || (flags & (pf_exiting | pf_signaled)) != 0);
+	}
+	closedir(d);
+	return all;
+}
+
 struct killcase {
 	const char *name;
 	const char *fs;
@@ -219,102 +252,196 @@ struct killcase {
 
 void PrintTo(const killcase &c, std::ostream *os) { *os << c.name; }
 
-class KilledAtAnyInstant : public testing::TestWithParam<killcase> {};
+// Four images on a file system of the test's own, of which b and d have an
+// old sprite that their new one replaces, and a and c none; and what a run
+// that was killed may leave of them.
+class KilledAtAnyInstant : public testing::TestWithParam<killcase> {
+protected:
+	void SetUp() override
+	{
+		// A sanitizer's leak check at exit, which a kill can cut short
+		// midway, would print of its own: the children run without it.
+		setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+		fs_ = std::make_unique<ownmount>(base_, GetParam().fs);
+		if (!fs_->why().empty())
+			GTEST_SKIP() << fs_->why();
+		dir_ = fs_->path();
+		for (size_t i = 0; i < images_.size(); ++i) {
+			payloads_.push_back(mixedbytes((24 << 20) + i * 4099, 70 + static_cast<unsigned>(i)));
+			expected_.push_back(sprite(8, 8, payloads_.back()));
+			writefile(dir_ + "/" + images_[i], payloads_.back());
+		}
+	}
+
+	static bool replaced(size_t i) { return i % 2 == 1; }
+
+	// The run of a round: the batch writes all four sprites, tilewright the
+	// round's one.
+	std::vector<std::string> command(int round) const
+	{
+		if (GetParam().batch)
+			return {batch, "-j4", "8", "8", "a.png", "b.png", "c.png", "d.png"};
+		return {tool, "8", "8", images_[static_cast<size_t>(round) % images_.size()]};
+	}
+
+	// Starts command in the folder, with every sprite path as before a
+	// first run.
+	std::unique_ptr<child> start(const std::vector<std::string> &command) const
+	{
+		for (size_t i = 0; i < images_.size(); ++i) {
+			const std::string spr = dir_ + "/" + images_[i] + ".spr";
+			unlink(spr.c_str());
+			if (replaced(i))
+				writefile(spr, old_);
+		}
+		childoptions opts;
+		opts.cwd = dir_;
+		return std::make_unique<child>(command[0], std::vector<std::string>(command.begin() + 1, command.end()), opts);
+	}
+
+	struct left {
+		std::vector<bool> whole;  // each sprite, whether its path holds the whole new sprite
+		std::vector<bool> hidden; // each sprite, whether its whole new sprite was left at a hidden name
+		int hiddens() const { return static_cast<int>(std::count(hidden.begin(), hidden.end(), true)); }
+	};
+
+	// Checks what a run that ended with r left, and removes the hidden
+	// files it may leave. Each sprite path holds the old sprite (or nothing,
+	// for a new one) or the whole new sprite, and there is nothing else but
+	// the images and, for a replacement killed between the link that gives
+	// it a hidden name and the rename over the old sprite, the whole new
+	// sprite at that name.
+	left check(const outcome &r) const
+	{
+		const bool batched = GetParam().batch;
+		EXPECT_TRUE(r.signal == SIGKILL || r.status == 0) << r.status << " " << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(r.err == "" || (!batched && r.err == progress)) << r.err;
+		left found;
+		found.hidden.resize(images_.size());
+		std::vector<std::string> files;
+		for (size_t i = 0; i < images_.size(); ++i) {
+			files.push_back(images_[i]);
+			EXPECT_TRUE(readfile(dir_ + "/" + images_[i]) == payloads_[i]) << images_[i] << " changed";
+			const std::string spr = images_[i] + ".spr";
+			std::optional<std::string> got;
+			if (sizeat(dir_ + "/" + spr) >= 0)
+				got = readfile(dir_ + "/" + spr);
+			if (got)
+				files.push_back(spr);
+			found.whole.push_back(got == expected_[i]);
+			EXPECT_TRUE(found.whole.back() || (replaced(i) ? got == old_ : !got))
+				<< spr << " holds " << (got ? std::to_string(got->size()) + " bytes" : "nothing");
+		}
+		for (auto &f : namesin(dir_)) {
+			if (!ispending(f))
+				continue;
+			size_t i = 0;
+			while (i < images_.size() && f.compare(0, images_[i].size() + 6, "." + images_[i] + ".spr.") != 0)
+				++i;
+			EXPECT_TRUE(i < images_.size() && replaced(i) && holds(readfile(dir_ + "/" + f), expected_[i]))
+				<< f << " is not a whole new sprite";
+			files.push_back(f);
+			if (i < images_.size())
+				found.hidden[i] = true;
+		}
+		EXPECT_EQ(namesin(dir_), sorted(files)) << "a file of the run's own was left";
+		for (auto &f : files)
+			if (ispending(f))
+				unlink((dir_ + "/" + f).c_str());
+		return found;
+	}
+
+	tempdir base_;
+	std::unique_ptr<ownmount> fs_;
+	std::string dir_;
+	const std::string old_ = "an old sprite";
+	const std::vector<std::string> images_ = {"a.png", "b.png", "c.png", "d.png"};
+	std::vector<std::string> payloads_, expected_;
+};
 
 TEST_P(KilledAtAnyInstant, LeavesNothingButTheImagesAndWholeSprites)
 {
-	// Half the sprites are new, half replace an old one. Every kill leaves
-	// each sprite path holding the old sprite (or nothing, for a new one) or
-	// the whole new sprite, and no file of the run's own under any name.
-	const killcase &c = GetParam();
-	// A sanitizer's leak check at exit, which a kill can cut short midway,
-	// would print of its own: the children run without it.
-	setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-	tempdir base;
-	ownmount fs(base, c.fs);
-	if (!fs.why().empty())
-		GTEST_SKIP() << fs.why();
-	const std::string dir = fs.path();
-	const std::string old = "an old sprite";
-	const std::vector<std::string> images = {"a.png", "b.png", "c.png", "d.png"};
-	std::vector<std::string> payloads, expected;
-	for (size_t i = 0; i < images.size(); ++i) {
-		payloads.push_back(mixedbytes((24 << 20) + i * 4099, 70 + static_cast<unsigned>(i)));
-		expected.push_back(sprite(8, 8, payloads.back()));
-		writefile(dir + "/" + images[i], payloads.back());
-	}
-	auto replaced = [](size_t i) { return i % 2 == 1; }; // b and d have an old sprite
-	// The runs of one round: the batch writes all four, tilewright one.
-	auto start = [&](int round) {
-		for (size_t i = 0; i < images.size(); ++i) {
-			const std::string spr = dir + "/" + images[i] + ".spr";
-			unlink(spr.c_str());
-			if (replaced(i))
-				writefile(spr, old);
-		}
-		childoptions opts;
-		opts.cwd = dir;
-		if (c.batch)
-			return std::make_unique<child>(batch, std::vector<std::string>{"-j4", "8", "8", "a.png", "b.png", "c.png", "d.png"}, opts);
-		return std::make_unique<child>(tool, std::vector<std::string>{"8", "8", images[round % images.size()]}, opts);
-	};
-
+	// Kills at random instants over a clean run's span and a quarter more.
+	// A round was killed part-way when the run held an unfinished sprite
+	// just before the kill and had not put all of its sprites in place
+	// after it; rounds go on past the first 24 until one was, within a
+	// bound.
 	auto began = std::chrono::steady_clock::now();
-	outcome clean = start(0)->finish();
+	outcome clean = start(command(0))->finish();
 	ASSERT_EQ(clean.status, 0) << clean.err;
 	auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
 
 	std::mt19937 random(12345);
-	int whole = 0, kept = 0, between = 0;
-	for (int round = 0; round < 24; ++round) {
-		SCOPED_TRACE("round " + std::to_string(round));
-		auto run = start(round);
-		std::uniform_int_distribution<long> at(0, span.count() * 5 / 4);
+	std::uniform_int_distribution<long> at(0, span.count() * 5 / 4);
+	int rounds = 0, partway = 0, whole = 0, hidden = 0;
+	for (; rounds < 24 || (partway == 0 && rounds < 200); ++rounds) {
+		SCOPED_TRACE("round " + std::to_string(rounds));
+		auto run = start(command(rounds));
 		usleep(static_cast<useconds_t>(at(random)));
+		bool writing = !unfinishedfiles(dir_).empty();
 		kill(run->pid(), SIGKILL);
 		outcome r = run->finish();
+		left l = check(r);
 
-		EXPECT_TRUE(r.signal == SIGKILL || r.status == 0) << r.status << " " << r.err;
-		EXPECT_EQ(r.out, "");
-		EXPECT_TRUE(r.err == "" || (!c.batch && r.err == progress)) << r.err;
-		std::vector<std::string> files;
-		for (size_t i = 0; i < images.size(); ++i) {
-			files.push_back(images[i]);
-			EXPECT_TRUE(readfile(dir + "/" + images[i]) == payloads[i]) << images[i] << " changed";
-			const std::string spr = images[i] + ".spr";
-			std::optional<std::string> got;
-			if (sizeat(dir + "/" + spr) >= 0)
-				got = readfile(dir + "/" + spr);
-			if (got)
-				files.push_back(spr);
-			bool written = got == expected[i];
-			EXPECT_TRUE(written || (replaced(i) ? got == old : !got))
-				<< spr << " holds " << (got ? std::to_string(got->size()) + " bytes" : "nothing");
-			whole += written;
-			kept += !written;
-		}
-		// A replacement has a hidden name between the link that gives it one
-		// and the rename over the old sprite, two calls apart: a kill in
-		// between, the one instant that leaves a file, leaves it whole.
-		for (auto &f : namesin(dir)) {
-			if (!ispending(f))
-				continue;
-			size_t i = 0;
-			while (i < images.size() && f.compare(0, images[i].size() + 6, "." + images[i] + ".spr.") != 0)
-				++i;
-			ASSERT_LT(i, images.size()) << f;
-			EXPECT_TRUE(replaced(i) && holds(readfile(dir + "/" + f), expected[i])) << f << " is not a whole new sprite";
-			files.push_back(f);
-			++between;
-		}
-		EXPECT_EQ(namesin(dir), sorted(files)) << "a file of the run's own was left";
-		for (auto &f : files)
-			if (ispending(f))
-				unlink((dir + "/" + f).c_str());
+		bool finished = GetParam().batch ? std::count(l.whole.begin(), l.whole.end(), true) == 4
+						 : l.whole[static_cast<size_t>(rounds) % images_.size()];
+		partway += writing && r.signal == SIGKILL && !finished;
+		whole += finished;
+		hidden += l.hiddens();
 		if (HasFailure())
-			break;
+			return;
 	}
-	std::printf("%d sprites whole, %d old or none; %d killed between the link and the rename\n", whole, kept, between);
+	std::printf("%d rounds: %d killed part-way, %d with every sprite in place; %d killed between the link and the "
+		    "rename\n",
+		    rounds, partway, whole, hidden);
+	EXPECT_GT(partway, 0) << "no kill came while a sprite was being written";
+}
+
+TEST_P(KilledAtAnyInstant, BetweenTheLinkAndTheRenameLeavesTheWholeNewSpriteAtItsHiddenName)
+{
+	// The one instant at which a kill leaves a file of the run's own: a
+	// replacement has a hidden name between the link that gives it one and
+	// the rename over the old sprite, two calls apart, where a random kill
+	// lands only by rare chance. strace holds the rename, and the run is
+	// killed there.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string strace = STRACE;
+	tempdir logs;
+	std::vector<std::string> traced = {strace, "-qq", "-f", "-o", logs / "trace", "-e", "trace=linkat,renameat",
+					   "-e", "inject=renameat:delay_enter=3600000000", "--"};
+	for (auto &a : command(1)) // tilewright's round 1 writes b, which replaces an old sprite
+		traced.push_back(a);
+	auto run = start(traced);
+	pid_t held = -1;
+	eventually([&] {
+		for (pid_t p : descendants())
+			if (p != run->pid() && threadheldin(p, SYS_renameat))
+				held = p;
+		return held > 0;
+	});
+	// strace 6.1 loses track of a tracee killed while it delays one of its
+	// calls, and holds it at its exit for good: once every thread is past
+	// its last instruction, strace goes too, and the run ends detached.
+	bool ended = held > 0 && kill(held, SIGKILL) == 0 && eventually([&] { return exiting(held); });
+	kill(run->pid(), SIGKILL);
+	outcome r = run->finish();
+	ASSERT_GT(held, 0) << "no rename was held: " << readifthere(logs / "trace");
+	ASSERT_TRUE(ended) << "the killed run never ended";
+	// What strace said of its lost tracee is not the run's.
+	std::string err;
+	for (size_t at = 0, end; at < r.err.size(); at = end) {
+		end = std::min(r.err.find('\n', at), r.err.size() - 1) + 1;
+		if (r.err.compare(at, strace.size() + 2, strace + ": ") != 0)
+			err.append(r.err, at, end - at);
+	}
+	r.err = err;
+
+	left l = check(r);
+	EXPECT_GE(l.hiddens(), 1) << "no new sprite was left at its hidden name: " << readifthere(logs / "trace");
+	for (size_t i = 0; i < images_.size(); ++i)
+		EXPECT_FALSE(l.hidden[i] && l.whole[i]) << images_[i] << "'s old sprite was replaced all the same";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, KilledAtAnyInstant,

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <ostream>
@@ -310,7 +311,10 @@ TEST_P(FolderSwap, NeverTouchesTheFolderSwappedIn)
 	// While each run writes d/out.spr and then fails, another program keeps
 	// exchanging the folder d with a link to victim. A run that opened d
 	// (or victim, as d named it then) cleans up there and nowhere else:
-	// victim/out.spr is never removed or changed.
+	// victim/out.spr is never removed or changed. The image is a pipe, fed
+	// in two parts: after the first, the run is mid-sprite, and the test
+	// sees in which folder; the runs go on past the first 50 until both
+	// folders have had one, within a bound.
 	const swapcase &c = GetParam();
 	tempdir dir;
 	const std::string precious = "a sprite that is not this run's to remove";
@@ -319,11 +323,12 @@ TEST_P(FolderSwap, NeverTouchesTheFolderSwappedIn)
 	ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
 	ASSERT_EQ(symlink("victim", (dir / "link").c_str()), 0);
 	dir.write("victim/out.spr", precious);
-	dir.write("img.png", payload);
 	int top = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
-	    victim = open((dir / "victim").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	    victim = open((dir / "victim").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+	    d = open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_GE(top, 0);
 	ASSERT_GE(victim, 0);
+	ASSERT_GE(d, 0);
 	auto fixture = [&] {
 		unlink((dir / "d/other.spr").c_str());
 		dir.write("d/out.spr", old);
@@ -332,33 +337,39 @@ TEST_P(FolderSwap, NeverTouchesTheFolderSwappedIn)
 		}
 	};
 	fixture();
-	std::vector<std::string> untouched = {"d/", "d/out.spr", "img.png", "link", "victim/", "victim/out.spr"};
+	std::vector<std::string> untouched = {"d/", "d/out.spr", "link", "victim/", "victim/out.spr"};
 	if (c.hardlinked)
 		untouched.push_back("d/other.spr");
 	untouched = sorted(untouched);
+	// The run reads the image only once the sprite is open, so once a
+	// pipe's worth less than the first part is read, it is mid-sprite: the
+	// first part stays under the file-size limit of a run whose write is
+	// to fail, which the second part then passes.
+	const size_t first = c.signalled ? 300000 : 90000;
 	childoptions opts;
 	opts.cwd = dir.path();
-	if (c.signalled)
-		opts.stdin_data = "";
-	else
+	opts.stdin_data = c.signalled ? "" : payload.substr(first);
+	if (!c.signalled)
 		opts.fsizelimit = 100000;
-	int invictim = 0, runs = 0; // invictim: runs known to have written in victim
-	for (int i = 0; i < 50; ++i) {
-		++runs;
-		swapper s(top, "d", "link");
-		outcome r;
+	int invictim = 0, ind = 0, runs = 0;
+	for (; runs < 50 || ((invictim == 0 || ind == 0) && runs < 500); ++runs) {
+		const int i = runs;
+		auto swapping = std::make_unique<swapper>(top, "d", "link");
+		child ch(tool, {"8", "8", "/dev/stdin", "d/out.spr"}, opts);
+		ch.feed(payload.substr(0, first));
+		// Where the run's new file is, with the names held still while the
+		// test looks: a replacement's is in the folder the run opened; a
+		// sprite rewritten in place has none, and shows afterwards that it
+		// was written in d, by its name.
+		unsigned long swaps = swapping->stop();
+		bool victims = !pendingsprite("/proc/self/fd/" + std::to_string(victim), "out.spr").empty();
+		bool ds = !pendingsprite("/proc/self/fd/" + std::to_string(d), "out.spr").empty();
+		swapping = std::make_unique<swapper>(top, "d", "link");
 		if (c.signalled) {
-			child ch(tool, {"8", "8", "/dev/stdin", "d/out.spr"}, opts);
-			// The run reads the image only once the sprite is open: with
-			// all but a pipe's worth of this read, it is mid-sprite.
-			ch.feed(payload.substr(0, 300000));
-			invictim += !pendingsprite("/proc/self/fd/" + std::to_string(victim), "out.spr").empty();
 			ASSERT_EQ(kill(ch.pid(), SIGTERM), 0);
-			r = ch.finish();
-		} else {
-			r = runchild(tool, {"8", "8", "img.png", "d/out.spr"}, opts);
 		}
-		if (s.stop() % 2 == 1) {
+		outcome r = ch.finish();
+		if ((swaps + swapping->stop()) % 2 == 1) {
 			ASSERT_EQ(renameat2(top, "d", top, "link", RENAME_EXCHANGE), 0);
 		}
 
@@ -372,26 +383,32 @@ TEST_P(FolderSwap, NeverTouchesTheFolderSwappedIn)
 		EXPECT_EQ(r.out, "");
 		EXPECT_TRUE(holds(dir.read("victim/out.spr"), precious)) << "run " << i;
 		auto got = dir.read("d/out.spr");
-		if (c.hardlinked && !got) {
+		bool inplace = c.hardlinked && !got;
+		if (inplace) {
 			// The run wrote in d, in place: it emptied the file and removed
 			// its name.
 			EXPECT_TRUE(holds(dir.read("d/other.spr"), "")) << "run " << i;
 			fixture();
 		} else {
-			invictim += c.hardlinked && !c.signalled;
 			EXPECT_TRUE(holds(got, old)) << "run " << i;
 			if (c.hardlinked) {
 				EXPECT_TRUE(holds(dir.read("d/other.spr"), old)) << "run " << i;
 			}
 		}
+		EXPECT_EQ(victims + ds + inplace, 1) << "run " << i << ": a new file in victim " << victims << ", in d " << ds
+						      << ", d/out.spr rewritten in place " << inplace;
+		invictim += victims;
+		ind += ds || inplace;
 		EXPECT_EQ(dir.list(), untouched) << "run " << i;
 		if (HasFailure())
 			break;
 	}
 	close(top);
 	close(victim);
-	if (c.signalled || c.hardlinked)
-		std::printf("%d of %d runs wrote in victim, the others in d\n", invictim, runs);
+	close(d);
+	std::printf("%d of %d runs wrote in victim, the others in d\n", invictim, runs);
+	EXPECT_GT(invictim, 0) << "no run opened victim through the link";
+	EXPECT_GT(ind, 0) << "no run opened d itself";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderSwap,

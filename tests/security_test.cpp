@@ -393,8 +393,8 @@ class LinkProtection : public testing::TestWithParam<linkcase> {};
 TEST_P(LinkProtection, FollowsALinkOnlyWhereTheKernelWould)
 {
 	const linkcase &c = GetParam();
-	if (unshare.empty() || geteuid() != 0)
-		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	if (std::string why = cannotmakemountnamespace(); !why.empty())
+		GTEST_SKIP() << why;
 	tempdir dir;
 	ASSERT_EQ(mkdir((dir / "private").c_str(), 0700), 0);
 	ASSERT_EQ(mkdir((dir / "sticky").c_str(), 0755), 0);
@@ -447,8 +447,8 @@ bool mountids()
 
 TEST(RenameCannotGo, ASpriteThatIsAMountPointIsRewrittenInPlace)
 {
-	if (unshare.empty() || geteuid() != 0)
-		GTEST_SKIP() << "needs unshare(1) and root for a mount namespace of the run's own";
+	if (std::string why = cannotmakemountnamespace(); !why.empty())
+		GTEST_SKIP() << why;
 	if (!mountids())
 		GTEST_SKIP() << "statx says no mount ids here (Linux before 5.8, or an emulator), so a file bind-mounted "
 				"from its own file system is not seen as a mount point";

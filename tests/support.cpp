@@ -557,7 +557,19 @@ std::string cannotrunas(const std::string &program, uid_t uid)
 	childoptions opts;
 	opts.uid = uid;
 	outcome r = runchild(program, {}, opts); // the usage line, as that user
-	return r.status == 1 ? "" : "cannot switch to uid " + std::to_string(uid);
+	if (r.status == 1)
+		return "";
+	// The usual reason: the build is in a folder that lets no other user
+	// in, such as root's home, 0700.
+	for (std::string folder = program; folder.size() > 1 && folder.rfind('/') != std::string::npos;) {
+		folder.resize(std::max<size_t>(folder.rfind('/'), 1));
+		struct stat st;
+		if (stat(folder.c_str(), &st) == 0 && st.st_uid != uid && (st.st_mode & S_IXOTH) == 0)
+			return "uid " + std::to_string(uid) + " cannot reach " + program + ": " + folder +
+			       " lets no other user in; build in a folder that others may enter";
+	}
+	return "cannot run " + program + " as uid " + std::to_string(uid) + ": " +
+	       (r.signal != 0 ? "signal " + std::to_string(r.signal) : "status " + std::to_string(r.status)) + " " + r.err;
 }
 
 ino_t inode(const std::string &path)
@@ -637,4 +649,59 @@ bool folderflag(const std::string &path, int flag, bool on)
 	if (fd >= 0)
 		close(fd);
 	return done;
+}
+
+std::string cannotmakemountnamespace()
+{
+	static const std::string why = [] {
+		const std::string unshare = UNSHARE;
+		if (unshare.empty())
+			return std::string("needs unshare(1), from util-linux, for a mount namespace of the test's own");
+		if (geteuid() != 0)
+			return std::string("needs root for a mount namespace of the test's own");
+		// What the tests that mount ask of unshare(1), which then makes /
+		// private: the kernel refuses that (EINVAL) where / is no mount
+		// point.
+		outcome r = runchild(unshare, {"-m", "--propagation", "private", "/bin/sh", "-c", "exit 0"});
+		if (r.status == 0)
+			return std::string();
+		std::string said = r.err.substr(0, r.err.find('\n'));
+		struct statx sx;
+		if (statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+		    !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+			said += " (/ is not a mount point here, as in a chroot)";
+		return "cannot make a mount namespace of the test's own: " + said;
+	}();
+	return why;
+}
+
+std::string cannotinject()
+{
+	const std::string strace = STRACE, emulator = EMULATOR;
+	if (strace.empty())
+		return "strace is not installed: apt-get install strace";
+	if (!emulator.empty())
+		return "the tool runs under " + emulator + ": strace would trace and fail the emulator's system calls, not the tool's";
+	return "";
+}
+
+bool heldin(pid_t task, long sysno)
+{
+	const std::string call = std::to_string(sysno) + " ";
+	return procstate(task) == 't' &&
+	       readifthere("/proc/" + std::to_string(task) + "/syscall").compare(0, call.size(), call) == 0;
+}
+
+bool threadheldin(pid_t pid, long sysno)
+{
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(tasks.c_str());
+	if (d == nullptr)
+		return false;
+	bool found = false;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			found = found || heldin(static_cast<pid_t>(std::atoi(e->d_name)), sysno);
+	closedir(d);
+	return found;
 }

@@ -176,6 +176,23 @@ constexpr uid_t nobody = 65534;
 // exit with status 1, as the tool does with its usage line.
 std::string cannotrunas(const std::string &program, uid_t uid);
 
+// Why no mount namespace of the test's own, with private propagation, can
+// be made here, or "": it needs root and unshare(1), and / must be a mount
+// point, which in a chroot (sbuild's, pbuilder's) it is not. Tests that
+// mount anything skip then, saying why, since a mount that propagated out
+// would be the machine's.
+std::string cannotmakemountnamespace();
+
+// Why strace cannot hold or fail the tool's own system calls here, or "": it
+// is not installed, or the tool runs under an emulator, whose own calls
+// strace would see in place of the tool's.
+std::string cannotinject();
+// Whether task, a thread, is held by its tracer at the start of the system
+// call numbered sysno, as strace's delay injection holds it.
+bool heldin(pid_t task, long sysno);
+// Whether one of pid's threads is so held.
+bool threadheldin(pid_t pid, long sysno);
+
 // The inode at path, not following a link; 0 when there is nothing.
 ino_t inode(const std::string &path);
 
