@@ -952,6 +952,7 @@ struct dryruncase {
 	int status;
 	std::string out; // what -n lists: the sprites the run then writes
 	std::string err;
+	std::vector<std::string> args = {}; // before -f -
 };
 
 void PrintTo(const dryruncase &c, std::ostream *os) { *os << c.name; }
@@ -970,9 +971,13 @@ TEST_P(DryRunRefuses, WhatTheRunRefusesWithItsMessageAndStatus)
 	const std::vector<std::string> before = dir.list();
 	childoptions opts;
 	opts.stdin_data = c.list;
-	outcome dry = run(dir, {"-n", "-j1", "-f", "-"}, opts);
+	std::vector<std::string> args = c.args;
+	args.insert(args.end(), {"-j1", "-f", "-"});
+	std::vector<std::string> dryargs = args;
+	dryargs.insert(dryargs.begin(), "-n");
+	outcome dry = run(dir, dryargs, opts);
 	EXPECT_EQ(dir.list(), before) << "-n changed the folder";
-	outcome real = run(dir, {"-j1", "-f", "-"}, opts);
+	outcome real = run(dir, args, opts);
 
 	EXPECT_EQ(dry.status, c.status);
 	EXPECT_EQ(dry.out, c.out);
@@ -1006,6 +1011,13 @@ INSTANTIATE_TEST_SUITE_P(
 			   "tilewright-batch: cannot open 'gone/hero.spr': No such file or directory\n"},
 		dryruncase{"MissingImage", [](const tempdir &) {}, "1 1 none.png\n", 2, "",
 			   "tilewright-batch: cannot open 'none.png': No such file or directory\n"},
+		dryruncase{"TargetSpriteIsALink",
+			   [](const tempdir &dir) {
+				   ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+				   ASSERT_EQ(symlink("../slime.png.spr", (dir / "out/hero.png.spr").c_str()), 0);
+			   },
+			   "1 1 hero.png\n1 1 art/ui/icons.png\n", 2, "out/art/ui/icons.png.spr\n",
+			   "tilewright-batch: cannot open 'out/hero.png.spr': Too many levels of symbolic links\n", {"-t", "out"}},
 		dryruncase{"DescriptorNotHandedOver", [](const tempdir &) {}, "1 1 hero.png /dev/fd/900\n1 1 /proc/self/fd/901 x.spr\n",
 			   1, "", "tilewright-batch: '-' line 1: OUTPUTFILE '/dev/fd/900' names no descriptor that the batch was "
 				  "started with\ntilewright-batch: '-' line 2: IMAGEFILE '/proc/self/fd/901' names no descriptor "
