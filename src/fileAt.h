@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+struct folderinfo;
+
 struct fileat {
 	int dir = AT_FDCWD; // AT_FDCWD with a path; otherwise a folder the caller holds, and name is one component
 	const char *name = nullptr;
@@ -13,7 +15,12 @@ struct fileat {
 	// path's is; false: the name is looked at as it is, and a link there is
 	// never followed (outputfile refuses it: ELOOP).
 	bool follow = true;
+	// What the caller knows of dir, when it is a folder it holds (outputPath.h); nullptr: nothing.
+	const folderinfo *folder = nullptr;
 
-	static fileat path(const char *p) { return {AT_FDCWD, p, true}; }
-	static fileat beneath(int dir, const char *name) { return {dir, name, false}; }
+	static fileat path(const char *p) { return {AT_FDCWD, p, true, nullptr}; }
+	static fileat beneath(int dir, const char *name, const folderinfo *folder = nullptr)
+	{
+		return {dir, name, false, folder};
+	}
 };

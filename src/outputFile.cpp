@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #ifndef STATX_MNT_ID
@@ -51,16 +52,46 @@ bool mountpoint(const place &folder, const place &file)
 	return folder.device != file.device;
 }
 
-// Whether the regular file open on fd, which fstat says is st, can be
-// replaced by a rename in the folder dir losing nothing: it has no other
-// link, and is not a mount point, over which no rename can go, in a folder
-// that is neither append-only nor immutable, where none can.
+// A device number as statx gives it, for place.
+unsigned long long devicenumber(dev_t dev) { return (static_cast<unsigned long long>(major(dev)) << 32) | minor(dev); }
+
+// Whether a regular file that fstat says is st can be replaced by a rename in
+// its folder losing nothing: it has no other link, and is not a mount point,
+// over which no rename can go, in a folder that is neither append-only nor
+// immutable, where none can. folder and file: where they are.
+bool renameable(const place &folder, const place &file, const struct stat &st)
+{
+	return S_ISREG(st.st_mode) && st.st_nlink == 1 && !folder.sealed && !mountpoint(folder, file);
+}
+
+// The same for the file open on fd in the folder dir, asking of both.
 bool renameable(int dir, int fd, const struct stat &st)
 {
-	if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-		return false;
-	place folder = placeof(dir), file = placeof(fd);
-	return !folder.sealed && !mountpoint(folder, file);
+	return S_ISREG(st.st_mode) && st.st_nlink == 1 && renameable(placeof(dir), placeof(fd), st);
+}
+
+// Whether the folder of at is known to close files quietly (outputPath.h).
+bool quietclose(const outputpath &at) { return at.folder.known && at.folder.quietclose; }
+
+// What is known of the folder of at: asked with its look-up where it could
+// be, otherwise now.
+place folderplace(const outputpath &at)
+{
+	if (!at.folder.known)
+		return placeof(at.dir.get());
+	return {at.folder.mount, devicenumber(at.folder.dev), at.folder.sealed};
+}
+
+// Makes fd, opened without blocking, block, as a FIFO's writer or a device's
+// must; a file that is replaced is only looked at through it, and a regular
+// one's reads and writes never wait on O_NONBLOCK anyway, so only a file
+// that is written as it is needs this. Returns 0, or the reason.
+int blocking(int fd)
+{
+	int now = fcntl(fd, F_GETFL);
+	if (now < 0)
+		return errno;
+	return (now & O_NONBLOCK) == 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == 0 ? 0 : errno;
 }
 
 // Opens name in the folder dir for writing. A FIFO with no reader yet is
@@ -72,14 +103,13 @@ bool renameable(int dir, int fd, const struct stat &st)
 // Not blocking, even where no FIFO was found: one that another user puts in
 // the file's place once it was looked at would otherwise hold the open for
 // ever. That is ENOENT, as for any file replaced since it was looked up.
+// The descriptor may be non-blocking still: blocking() makes it block.
 int openforwriting(int dir, const char *name, bool fifo, const char *shown)
 {
 	constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-	uniquefd fd(openat(dir, name, flags | O_NONBLOCK));
-	if (fd.ok()) {
-		int now = fcntl(fd.get(), F_GETFL);
-		return now >= 0 && fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) == 0 ? fd.release() : -1;
-	}
+	int fd = openat(dir, name, flags | O_NONBLOCK);
+	if (fd >= 0)
+		return fd; // still non-blocking: see blocking()
 	if (errno != ENXIO) // ENXIO: a FIFO with no reader
 		return -1;
 	if (!fifo) {
@@ -229,13 +259,16 @@ outputfile::step outputfile::openexisting(const struct stat &image, int &err)
 	}
 	if (isimage(st, image))
 		return step::same;
+	if (st.st_dev != where_.st.st_dev || st.st_ino != where_.st.st_ino)
+		return step::retry; // replaced since it was looked up
 	if ((err = stickyrefusal(where_.dir.get(), st)) != 0)
 		return step::failed;
-	// Known before a byte is copied.
-	if (renameable(where_.dir.get(), old.get(), st)) {
+	// Known before a byte is copied, from the look-up: the file opened is
+	// the one looked at.
+	if (renameable(folderplace(where_), place{where_.mount, devicenumber(st.st_dev), false}, st)) {
 		bool cannotkeep = false;
 		err = new_.create(where_.dir.get(), where_.name, &st, old.get(), newfile::naming::unnamedornamed,
-				  cannotkeep);
+				  quietclose(where_), cannotkeep);
 		if (err == 0) {
 			mode_ = mode::replacing;
 			return step::done;
@@ -272,7 +305,8 @@ outputfile::step outputfile::openguessed(const fileat &where)
 	if (locate(where, where_, true) != 0)
 		return step::retry;
 	bool cannotkeep = false;
-	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, cannotkeep) != 0)
+	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, quietclose(where_),
+			cannotkeep) != 0)
 		return step::retry;
 	mode_ = mode::replacing;
 	madenew_ = true;
@@ -285,10 +319,11 @@ outputfile::step outputfile::createnew(int &err)
 	// folder; a named one is made only where a rename can take it there.
 	bool cannotkeep = false;
 	madenew_ = true;
-	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, cannotkeep);
-	bool sealed = err == EOPNOTSUPP && placeof(where_.dir.get()).sealed; // EOPNOTSUPP: no unnamed files here
+	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, quietclose(where_),
+			  cannotkeep);
+	bool sealed = err == EOPNOTSUPP && folderplace(where_).sealed; // EOPNOTSUPP: no unnamed files here
 	if (err == EOPNOTSUPP && !sealed)
-		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, cannotkeep);
+		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, false, cannotkeep);
 	if (err == 0) {
 		mode_ = mode::replacing;
 		return step::done;
@@ -352,6 +387,8 @@ int outputfile::takeover()
 // written as they are.
 outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int dir, const char *name, int &err)
 {
+	if ((err = blocking(file.get())) != 0)
+		return step::failed;
 	if (!S_ISREG(st.st_mode)) {
 		plain_.reset(file.release());
 		plainst_ = st;

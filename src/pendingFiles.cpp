@@ -126,8 +126,19 @@ int removefile(slot &s, bool byhandler)
 {
 	int err = 0;
 	bool gone = unlinkfile(s, err);
-	if (s.fd >= 0 && (s.inplace || (!gone && !byhandler)) && ftruncate(s.fd, 0) != 0 && !gone && err == 0)
+	if (!s.inplace && (gone || byhandler))
+		return gone ? 0 : err;
+	// A file closed already, at a hidden name that stayed, is opened again
+	// by that name to be emptied, where it is still the file.
+	int fd = s.fd;
+	if (fd < 0 && !gone && s.dir != -1 && isfileat(s, s.name))
+		fd = openat(s.dir, s.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	struct stat st;
+	bool same = fd >= 0 && (fd == s.fd || (fstat(fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino));
+	if (same && ftruncate(fd, 0) != 0 && !gone && err == 0)
 		err = errno;
+	if (fd >= 0 && fd != s.fd)
+		close(fd);
 	return gone ? 0 : err;
 }
 
@@ -309,6 +320,15 @@ int pendingfile::closekeepingcopy()
 	int err = file_.close() == 0 ? 0 : errno;
 	file_.reset(keep.release());
 	return err;
+}
+
+int pendingfile::closefile()
+{
+	if (slot_ >= 0) {
+		heldifneeded held(armed());
+		slots[slot_].fd = -1;
+	}
+	return file_.close();
 }
 
 void pendingfile::keep()

@@ -135,6 +135,12 @@ public:
 	// or the reason.
 	int closekeepingcopy();
 
+	// Closes the descriptor, checking the close, where a write can still
+	// fail, and keeps no copy: from here an armed file is removed by its
+	// name alone, and never emptied. The close is in no section but the
+	// caller's. Returns 0, or -1 with errno set.
+	int closefile();
+
 	// The file is whole and in place: the handler forgets it, and the
 	// descriptor, or the copy that closekeepingcopy() kept, is closed, which
 	// cannot fail the file.
