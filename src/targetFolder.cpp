@@ -59,25 +59,37 @@ const char *targetpath(const char *dir, const char *image, char (&buf)[PATH_MAX]
 }
 
 int targetfolders::open(int dir, const char *path, std::size_t below, bool make, int &folder, const char *&name,
-		       std::size_t &failed)
+		       const folderinfo *&info, std::size_t &failed)
 {
 	const char *rel = path + below;
 	const char *slash = std::strrchr(rel, '/');
 	name = slash != nullptr ? slash + 1 : rel;
-	held_.reset(-1);
 	folder = dir;
+	info = nullptr;
 	if (slash == nullptr)
 		return 0; // right in DIR
 	std::size_t n = static_cast<std::size_t>(slash - rel);
 	char folders[PATH_MAX];
 	std::memcpy(folders, rel, n);
 	folders[n] = '\0';
-	// Most often the folder is there: one call finds it.
-	if (int fd = openbeneath(dir, folders, O_PATH | O_DIRECTORY); fd >= 0) {
-		held_.reset(fd);
-		folder = fd;
-		return 0;
+	// The last sprite's folder, where its path still leads to it.
+	if (held_.ok() && n == lastlen_ && std::memcmp(last_, rel, n) == 0) {
+		folderinfo now;
+		if (lookatfolder(dir, folders, AT_SYMLINK_NOFOLLOW, now) == 0 && now.dev == info_.dev &&
+		    now.ino == info_.ino) {
+			now.quietclose = info_.quietclose;
+			info_ = now;
+			folder = held_.get();
+			info = &info_;
+			return 0;
+		}
 	}
+	held_.reset(-1);
+	lastlen_ = 0;
+	// Most often the folder is there: one call finds it.
+	int fd = openbeneath(dir, folders, O_PATH | O_DIRECTORY);
+	if (fd >= 0)
+		return keep(fd, rel, n, folder, info);
 	// Otherwise one folder at a time, each made where it is missing, so that
 	// the one that fails is named.
 	uniquefd at(-1); // the folder reached so far, below DIR
@@ -110,7 +122,21 @@ int targetfolders::open(int dir, const char *path, std::size_t below, bool make,
 		at.reset(next);
 		here = next;
 	}
-	held_.reset(at.release());
-	folder = held_.get();
+	if (!at.ok())
+		return 0; // only "." on the way: DIR itself
+	return keep(at.release(), rel, n, folder, info);
+}
+
+int targetfolders::keep(int fd, const char *rel, std::size_t n, int &folder, const folderinfo *&info)
+{
+	held_.reset(fd);
+	folder = fd;
+	info_ = {};
+	if (lookatfolder(fd, "", AT_EMPTY_PATH, info_) != 0)
+		return 0; // nothing known of it: it is used all the same, and checked no more
+	info_.quietclose = closesquietly(fd);
+	std::memcpy(last_, rel, n);
+	lastlen_ = n;
+	info = &info_;
 	return 0;
 }

@@ -3,8 +3,15 @@
 //
 // Everything is found beneath the descriptor of DIR that the batch opened at
 // its start, never by a path looked up again: each sprite's folder is opened
-// from there for each sprite, never through a symbolic link (openBeneath.h),
-// and each folder made with mkdirat relative to the one above it. The
+// from there, never through a symbolic link (openBeneath.h), and each folder
+// made with mkdirat relative to the one above it. A thread keeps the last
+// folder open for its next sprite there, and uses it again only while the
+// folder's path below DIR, looked at from DIR's descriptor with one statx,
+// still leads to that very folder, not through a link at its end: so the
+// run only ever writes into a folder that it opened beneath DIR itself,
+// and only while its path leads there. (A link on the way that leads to
+// that same folder, moved, passes: writing there goes nowhere the user
+// who moved it could not have moved the sprites to.) The
 // sprite is then looked up, created and renamed in that folder, by its name
 // alone (outputfile's fileat::beneath). So a folder below DIR, or DIR
 // itself, that another user renames away or swaps for a link while the run
@@ -13,6 +20,7 @@
 // folder the run opened first.
 #pragma once
 
+#include "outputPath.h"
 #include "uniqueFd.h"
 
 #include <climits>
@@ -42,9 +50,17 @@ public:
 	// in DIR); name: the sprite's own name, within path. Returns 0, or the
 	// reason, with failed the length of path up to the end of the folder
 	// that could not be opened or made: ELOOP where it is a symbolic link.
+	// info: what is known of folder (outputPath.h), valid with it.
 	int open(int dir, const char *path, std::size_t below, bool make, int &folder, const char *&name,
-		 std::size_t &failed);
+		 const folderinfo *&info, std::size_t &failed);
 
 private:
-	uniquefd held_{-1}; // the last sprite's folder
+	int keep(int fd, const char *rel, std::size_t n, int &folder, const folderinfo *&info);
+
+	// The last sprite's folder, open, which the next sprite most often
+	// shares, with its path below DIR and what is known of it.
+	uniquefd held_{-1};
+	char last_[PATH_MAX] = {};
+	std::size_t lastlen_ = 0;
+	folderinfo info_;
 };

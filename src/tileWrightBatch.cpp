@@ -174,7 +174,8 @@ bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job
 {
 	std::size_t failed = 0;
 	int folder = -1;
-	int err = ts.folders.open(b.target, e.output, b.targetprefix, !b.set.dryrun, folder, job.outputname, failed);
+	int err = ts.folders.open(b.target, e.output, b.targetprefix, !b.set.dryrun, folder, job.outputname,
+				  job.outputfolder, failed);
 	if (err == 0) {
 		job.outputdir = folder >= 0 ? folder : foldertobemade;
 		return true;

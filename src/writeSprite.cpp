@@ -55,7 +55,8 @@ struct places {
 	{
 		image = job.imagedir >= 0 ? fileat{job.imagedir, job.imagename, true} : fileat::path(job.image);
 		shown = job.output != nullptr ? job.output : sprpath(job.image, buf);
-		output = job.outputdir != -1 ? fileat::beneath(job.outputdir, job.outputname) : fileat::path(shown);
+		output = job.outputdir != -1 ? fileat::beneath(job.outputdir, job.outputname, job.outputfolder)
+					     : fileat::path(shown);
 	}
 };
 

@@ -34,6 +34,7 @@ struct spritejob {
 	// it and write a new sprite there.
 	int outputdir = -1;
 	const char *outputname = nullptr;
+	const folderinfo *outputfolder = nullptr; // what the caller knows of outputdir (targetFolder.h), or nullptr
 };
 constexpr int foldertobemade = -2;
 

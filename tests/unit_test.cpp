@@ -703,38 +703,39 @@ TEST(TargetFolders, MadeAsMkdirPAndALinkInPlaceOfOneIsRefused)
 	std::size_t failed = 0;
 	int folder = -1;
 	const char *name = nullptr;
+	const folderinfo *info = nullptr;
 	const std::string sprite = dir + "/art/ui/icons.png.spr";
 	// -n makes nothing, and says the folder is to be made.
-	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, false, folder, name, failed), 0);
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, false, folder, name, info, failed), 0);
 	EXPECT_EQ(folder, -1);
 	struct stat st;
 	EXPECT_NE(stat((dir + "/art").c_str(), &st), 0) << "-n made a folder";
-	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), 0);
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, info, failed), 0);
 	EXPECT_STREQ(name, "icons.png.spr");
 	struct stat made;
 	ASSERT_EQ(stat((dir + "/art/ui").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	ASSERT_EQ(fstat(folder, &made), 0);
 	EXPECT_EQ(made.st_ino, st.st_ino) << "the descriptor is not the folder made";
-	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), 0) << "made already";
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, info, failed), 0) << "made already";
 	// The folder swapped for a link between two sprites: refused, not
 	// followed, though it was opened before.
 	ASSERT_EQ(rename((dir + "/art/ui").c_str(), (dir + "/away").c_str()), 0);
 	ASSERT_EQ(mkdir((dir + "/elsewhere").c_str(), 0700), 0);
 	ASSERT_EQ(symlink("../elsewhere", (dir + "/art/ui").c_str()), 0);
-	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), ELOOP);
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, info, failed), ELOOP);
 	EXPECT_EQ(sprite.substr(0, failed), dir + "/art/ui");
 	// A link planted where a folder is to be, leading to a folder outside.
 	ASSERT_EQ(symlink("elsewhere", (dir + "/planted").c_str()), 0);
 	const std::string through = dir + "/planted/sub/x.png.spr";
 	for (bool make : {false, true}) {
-		EXPECT_EQ(folders.open(fd, through.c_str(), dir.size() + 1, make, folder, name, failed), ELOOP);
+		EXPECT_EQ(folders.open(fd, through.c_str(), dir.size() + 1, make, folder, name, info, failed), ELOOP);
 		EXPECT_EQ(through.substr(0, failed), dir + "/planted");
 	}
 	EXPECT_NE(stat((dir + "/elsewhere/sub").c_str(), &st), 0) << "a folder was made through the link";
 	// Right in DIR: DIR's own descriptor.
 	const std::string top = dir + "/top.png.spr";
-	EXPECT_EQ(folders.open(fd, top.c_str(), dir.size() + 1, true, folder, name, failed), 0);
+	EXPECT_EQ(folders.open(fd, top.c_str(), dir.size() + 1, true, folder, name, info, failed), 0);
 	EXPECT_EQ(folder, fd);
 	EXPECT_STREQ(name, "top.png.spr");
 	close(fd);
