@@ -5,6 +5,7 @@
 #include "fileAt.h"
 #include "uniqueFd.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 // The image, open for reading, and what fstat said of it when it was opened.
@@ -21,9 +22,16 @@ struct imagefile {
 // it. Returns 0, or the reason; a folder is EISDIR.
 int openimage(const fileat &where, imagefile &image);
 
+// The caller's descriptor that where names, -1 for none, -2 for one that
+// the caller did not hand over.
+int callersdescriptor(const fileat &where);
+
 // What openimage() would find, without opening anything, so that nothing is
 // read or waited for (a FIFO's writer): 0 and what stat says of it, or the
 // reason it would not open. readable: also whether it could be read, for
 // -n, which opens nothing; -u only needs st, and a refusal is then left to
-// the open.
+// the open. (spriteCheck.cpp)
 int lookatimage(const fileat &where, struct stat &st, bool readable);
+
+// The words for an image that did not open for err: a folder cannot be read.
+inline const char *imagefailure(int err) { return err == EISDIR ? "cannot read" : "cannot open"; }

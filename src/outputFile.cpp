@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int maxtries = 10;
-
 // What statx says of the file open on fd: its mount's id (0 where the
 // kernel does not say: before Linux 5.8, and under some emulators), its
 // device, and whether it is append-only or immutable.
@@ -167,12 +165,10 @@ int outputfile::open(const fileat &where, const char *shown, const struct stat &
 	return err;
 }
 
-namespace {
-
 // Why the caller's descriptor own, which fstat says is st, cannot take the
 // sprite of image: 0, EBADF (not handed over, or open only for reading, as
 // the shell's >&N says), or runerror::sameasimage.
-int inheritedrefusal(int own, const struct stat &image, struct stat &st)
+int outputfile::inheritedrefusal(int own, const struct stat &image, struct stat &st)
 {
 	if (!handedover(own))
 		return EBADF;
@@ -184,41 +180,6 @@ int inheritedrefusal(int own, const struct stat &image, struct stat &st)
 	if (flags < 0)
 		return errno;
 	return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
-}
-
-} // namespace
-
-int outputfile::check(const fileat &where, const struct stat &image)
-{
-	struct stat st;
-	if (int own = where.follow ? owndescriptor(where.name) : -1; own >= 0)
-		return inheritedrefusal(own, image, st);
-	outputpath at;
-	for (int tries = 0; tries < maxtries; ++tries) {
-		int err = locate(where, at);
-		if (err == EAGAIN)
-			continue;
-		if (err != 0)
-			return err;
-		if (!at.pinned) { // followed by the kernel, as open() leaves it
-			if (stat(where.name, &st) != 0)
-				return errno;
-			if (isimage(st, image))
-				return runerror::sameasimage;
-			return access(where.name, W_OK) == 0 ? 0 : errno;
-		}
-		// A new file: the folder must take one.
-		if (!at.exists)
-			return faccessat(at.dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
-		if (isimage(at.st, image))
-			return runerror::sameasimage;
-		if (S_ISDIR(at.st.st_mode))
-			return EISDIR; // what opening it for writing says
-		if (int refused = stickyrefusal(at.dir.get(), at.st))
-			return refused;
-		return faccessat(at.dir.get(), at.name, W_OK, AT_EACCESS) == 0 ? 0 : errno;
-	}
-	return runerror::keptchanging;
 }
 
 outputfile::step outputfile::openinherited(int own, const struct stat &image, int &err)

@@ -62,6 +62,10 @@ class outputfile {
 public:
 	enum class mode { closed, replacing, inplace, device, inherited };
 
+	// How many times a name that another program keeps replacing is looked
+	// at again before the run gives up (runerror::keptchanging).
+	static constexpr int maxtries = 10;
+
 	outputfile() = default;
 	~outputfile();
 	outputfile(const outputfile &) = delete;
@@ -92,7 +96,8 @@ public:
 	// anything, for -n: the same look-ups and refusals, and whether the run
 	// may write the file, or create one in its folder. Returns 0, or the
 	// reason open() would give. A file that another program changes
-	// meanwhile may of course open otherwise.
+	// meanwhile may of course open otherwise. (spriteCheck.cpp, apart, so
+	// that tilewright, which has no -n, carries none of it.)
 	static int check(const fileat &where, const struct stat &image);
 
 	int fd() const noexcept;
@@ -123,6 +128,11 @@ public:
 
 private:
 	enum class step { done, failed, retry, same };
+
+	// Why the caller's descriptor own, which fstat then says is st, cannot
+	// take the sprite of image: 0, EBADF (not handed over, or open only for
+	// reading, as the shell's >&N says), or runerror::sameasimage.
+	static int inheritedrefusal(int own, const struct stat &image, struct stat &st);
 
 	step openguessed(const fileat &where);
 	step openexisting(const struct stat &image, int &err);

@@ -33,6 +33,14 @@ spriteresult abandon(const char *what, const char *path, int reason, outputfile 
 
 } // namespace
 
+spriteplaces::spriteplaces(const spritejob &job)
+{
+	image = job.imagedir >= 0 ? fileat{job.imagedir, job.imagename, true, nullptr} : fileat::path(job.image);
+	shown = job.output != nullptr ? job.output : sprpath(job.image, buf);
+	output = job.outputdir != -1 ? fileat::beneath(job.outputdir, job.outputname, job.outputfolder)
+				     : fileat::path(shown);
+}
+
 const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
 {
 	std::size_t n = std::strlen(image);
@@ -45,29 +53,12 @@ const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
 
 namespace {
 
-// Where the job's files are, and the sprite's path for messages.
-struct places {
-	fileat image, output;
-	const char *shown = nullptr; // nullptr: the default path would not fit
-	char buf[PATH_MAX + sizeof ".spr"];
-
-	explicit places(const spritejob &job)
-	{
-		image = job.imagedir >= 0 ? fileat{job.imagedir, job.imagename, true} : fileat::path(job.image);
-		shown = job.output != nullptr ? job.output : sprpath(job.image, buf);
-		output = job.outputdir != -1 ? fileat::beneath(job.outputdir, job.outputname, job.outputfolder)
-					     : fileat::path(shown);
-	}
-};
-
-const char *openfailure(int err) { return err == EISDIR ? "cannot read" : "cannot open"; }
-
 } // namespace
 
 spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts)
 {
 	const char *image = job.image;
-	places at(job);
+	spriteplaces at(job);
 	const char *output = at.shown;
 	if (output == nullptr)
 		return failed("cannot open", image, ENAMETOOLONG);
@@ -94,7 +85,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// mistyped image path leaves an existing sprite as it was.
 	imagefile ifile;
 	if (int err = openimage(at.image, ifile))
-		return failed(openfailure(err), image, err);
+		return failed(imagefailure(err), image, err);
 	guess = guess && S_ISREG(ifile.st.st_mode) && !ifile.caller;
 	if (!guess && !asked && opts.uptodate != nullptr && opts.uptodate(at.output, ifile.st, header))
 		return spriteresult::skipped;
@@ -143,26 +134,4 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 		newinarow = ofile.madenew() ? newinarow + (newinarow < guessafter) : 0;
 		return spriteresult::written;
 	}
-}
-
-spriteresult checksprite(const spritejob &job, const spriteoptions &opts)
-{
-	const char *image = job.image;
-	places at(job);
-	struct stat st;
-	if (int err = lookatimage(at.image, st, true))
-		return failed(openfailure(err), image, err);
-	if (at.shown == nullptr)
-		return failed("cannot open", image, ENAMETOOLONG);
-	if (job.outputdir == foldertobemade)
-		return spriteresult::written; // a new sprite in a new folder
-	unsigned char header[headersize];
-	makeheader(header, job.width, job.height);
-	if (opts.uptodate != nullptr && opts.uptodate(at.output, st, header))
-		return spriteresult::skipped;
-	if (int err = outputfile::check(at.output, st)) {
-		reportopen(err, image, at.shown);
-		return spriteresult::failed;
-	}
-	return spriteresult::written;
 }

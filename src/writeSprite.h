@@ -63,3 +63,13 @@ spriteresult checksprite(const spritejob &job, const spriteoptions &opts);
 // The default output path: the whole image path with ".spr" appended, in
 // buf; nullptr when that would not fit, which no image that opens reaches.
 const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"]);
+
+// Where a job's files are found, and the sprite's path as messages name it:
+// shown is nullptr where the default path would not fit.
+struct spriteplaces {
+	fileat image, output;
+	const char *shown = nullptr;
+	char buf[PATH_MAX + sizeof ".spr"];
+
+	explicit spriteplaces(const spritejob &job);
+};
