@@ -28,3 +28,13 @@ int openimage(const fileat &where, imagefile &image)
 		return errno;
 	return S_ISDIR(image.st.st_mode) ? EISDIR : 0;
 }
+
+int lookatimage(const fileat &where, struct stat &st)
+{
+	int own = callersdescriptor(where);
+	if (own == -2)
+		return EBADF;
+	if ((own >= 0 ? fstat(own, &st) : fstatat(where.dir, where.name, &st, 0)) != 0)
+		return errno;
+	return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}

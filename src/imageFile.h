@@ -28,10 +28,8 @@ int callersdescriptor(const fileat &where);
 
 // What openimage() would find, without opening anything, so that nothing is
 // read or waited for (a FIFO's writer): 0 and what stat says of it, or the
-// reason it would not open. readable: also whether it could be read, for
-// -n, which opens nothing; -u only needs st, and a refusal is then left to
-// the open. (spriteCheck.cpp)
-int lookatimage(const fileat &where, struct stat &st, bool readable);
+// reason it would not open, as far as stat tells (-n asks more).
+int lookatimage(const fileat &where, struct stat &st);
 
 // The words for an image that did not open for err: a folder cannot be read.
 inline const char *imagefailure(int err) { return err == EISDIR ? "cannot read" : "cannot open"; }

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,40 +14,26 @@ namespace {
 std::atomic<unsigned> closed{0}; // bit n: descriptor n was closed at the start
 
 // The descriptors above the standard three that were open at the start:
-// those below lowcount in a bitmap, the rarer ones above in a list. Written
-// before the run starts a thread, and only read after.
+// those below lowcount in a bitmap, the rarer ones above in a list of its
+// own, of a fixed size, past which they are not noted: refused, the safe
+// side. Written before the run starts a thread, and only read after.
 constexpr int lowcount = 1024;
 unsigned long long low[lowcount / 64];
-int *high = nullptr;
-std::size_t highcount = 0, highroom = 0;
+int high[256];
+std::size_t highcount = 0;
 
-void noteopen(int fd)
+} // namespace
+
+void noteopenatstart(int fd)
 {
-	if (fd < lowcount) {
+	if (fd < lowcount)
 		low[fd / 64] |= 1ULL << (fd % 64);
-		return;
-	}
-	if (highcount == highroom) {
-		std::size_t room = highroom != 0 ? 2 * highroom : 16;
-		auto *grown = static_cast<int *>(std::realloc(high, room * sizeof *high));
-		if (grown == nullptr)
-			return; // not noted: refused, which is the safe side
-		high = grown;
-		highroom = room;
-	}
-	high[highcount++] = fd;
+	else if (highcount < sizeof high / sizeof high[0])
+		high[highcount++] = fd;
 }
 
-// The number that s spells in decimal digits, all of it; -1 when it is not
-// one, or is too large to be a descriptor.
-long number(const char *s)
-{
-	std::size_t n = 0;
-	while (s[n] != '\0')
-		++n;
-	unsigned long long v = 0;
-	return n != 0 && decimalproblem(s, n, 1000000000, v) == nullptr ? static_cast<long>(v) : -1;
-}
+namespace {
+
 
 // What follows prefix at the start of s, or nullptr. Plain loops here and
 // below: paths are short, and a string routine of libc's more would cost
@@ -69,6 +53,17 @@ bool is(const char *s, const char *word)
 }
 
 } // namespace
+
+// The number that s spells in decimal digits, all of it; -1 when it is not
+// one, or is too large to be a descriptor.
+long descriptornumber(const char *s)
+{
+	std::size_t n = 0;
+	while (s[n] != '\0')
+		++n;
+	unsigned long long v = 0;
+	return n != 0 && decimalproblem(s, n, 1000000000, v) == nullptr ? static_cast<long>(v) : -1;
+}
 
 void sanitizestdfds()
 {
@@ -92,39 +87,11 @@ void sanitizestdfds()
 	}
 }
 
-void notedescriptorsatstart()
-{
-	// The listing's own descriptor is the run's, and the lowest free one:
-	// every number below it was open before.
-	int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dir < 0) {
-		struct pollfd fds[lowcount];
-		for (int fd = 0; fd < lowcount; ++fd)
-			fds[fd] = {fd, 0, 0};
-		if (poll(fds, lowcount, 0) >= 0)
-			for (int fd = STDERR_FILENO + 1; fd < lowcount; ++fd)
-				if ((fds[fd].revents & POLLNVAL) == 0)
-					noteopen(fd);
-		return;
-	}
-	alignas(8) char buf[4096];
-	for (ssize_t n; (n = getdents64(dir, buf, sizeof buf)) > 0;) {
-		for (ssize_t at = 0; at < n;) {
-			auto *d = reinterpret_cast<struct dirent64 *>(buf + at);
-			at += d->d_reclen;
-			long fd = number(d->d_name);
-			if (fd > STDERR_FILENO && fd != dir)
-				noteopen(static_cast<int>(fd));
-		}
-	}
-	close(dir);
-}
-
 void notedescriptoratstart(const char *path)
 {
 	int fd = owndescriptor(path);
 	if (fd > STDERR_FILENO && fcntl(fd, F_GETFD) != -1)
-		noteopen(fd);
+		noteopenatstart(fd);
 }
 
 bool handedover(int fd)
@@ -163,8 +130,8 @@ int owndescriptor(const char *path)
 			++n;
 		}
 		digits[n] = '\0';
-		if (fd == nullptr && n > 0 && number(digits) == static_cast<long>(getpid()))
+		if (fd == nullptr && n > 0 && descriptornumber(digits) == static_cast<long>(getpid()))
 			fd = after(proc + n, "/fd/");
 	}
-	return fd != nullptr ? static_cast<int>(number(fd)) : -1;
+	return fd != nullptr ? static_cast<int>(descriptornumber(fd)) : -1;
 }

@@ -27,8 +27,15 @@ void sanitizestdfds();
 // caller's); or the one that path names, for a program that has every path
 // on its command line, as tilewright has, at the cost of a compare or two
 // for any other path.
-void notedescriptorsatstart();
+void notedescriptorsatstart(); // descriptorsAtStart.cpp
 void notedescriptoratstart(const char *path);
+
+// Notes fd as open at the start, for notedescriptorsatstart().
+void noteopenatstart(int fd);
+
+// The number that s spells in decimal digits, all of it; -1 when it is not
+// one, or is too large to be a descriptor.
+long descriptornumber(const char *s);
 
 // True when fd was open when the run started, noted as above: a descriptor
 // the caller handed over. A standard one that was closed, and any other not

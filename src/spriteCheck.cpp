@@ -23,17 +23,11 @@ spriteresult failed(const char *what, const char *path, int reason)
 
 } // namespace
 
-int lookatimage(const fileat &where, struct stat &st, bool readable)
+// Whether the image that lookatimage() found could be read: 0, or the
+// reason the open or the first read would give.
+static int imagereadable(const fileat &where)
 {
 	int own = callersdescriptor(where);
-	if (own == -2)
-		return EBADF;
-	if ((own >= 0 ? fstat(own, &st) : fstatat(where.dir, where.name, &st, 0)) != 0)
-		return errno;
-	if (S_ISDIR(st.st_mode))
-		return EISDIR;
-	if (!readable)
-		return 0;
 	if (own >= 0) {
 		// Read through a copy, which reads only where the caller's does.
 		int flags = fcntl(own, F_GETFL);
@@ -80,7 +74,10 @@ spriteresult checksprite(const spritejob &job, const spriteoptions &opts)
 	const char *image = job.image;
 	spriteplaces at(job);
 	struct stat st;
-	if (int err = lookatimage(at.image, st, true))
+	int err = lookatimage(at.image, st);
+	if (err == 0)
+		err = imagereadable(at.image);
+	if (err != 0)
 		return failed(imagefailure(err), image, err);
 	if (at.shown == nullptr)
 		return failed("cannot open", image, ENAMETOOLONG);

@@ -76,7 +76,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	bool asked = false;
 	if (!guess && opts.uptodate != nullptr) {
 		struct stat st;
-		if (lookatimage(at.image, st, false) == 0 && opts.uptodate(at.output, st, header))
+		if (lookatimage(at.image, st) == 0 && opts.uptodate(at.output, st, header))
 			return spriteresult::skipped;
 		asked = true;
 	}
