@@ -21,7 +21,7 @@ constexpr int maxrun = 1024; // entries a thread takes at once, at most (entries
 struct tally {
 	std::atomic<bool> rejected{false}, failed{false}, stdoutfailed{false};
 
-	int status() const { return rejected ? 1 : failed ? 2 : 0; }
+	int status() const { return failed ? 2 : rejected ? 1 : 0; }
 };
 
 class entries {
@@ -63,7 +63,7 @@ private:
 	const char *problem(const batchentry &e) const;
 	bool islist(const char *image) const;
 	bool defaultoutput(batchentry &e) const;
-	bool lookatall(int look, off_t at);
+	int lookatall(int look, off_t at);
 	void sametwice(std::size_t i, std::size_t j);
 
 	const batchsettings &set_;
