@@ -774,6 +774,22 @@ bool threadheldin(pid_t pid, long sysno)
 	return found;
 }
 
+// The thread of ch's other than its main one that waits on a pipe, as a
+// worker reading a FIFO image does; -1 for none.
+pid_t pipereader(const child &ch)
+{
+	pid_t worker = -1;
+	const std::string tasks = "/proc/" + std::to_string(ch.pid()) + "/task";
+	DIR *d = opendir(tasks.c_str());
+	for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+		if (std::string t = e->d_name; t[0] != '.' && t != std::to_string(ch.pid()) &&
+		    readifthere(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
+			worker = std::atoi(t.c_str());
+	if (d != nullptr)
+		closedir(d);
+	return worker;
+}
+
 TEST(SignalWhileAWriteHangs, StillRemovesTheSprite)
 {
 	// A batch's worker thread rewrites a sprite in place on a file system
@@ -851,19 +867,8 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 		 opts); // as withoutproc(), but a child the test holds
 	// The worker that reads the image, once its hidden file is there.
 	pid_t worker = -1;
-	bool named = eventually([&] {
-		if (pendingsprite(dir.path(), "out.spr").empty())
-			return false;
-		const std::string tasks = "/proc/" + std::to_string(ch.pid()) + "/task";
-		DIR *d = opendir(tasks.c_str());
-		for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
-			if (std::string t = e->d_name; t[0] != '.' && t != std::to_string(ch.pid()) &&
-			    readifthere(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
-				worker = std::atoi(t.c_str());
-		if (d != nullptr)
-			closedir(d);
-		return worker > 0;
-	});
+	bool named = eventually(
+		[&] { return !pendingsprite(dir.path(), "out.spr").empty() && (worker = pipereader(ch)) > 0; });
 	if (!named) {
 		close(writer);
 		kill(ch.pid(), SIGKILL);
@@ -897,19 +902,7 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 pid_t inplaceworker(const tempdir &dir, const child &ch)
 {
 	pid_t worker = -1;
-	eventually([&] {
-		if (sizeat(dir / "out.spr") > static_cast<off_t>(24))
-			return false;
-		const std::string tasks = "/proc/" + std::to_string(ch.pid()) + "/task";
-		DIR *d = opendir(tasks.c_str());
-		for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
-			if (std::string t = e->d_name; t[0] != '.' && t != std::to_string(ch.pid()) &&
-			    readifthere(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
-				worker = std::atoi(t.c_str());
-		if (d != nullptr)
-			closedir(d);
-		return worker > 0;
-	});
+	eventually([&] { return sizeat(dir / "out.spr") <= static_cast<off_t>(24) && (worker = pipereader(ch)) > 0; });
 	return worker;
 }
 
