@@ -147,15 +147,20 @@ entries::taken entries::take(batchentry &e, bool quiet, batchlist *from)
 		e.number = static_cast<unsigned long long>(i);
 	}
 	if (const char *why = problem(e)) {
-		if (!quiet) {
-			line l;
-			if (list_ != nullptr)
-				list_->where(l, e.number);
-			else
-				l.text(progname).text(": ");
-			l.text("IMAGEFILE ").quoted(e.image).text(" ").text(why).send();
-		}
+		if (!quiet)
+			refuse(e, "IMAGEFILE", e.image, why);
 		return taken::rejected;
+	}
+	// A descriptor that the caller did not hand over is, by the time the
+	// entry is written, one of the batch's own: another entry's unfinished
+	// sprite, say, which the entry would write into.
+	for (const char *path : {e.image, e.output}) {
+		if (int own = owndescriptor(path); own >= 0 && !handedover(own)) {
+			if (!quiet)
+				refuse(e, path == e.image ? "IMAGEFILE" : "OUTPUTFILE", path,
+				       "names no descriptor that the batch was started with");
+			return taken::rejected;
+		}
 	}
 	if (e.output[0] == '\0' && !defaultoutput(e)) {
 		if (!quiet)
@@ -163,6 +168,16 @@ entries::taken entries::take(batchentry &e, bool quiet, batchlist *from)
 		return taken::failed;
 	}
 	return taken::entry;
+}
+
+void entries::refuse(const batchentry &e, const char *field, const char *path, const char *why) const
+{
+	line l;
+	if (list_ != nullptr)
+		list_->where(l, e.number);
+	else
+		l.text(progname).text(": ");
+	l.text(field).text(" ").quoted(path).text(" ").text(why).send();
 }
 
 // What rules out an entry beyond its own fields, to follow its image's name;

@@ -61,6 +61,8 @@ private:
 
 	taken take(batchentry &e, bool quiet, batchlist *from = nullptr);
 	const char *problem(const batchentry &e) const;
+	// "LIST line N: FIELD 'PATH' WHY", or the command line's form.
+	void refuse(const batchentry &e, const char *field, const char *path, const char *why) const;
 	bool islist(const char *image) const;
 	bool defaultoutput(batchentry &e) const;
 	int lookatall(int look, off_t at);

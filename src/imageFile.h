@@ -2,8 +2,10 @@
 // from, and never written.
 #pragma once
 
+#include "fileAt.h"
 #include "uniqueFd.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 // The image, open for reading, and what fstat said of it when it was opened.
@@ -13,9 +15,21 @@ struct imagefile {
 	bool caller = false; // read through one of the caller's descriptors, from where it stood
 };
 
-// Opens path as the image: a path naming one of the run's own descriptors
+// Opens the image: a path naming one of the run's own descriptors
 // (ownDescriptors.h) is read through a copy of it, from where it stands; one
-// that was closed when the run started is EBADF, as the shell's <&N says;
-// anything else is opened read-only. Returns 0, or the reason; a folder is
-// EISDIR.
-int openimage(const char *path, imagefile &image);
+// that the caller did not hand over is EBADF, as the shell's <&N says;
+// anything else is opened read-only, a name in a folder as openat(2) opens
+// it. Returns 0, or the reason; a folder is EISDIR.
+int openimage(const fileat &where, imagefile &image);
+
+// The caller's descriptor that where names, -1 for none, -2 for one that
+// the caller did not hand over.
+int callersdescriptor(const fileat &where);
+
+// What openimage() would find, without opening anything, so that nothing is
+// read or waited for (a FIFO's writer): 0 and what stat says of it, or the
+// reason it would not open, as far as stat tells (-n asks more).
+int lookatimage(const fileat &where, struct stat &st);
+
+// The words for an image that did not open for err: a folder cannot be read.
+inline const char *imagefailure(int err) { return err == EISDIR ? "cannot read" : "cannot open"; }

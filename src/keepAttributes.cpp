@@ -141,6 +141,7 @@ int copyproject(int from, int to)
 int keepattributes(int from, const struct stat &old, int to, const struct stat &st, keptcapability &cap)
 {
 	cap.size = 0;
+	cap.attributes = false;
 	if (int err = keepowner(to, st, old))
 		return err;
 	// Most sprites have no attributes, and most folders give none: one call
@@ -148,7 +149,8 @@ int keepattributes(int from, const struct stat &old, int to, const struct stat &
 	ssize_t nold = listsize(from), nnew = listsize(to);
 	if (nold < 0 || nnew < 0)
 		return errno;
-	if (nold > 0 || nnew > 0)
+	cap.attributes = nold > 0 || nnew > 0;
+	if (cap.attributes)
 		if (int err = copyxattrs(from, to, cap))
 			return err;
 	if (int err = copyflags(from, to))

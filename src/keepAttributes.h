@@ -12,6 +12,9 @@
 struct keptcapability {
 	unsigned char value[64] = {}; // a vfs_cap_data of any revision fits
 	ssize_t size = 0;             // 0: none
+	// Whether extended attributes were copied at all, ACLs among them,
+	// which change the permission bits.
+	bool attributes = false;
 };
 
 // Gives to, a new empty file that fstat says is st, everything of from, the

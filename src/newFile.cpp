@@ -82,7 +82,8 @@ int linkfd(int fd, int dir, const char *name)
 
 } // namespace
 
-int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool &cannotkeep)
+int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool quietclose,
+		    bool &cannotkeep)
 {
 	// From scratch: an open that looks again may make a second one.
 	cannotkeep = false;
@@ -93,14 +94,19 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	unnamed_ = false;
 	freeonly_ = how == naming::tofreename;
 	replacing_ = false;
+	setmode_ = true;
+	quietclose_ = quietclose;
 	capability_ = {};
-	mode_t mode = old != nullptr ? 0600 : 0666;
 	// Unnamed where the file system can: until commit() nothing of it is on
-	// disk for anything to remove, whatever ends the run. Not O_EXCL, which
-	// would keep it from ever being linked: only this run holds it.
+	// disk for anything to remove, whatever ends the run, and no one but this
+	// run can open it, so a replacement may have the old sprite's
+	// permission bits from the start (less the set-id ones, which a write
+	// would clear), and then needs no fchmod where the umask and the
+	// folder's default ACL leave them as they are. Not O_EXCL, which would
+	// keep it from ever being linked: only this run holds it.
 	int fd = -1;
 	if (how != naming::named && procfound.load(std::memory_order_relaxed) != 0 && !nounnamed(dir)) {
-		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+		fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, old != nullptr ? old->st_mode & 0777 : 0666);
 		if (fd < 0 && !nounnamedfiles(errno))
 			return errno;
 		if (fd < 0)
@@ -120,7 +126,7 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 			return 0;
 		if (fstat(fd, &st) != 0)
 			return errno;
-	} else if (int err = createnamed(dir, name, mode, st)) {
+	} else if (int err = createnamed(dir, name, old != nullptr ? 0600 : 0666, st)) {
 		return err;
 	}
 	if (old == nullptr)
@@ -130,6 +136,7 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 		cannotkeep = true;
 		return err;
 	}
+	setmode_ = !unnamed_ || (st.st_mode & 07777) != (old->st_mode & 07777) || capability_.attributes;
 	return 0;
 }
 
@@ -141,6 +148,7 @@ int newfile::replace(const struct stat &old, int oldfd, bool &cannotkeep)
 	struct stat st;
 	if (fchmod(file_.fd(), 0600) != 0 || fstat(file_.fd(), &st) != 0)
 		return errno;
+	setmode_ = true;
 	if (int err = takeafter(old, oldfd, st)) {
 		cannotkeep = true;
 		return err;
@@ -153,6 +161,7 @@ int newfile::takeafter(const struct stat &old, int oldfd, const struct stat &st)
 {
 	replacing_ = true;
 	mode_ = old.st_mode & 07777;
+	st_ = st;
 	return keepattributes(oldfd, old, file_.fd(), st, capability_);
 }
 
@@ -181,14 +190,9 @@ int newfile::commit()
 {
 	// After the last write, which would clear set-user-ID, set-group-ID and
 	// the capabilities.
-	if (replacing_ && fchmod(file_.fd(), mode_) != 0)
+	if (replacing_ && setmode_ && fchmod(file_.fd(), mode_) != 0)
 		return errno;
 	if (int err = restorecapability(file_.fd(), capability_))
-		return err;
-	// A copy of the descriptor stays until the file is in place, so that a
-	// named file that can be neither renamed nor removed is still emptied,
-	// and an unnamed one can be linked once the close has said it is whole.
-	if (int err = file_.closekeepingcopy())
 		return err;
 	if (unnamed_ && !replacing_) {
 		// A new sprite: whole once it has its name, and nothing to remove
@@ -196,21 +200,29 @@ int newfile::commit()
 		// program put at the name meanwhile is not replaced blindly: the
 		// caller looks at it as at an old sprite (replace()), or, for a
 		// sprite guessed new, opens the output again from the start.
+		// Where a close may fail (NFS, FUSE and the like), it is made
+		// first, on the file, with a copy of the descriptor kept to link
+		// it; where the file system's close reports nothing (tmpfs, ext4,
+		// XFS, btrfs), it comes after the link, its result still checked.
+		if (!quietclose_)
+			if (int err = file_.closekeepingcopy())
+				return err;
 		if (linkfd(file_.fd(), dir_, target_) != 0)
 			return errno == EEXIST && freeonly_ ? runerror::nameinuse : errno;
+		if (quietclose_ && file_.closefile() != 0) {
+			int err = errno;
+			unlinkat(dir_, target_, 0); // linked just now, and not whole after all
+			return err;
+		}
 		file_.keep();
 		return 0;
 	}
-	// Held, so that a signal that comes now cannot remove a sprite that is
-	// whole; it ends the run once the sprite is in place.
-	pendingfiles::hold held;
 	if (unnamed_) {
-		// A name for the rename only, taken and given up at once.
-		struct stat st;
+		// A name for the rename only, taken and given up at once; linked
+		// and armed in one section, so that no signal comes between them.
+		pendingfiles::hold held;
 		if (int err = file_.reserve())
 			return err;
-		if (fstat(file_.fd(), &st) != 0)
-			return errno;
 		for (unsigned attempt = 0;; ++attempt) {
 			hiddenname(name_, target_, attempt);
 			if (linkfd(file_.fd(), dir_, name_) == 0)
@@ -220,11 +232,20 @@ int newfile::commit()
 				return errno;
 			}
 		}
-		file_.arm(held, dir_, name_, st, false); // reserved: cannot fail
+		file_.arm(held, dir_, name_, st_, false); // reserved: cannot fail
 	}
-	// A named new sprite, as an unnamed one is linked, never replaces a
-	// file that another program put at its name meanwhile: EEXIST, as
-	// above.
+	// Closed, and the close checked, before it takes the sprite's place. An
+	// unnamed one, linked just now, is from here removed by its hidden name
+	// alone; a named one keeps a copy of its descriptor, as on NFS its
+	// hidden name may be neither renamed nor removed and is then emptied,
+	// and as it may still become another file's replacement (replace()).
+	if ((unnamed_ ? file_.closefile() : file_.closekeepingcopy()) != 0)
+		return errno;
+	// Held, so that a signal that comes now cannot remove a sprite that is
+	// whole; it ends the run once the sprite is in place. A named new
+	// sprite, as an unnamed one is linked, never replaces a file that
+	// another program put at its name meanwhile: EEXIST, as above.
+	pendingfiles::hold held;
 	if (!replacing_) {
 		if (int err = renamenoreplace(dir_, name_, target_))
 			return err;

@@ -16,8 +16,9 @@
 // the new file is made at that hidden name from the start,
 // and a kill while it is written leaves it there.
 //
-// A replacement is created with owner-only permission bits, so that no one
-// else can open it while the run writes; it takes the old sprite's owner,
+// A replacement at a hidden name is created with owner-only permission bits,
+// so that no one else can open it while the run writes, and an unnamed one,
+// which no one else can open, with the old sprite's; it takes the old sprite's owner,
 // group, extended attributes (ACL included), chattr flags and project id
 // before a byte is written, and the old sprite's permission bits and file
 // capabilities (security.capability) only after the last write, so that the
@@ -55,7 +56,10 @@ public:
 	// no unnamed files. Returns 0, or the reason; cannotkeep is then set
 	// where the new file could not be given everything of the old sprite,
 	// and is gone again: the old one is to be rewritten in place.
-	int create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool &cannotkeep);
+	// quietclose: the folder's file system reports nothing at a close that
+	// a write did not (outputPath.h's folderinfo).
+	int create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool quietclose,
+		   bool &cannotkeep);
 
 	int fd() const noexcept { return file_.fd(); }
 	// The new file's name in its folder; empty while it has none.
@@ -91,7 +95,10 @@ private:
 	bool unnamed_ = false;
 	bool freeonly_ = false; // naming::tofreename
 	bool replacing_ = false; // an old sprite is there, whose permission bits mode_ holds
+	bool setmode_ = true;    // and they are to be given after the last write
+	bool quietclose_ = false;
 	pendingfiles::pendingfile file_;
 	mode_t mode_ = 0;
+	struct stat st_ {}; // a replacement's, once made
 	keptcapability capability_;
 };

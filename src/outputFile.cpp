@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #ifndef STATX_MNT_ID
@@ -16,8 +17,6 @@
 #endif
 
 namespace {
-
-constexpr int maxtries = 10;
 
 // What statx says of the file open on fd: its mount's id (0 where the
 // kernel does not say: before Linux 5.8, and under some emulators), its
@@ -51,16 +50,46 @@ bool mountpoint(const place &folder, const place &file)
 	return folder.device != file.device;
 }
 
-// Whether the regular file open on fd, which fstat says is st, can be
-// replaced by a rename in the folder dir losing nothing: it has no other
-// link, and is not a mount point, over which no rename can go, in a folder
-// that is neither append-only nor immutable, where none can.
+// A device number as statx gives it, for place.
+unsigned long long devicenumber(dev_t dev) { return (static_cast<unsigned long long>(major(dev)) << 32) | minor(dev); }
+
+// Whether a regular file that fstat says is st can be replaced by a rename in
+// its folder losing nothing: it has no other link, and is not a mount point,
+// over which no rename can go, in a folder that is neither append-only nor
+// immutable, where none can. folder and file: where they are.
+bool renameable(const place &folder, const place &file, const struct stat &st)
+{
+	return S_ISREG(st.st_mode) && st.st_nlink == 1 && !folder.sealed && !mountpoint(folder, file);
+}
+
+// The same for the file open on fd in the folder dir, asking of both.
 bool renameable(int dir, int fd, const struct stat &st)
 {
-	if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-		return false;
-	place folder = placeof(dir), file = placeof(fd);
-	return !folder.sealed && !mountpoint(folder, file);
+	return S_ISREG(st.st_mode) && st.st_nlink == 1 && renameable(placeof(dir), placeof(fd), st);
+}
+
+// Whether the folder of at is known to close files quietly (outputPath.h).
+bool quietclose(const outputpath &at) { return at.folder.known && at.folder.quietclose; }
+
+// What is known of the folder of at: asked with its look-up where it could
+// be, otherwise now.
+place folderplace(const outputpath &at)
+{
+	if (!at.folder.known)
+		return placeof(at.dir.get());
+	return {at.folder.mount, devicenumber(at.folder.dev), at.folder.sealed};
+}
+
+// Makes fd, opened without blocking, block, as a FIFO's writer or a device's
+// must; a file that is replaced is only looked at through it, and a regular
+// one's reads and writes never wait on O_NONBLOCK anyway, so only a file
+// that is written as it is needs this. Returns 0, or the reason.
+int blocking(int fd)
+{
+	int now = fcntl(fd, F_GETFL);
+	if (now < 0)
+		return errno;
+	return (now & O_NONBLOCK) == 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == 0 ? 0 : errno;
 }
 
 // Opens name in the folder dir for writing. A FIFO with no reader yet is
@@ -72,14 +101,13 @@ bool renameable(int dir, int fd, const struct stat &st)
 // Not blocking, even where no FIFO was found: one that another user puts in
 // the file's place once it was looked at would otherwise hold the open for
 // ever. That is ENOENT, as for any file replaced since it was looked up.
+// The descriptor may be non-blocking still: blocking() makes it block.
 int openforwriting(int dir, const char *name, bool fifo, const char *shown)
 {
 	constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-	uniquefd fd(openat(dir, name, flags | O_NONBLOCK));
-	if (fd.ok()) {
-		int now = fcntl(fd.get(), F_GETFL);
-		return now >= 0 && fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) == 0 ? fd.release() : -1;
-	}
+	int fd = openat(dir, name, flags | O_NONBLOCK);
+	if (fd >= 0)
+		return fd; // still non-blocking: see blocking()
 	if (errno != ENXIO) // ENXIO: a FIFO with no reader
 		return -1;
 	if (!fifo) {
@@ -98,30 +126,31 @@ int openforwriting(int dir, const char *name, bool fifo, const char *shown)
 
 outputfile::~outputfile() { discard(); }
 
-int outputfile::open(const char *path, const struct stat &image, bool guessnew)
+int outputfile::open(const fileat &where, const char *shown, const struct stat &image, bool guessnew)
 {
 	pendingfiles::install();
 	image_ = image;
+	shown_ = shown;
 	int err = 0;
 	step s = step::retry;
 	madenew_ = false;
-	if (int own = owndescriptor(path); own >= 0)
+	if (int own = where.follow ? owndescriptor(where.name) : -1; own >= 0)
 		s = openinherited(own, image, err);
 	else if (guessnew)
-		s = openguessed(path);
+		s = openguessed(where);
 	for (int tries = 0; s == step::retry && tries < maxtries; ++tries) {
-		if ((err = resolve(path, where_)) == EAGAIN)
+		if ((err = locate(where, where_)) == EAGAIN)
 			continue; // s is still retry
 		if (err != 0)
 			return err;
 		if (!where_.pinned)
-			s = openunpinned(path, image, err);
+			s = openunpinned(where.name, image, err);
 		else if (!where_.exists)
-			s = createnew(path, err);
+			s = createnew(err);
 		else if (isimage(where_.st, image))
 			s = step::same; // not even opened
 		else
-			s = openexisting(path, image, err);
+			s = openexisting(image, err);
 	}
 	switch (s) {
 	case step::done:
@@ -136,25 +165,29 @@ int outputfile::open(const char *path, const struct stat &image, bool guessnew)
 	return err;
 }
 
+// Why the caller's descriptor own, which fstat says is st, cannot take the
+// sprite of image: 0, EBADF (not handed over, or open only for reading, as
+// the shell's >&N says), or runerror::sameasimage.
+int outputfile::inheritedrefusal(int own, const struct stat &image, struct stat &st)
+{
+	if (!handedover(own))
+		return EBADF;
+	if (fstat(own, &st) != 0)
+		return errno;
+	if (isimage(st, image))
+		return runerror::sameasimage;
+	int flags = fcntl(own, F_GETFL);
+	if (flags < 0)
+		return errno;
+	return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+}
+
 outputfile::step outputfile::openinherited(int own, const struct stat &image, int &err)
 {
 	// Written as the shell's >&N would write it: where the descriptor
 	// stands, with its flags, O_APPEND included.
-	if (closedatstart(own)) {
-		err = EBADF; // as the shell's >&N says of a closed one
-		return step::failed;
-	}
-	if (fstat(own, &plainst_) != 0) {
-		err = errno;
-		return step::failed;
-	}
-	if (isimage(plainst_, image))
-		return step::same;
-	int flags = fcntl(own, F_GETFL);
-	if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-		err = flags < 0 ? errno : EBADF;
-		return step::failed;
-	}
+	if ((err = inheritedrefusal(own, image, plainst_)) != 0)
+		return err == runerror::sameasimage ? step::same : step::failed;
 	plain_.reset(fcntl(own, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 	if (!plain_.ok()) {
 		err = errno;
@@ -165,7 +198,7 @@ outputfile::step outputfile::openinherited(int own, const struct stat &image, in
 	return step::done;
 }
 
-outputfile::step outputfile::openexisting(const char *path, const struct stat &image, int &err)
+outputfile::step outputfile::openexisting(const struct stat &image, int &err)
 {
 	// Refused where the kernel refuses the shell's >: another user's file
 	// in a sticky folder (stickyFolder.h). Asked of what the name held, so
@@ -175,7 +208,7 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 		return step::failed;
 	// Opened for writing whichever way it is then written, so that a sprite
 	// the user may not write is refused, as cp would.
-	uniquefd old(openforwriting(where_.dir.get(), where_.name, S_ISFIFO(where_.st.st_mode), path));
+	uniquefd old(openforwriting(where_.dir.get(), where_.name, S_ISFIFO(where_.st.st_mode), shown_));
 	if (!old.ok()) {
 		err = errno;
 		return err == ELOOP || err == ENOENT ? step::retry : step::failed; // replaced since it was looked up
@@ -187,13 +220,16 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 	}
 	if (isimage(st, image))
 		return step::same;
+	if (st.st_dev != where_.st.st_dev || st.st_ino != where_.st.st_ino)
+		return step::retry; // replaced since it was looked up
 	if ((err = stickyrefusal(where_.dir.get(), st)) != 0)
 		return step::failed;
-	// Known before a byte is copied.
-	if (renameable(where_.dir.get(), old.get(), st)) {
+	// Known before a byte is copied, from the look-up: the file opened is
+	// the one looked at.
+	if (renameable(folderplace(where_), place{where_.mount, devicenumber(st.st_dev), false}, st)) {
 		bool cannotkeep = false;
 		err = new_.create(where_.dir.get(), where_.name, &st, old.get(), newfile::naming::unnamedornamed,
-				  cannotkeep);
+				  quietclose(where_), cannotkeep);
 		if (err == 0) {
 			mode_ = mode::replacing;
 			return step::done;
@@ -203,7 +239,7 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 		// The new file could not take everything of the old sprite, or the
 		// folder will not have a new file.
 	}
-	return rewrite(old, st, where_.dir.get(), path, err);
+	return rewrite(old, st, where_.dir.get(), where_.name, err);
 }
 
 outputfile::step outputfile::openunpinned(const char *path, const struct stat &image, int &err)
@@ -222,31 +258,33 @@ outputfile::step outputfile::openunpinned(const char *path, const struct stat &i
 	return rewrite(file, st, -1, path, err);
 }
 
-outputfile::step outputfile::openguessed(const char *path)
+outputfile::step outputfile::openguessed(const fileat &where)
 {
 	// Anything but a new unnamed file is left to the look-up: a folder that
 	// does not open, or makes no unnamed files, or that the run may not
 	// write, and the open looks as without a guess, and says what it finds.
-	if (resolve(path, where_, true) != 0)
+	if (locate(where, where_, true) != 0)
 		return step::retry;
 	bool cannotkeep = false;
-	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, cannotkeep) != 0)
+	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, quietclose(where_),
+			cannotkeep) != 0)
 		return step::retry;
 	mode_ = mode::replacing;
 	madenew_ = true;
 	return step::done;
 }
 
-outputfile::step outputfile::createnew(const char *path, int &err)
+outputfile::step outputfile::createnew(int &err)
 {
 	// Unnamed, it is linked to its name once whole, even in an append-only
 	// folder; a named one is made only where a rename can take it there.
 	bool cannotkeep = false;
 	madenew_ = true;
-	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, cannotkeep);
-	bool sealed = err == EOPNOTSUPP && placeof(where_.dir.get()).sealed; // EOPNOTSUPP: no unnamed files here
+	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, quietclose(where_),
+			  cannotkeep);
+	bool sealed = err == EOPNOTSUPP && folderplace(where_).sealed; // EOPNOTSUPP: no unnamed files here
 	if (err == EOPNOTSUPP && !sealed)
-		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, cannotkeep);
+		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, false, cannotkeep);
 	if (err == 0) {
 		mode_ = mode::replacing;
 		return step::done;
@@ -262,7 +300,7 @@ outputfile::step outputfile::createnew(const char *path, int &err)
 		err = errno;
 		return err == EEXIST ? step::retry : step::failed;
 	}
-	return rewrite(file, st, where_.dir.get(), path, err);
+	return rewrite(file, st, where_.dir.get(), where_.name, err);
 }
 
 int outputfile::takeover()
@@ -308,8 +346,10 @@ int outputfile::takeover()
 
 // A regular file is locked and rewritten in place; FIFOs and devices are
 // written as they are.
-outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err)
+outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int dir, const char *name, int &err)
 {
+	if ((err = blocking(file.get())) != 0)
+		return step::failed;
 	if (!S_ISREG(st.st_mode)) {
 		plain_.reset(file.release());
 		plainst_ = st;
@@ -317,7 +357,7 @@ outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int 
 		return step::done;
 	}
 	bool stale = false;
-	err = inplace_.lock(file.release(), st, dir, dir != -1 ? where_.name : path, path, stale);
+	err = inplace_.lock(file.release(), st, dir, name, shown_, stale);
 	if (err != 0)
 		return step::failed;
 	if (stale) {

@@ -6,8 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U // Linux 5.8; older headers lack the name
+#endif
 
 namespace {
 
@@ -49,7 +55,7 @@ int split(const char *path, std::size_t n, char (&folder)[PATH_MAX], char (&name
 bool protectedlink(int dir, const struct stat &link)
 {
 	struct stat folder;
-	if (link.st_uid == geteuid() || fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0)
+	if (link.st_uid == runuid() || fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0)
 		return false;
 	if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == folder.st_uid)
 		return false;
@@ -63,17 +69,16 @@ bool underproc(int dir)
 }
 
 // The last folder other than the working one that this thread's paths named,
-// open, and its identity once a second path has named it.
+// open, with what is known of it, and the same for the working folder.
 struct cachedfolder {
 	char path[PATH_MAX];
 	int fd = -1;
-	bool known = false; // dev and ino are set
-	dev_t dev = 0;
-	ino_t ino = 0;
+	folderinfo info;
 	bool nounnamed = false; // its file system refused an unnamed file
 };
 thread_local cachedfolder cached;
-thread_local bool workingnounnamed = false; // the same for the working folder
+thread_local folderinfo working;
+thread_local bool workingnounnamed = false;
 
 bool samepath(const char *a, const char *b)
 {
@@ -84,22 +89,26 @@ bool samepath(const char *a, const char *b)
 
 // Points dir at folder, a path: the working folder without opening it, the
 // thread's cached folder where folder still leads to it, or a newly opened
-// one, which is then cached in its place. Returns 0, or the reason.
-int openfolder(const char *folder, folderfd &dir)
+// one, which is then cached in its place; info is what is known of it. The
+// cached one is checked with one statx of its path, followed as the open
+// followed it, which also says what the sprite needs to know of it now.
+// Returns 0, or the reason.
+int openfolder(const char *folder, folderfd &dir, folderinfo &info)
 {
 	if (samepath(folder, ".")) {
 		dir.borrow(AT_FDCWD);
+		if (!working.known && lookatfolder(AT_FDCWD, ".", 0, working) == 0)
+			working.quietclose = closesquietly(AT_FDCWD);
+		info = working;
 		return 0;
 	}
 	if (cached.fd >= 0 && samepath(folder, cached.path)) {
-		struct stat now;
-		if (!cached.known && fstat(cached.fd, &now) == 0) {
-			cached.dev = now.st_dev;
-			cached.ino = now.st_ino;
-			cached.known = true;
-		}
-		// Followed as the open followed it.
-		if (cached.known && stat(folder, &now) == 0 && now.st_dev == cached.dev && now.st_ino == cached.ino) {
+		folderinfo now;
+		if (cached.info.known && lookatfolder(AT_FDCWD, folder, 0, now) == 0 && now.dev == cached.info.dev &&
+		    now.ino == cached.info.ino) {
+			now.quietclose = cached.info.quietclose;
+			cached.info = now;
+			info = now;
 			dir.borrow(cached.fd);
 			return 0;
 		}
@@ -112,9 +121,12 @@ int openfolder(const char *folder, folderfd &dir)
 	if (cached.fd >= 0)
 		close(cached.fd);
 	cached.fd = fd;
-	cached.known = false;
+	cached.info = {};
+	if (lookatfolder(fd, "", AT_EMPTY_PATH, cached.info) == 0)
+		cached.info.quietclose = closesquietly(fd);
 	cached.nounnamed = false;
 	std::strcpy(cached.path, folder); // fortified: checked against the buffer's size at run time
+	info = cached.info;
 	dir.borrow(fd);
 	return 0;
 }
@@ -149,12 +161,12 @@ int resolve(const char *path, outputpath &out, bool guessmissing)
 	}
 	if (int err = split(path, n, folder, out.name))
 		return err;
-	if (int err = openfolder(folder, out.dir))
+	if (int err = openfolder(folder, out.dir, out.folder))
 		return err;
 	if (guessmissing)
 		return 0;
 	for (int links = 0;; ++links) {
-		out.exists = fstatat(out.dir.get(), out.name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+		out.exists = lookat(out.dir.get(), out.name, out.st, out.mount) == 0;
 		if (!out.exists)
 			return errno == ENOENT ? 0 : errno;
 		if (!S_ISLNK(out.st.st_mode))
@@ -182,6 +194,86 @@ int resolve(const char *path, outputpath &out, bool guessmissing)
 			if (dir < 0)
 				return errno;
 			out.dir.reset(dir);
+			out.folder = {}; // a folder of the link's: asked of when needed
 		}
+	}
+}
+
+int lookbeneath(int dir, const char *name, const folderinfo *folder, outputpath &out, bool guessmissing)
+{
+	out.exists = false;
+	out.pinned = true;
+	out.followed = false;
+	std::size_t n = std::strlen(name);
+	if (n > NAME_MAX)
+		return ENAMETOOLONG;
+	*copyname(out.name, name, n) = '\0';
+	out.dir.borrow(dir);
+	out.folder = folder != nullptr ? *folder : folderinfo{};
+	if (guessmissing)
+		return 0;
+	out.exists = lookat(dir, out.name, out.st, out.mount) == 0;
+	if (!out.exists)
+		return errno == ENOENT ? 0 : errno;
+	return S_ISLNK(out.st.st_mode) ? ELOOP : 0;
+}
+
+namespace {
+
+dev_t deviceof(const struct statx &sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+} // namespace
+
+int lookat(int dir, const char *name, struct stat &st, unsigned long long &mount)
+{
+	struct statx sx;
+	if (statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
+		return -1;
+	st = {};
+	st.st_dev = deviceof(sx);
+	st.st_ino = sx.stx_ino;
+	st.st_mode = sx.stx_mode;
+	st.st_nlink = sx.stx_nlink;
+	st.st_uid = sx.stx_uid;
+	st.st_gid = sx.stx_gid;
+	st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+	st.st_size = static_cast<off_t>(sx.stx_size);
+	st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+	st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+	st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+	st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+	st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+	mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+	return 0;
+}
+
+int lookatfolder(int dir, const char *name, int flags, folderinfo &info)
+{
+	struct statx sx;
+	if (statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
+		return errno;
+	if (!S_ISDIR(sx.stx_mode))
+		return ENOTDIR;
+	info.known = true;
+	info.dev = deviceof(sx);
+	info.ino = sx.stx_ino;
+	info.mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+	info.sealed = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+	return 0;
+}
+
+bool closesquietly(int dir)
+{
+	struct statfs fs;
+	if ((dir == AT_FDCWD ? statfs(".", &fs) : fstatfs(dir, &fs)) != 0)
+		return false;
+	switch (fs.f_type) {
+	case TMPFS_MAGIC:
+	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+	case XFS_SUPER_MAGIC:
+	case BTRFS_SUPER_MAGIC:
+		return true;
+	default:
+		return false;
 	}
 }

@@ -11,11 +11,13 @@
 // sprites takes no write meant for the other.
 #pragma once
 
+#include "fileAt.h"
 #include "uniqueFd.h"
 
 #include <climits>
 #include <cstddef>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // The descriptor of a sprite's folder: AT_FDCWD, one of the thread's
 // folder cache, or one of its own, closed with it. -1: none.
@@ -44,12 +46,36 @@ private:
 	uniquefd own_{-1};
 };
 
+// What the run knows of a sprite's folder, asked with the look-up that finds
+// or checks the folder, so that a sprite costs no call of its own for it.
+struct folderinfo {
+	bool known = false; // the rest is set
+	dev_t dev = 0;
+	ino_t ino = 0;
+	unsigned long long mount = 0; // its mount's id; 0 where the kernel does not say (before 5.8, some emulators)
+	bool sealed = false;          // append-only or immutable: no rename can replace a file in it
+	// Its file system reports nothing at a close that a write did not: it
+	// has no flush of its own (tmpfs, ext2 to ext4, XFS, btrfs), so a new
+	// file's close need not be made, and checked, before it is linked.
+	bool quietclose = false;
+};
+
+// Fills info from one statx of name in dir (flags as statx's: AT_EMPTY_PATH
+// with "" for dir itself). Returns 0, or the reason; ENOTDIR for a file that
+// is not a folder. quietclose is left as it is.
+int lookatfolder(int dir, const char *name, int flags, folderinfo &info);
+
+// Whether the file system of the folder open on dir has no flush of its own.
+bool closesquietly(int dir);
+
 struct outputpath {
 	folderfd dir;
+	folderinfo folder; // what is known of dir; known false where nothing is
 	char name[NAME_MAX + 1] = {};
-	// What the name holds: st is valid when exists is true.
+	// What the name holds: st and mount are valid when exists is true.
 	bool exists = false;
 	struct stat st {};
+	unsigned long long mount = 0; // the mount the file is on, as folderinfo's
 	// False when a symbolic link on the way lives under /proc, as
 	// /dev/stdout's does: such a link names an open file, not a path, and
 	// only the kernel can follow it. dir and name are then unset.
@@ -86,3 +112,22 @@ void remembernounnamed(int dir);
 // says it is missing, for a caller that only ever links a new file there
 // where the name is free (outputfile::open's guess).
 int resolve(const char *path, outputpath &out, bool guessmissing = false);
+
+// Looks at name in dir without following a link there, as fstatat with
+// AT_SYMLINK_NOFOLLOW does, and says its mount as well: one statx. Returns 0,
+// or -1 with errno set.
+int lookat(int dir, const char *name, struct stat &st, unsigned long long &mount);
+
+// The sprite as name in the folder open on dir, a folder that the caller
+// opened beneath --target-directory's without following a link: looked at as
+// it is, never followed, so that a link there is ELOOP, and nothing but that
+// folder is ever touched. guessmissing as for resolve().
+// folder: what the caller knows of dir, or nullptr.
+int lookbeneath(int dir, const char *name, const folderinfo *folder, outputpath &out, bool guessmissing = false);
+
+// resolve() for a path, lookbeneath() for a name in a folder.
+inline int locate(const fileat &where, outputpath &out, bool guessmissing = false)
+{
+	return where.follow ? resolve(where.name, out, guessmissing)
+			    : lookbeneath(where.dir, where.name, where.folder, out, guessmissing);
+}

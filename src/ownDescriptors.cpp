@@ -13,16 +13,27 @@ namespace {
 
 std::atomic<unsigned> closed{0}; // bit n: descriptor n was closed at the start
 
-// The number that s spells in decimal digits, all of it; -1 when it is not
-// one, or is too large to be a descriptor.
-long number(const char *s)
+// The descriptors above the standard three that were open at the start:
+// those below lowcount in a bitmap, the rarer ones above in a list of its
+// own, of a fixed size, past which they are not noted: refused, the safe
+// side. Written before the run starts a thread, and only read after.
+constexpr int lowcount = 1024;
+unsigned long long low[lowcount / 64];
+int high[256];
+std::size_t highcount = 0;
+
+} // namespace
+
+void noteopenatstart(int fd)
 {
-	std::size_t n = 0;
-	while (s[n] != '\0')
-		++n;
-	unsigned long long v = 0;
-	return n != 0 && decimalproblem(s, n, 1000000000, v) == nullptr ? static_cast<long>(v) : -1;
+	if (fd < lowcount)
+		low[fd / 64] |= 1ULL << (fd % 64);
+	else if (highcount < sizeof high / sizeof high[0])
+		high[highcount++] = fd;
 }
+
+namespace {
+
 
 // What follows prefix at the start of s, or nullptr. Plain loops here and
 // below: paths are short, and a string routine of libc's more would cost
@@ -42,6 +53,17 @@ bool is(const char *s, const char *word)
 }
 
 } // namespace
+
+// The number that s spells in decimal digits, all of it; -1 when it is not
+// one, or is too large to be a descriptor.
+long descriptornumber(const char *s)
+{
+	std::size_t n = 0;
+	while (s[n] != '\0')
+		++n;
+	unsigned long long v = 0;
+	return n != 0 && decimalproblem(s, n, 1000000000, v) == nullptr ? static_cast<long>(v) : -1;
+}
 
 void sanitizestdfds()
 {
@@ -65,7 +87,26 @@ void sanitizestdfds()
 	}
 }
 
-bool closedatstart(int fd) { return fd >= 0 && fd <= STDERR_FILENO && (closed.load() & (1u << fd)) != 0; }
+void notedescriptoratstart(const char *path)
+{
+	int fd = owndescriptor(path);
+	if (fd > STDERR_FILENO && fcntl(fd, F_GETFD) != -1)
+		noteopenatstart(fd);
+}
+
+bool handedover(int fd)
+{
+	if (fd < 0)
+		return false;
+	if (fd <= STDERR_FILENO)
+		return (closed.load() & (1u << fd)) == 0;
+	if (fd < lowcount)
+		return (low[fd / 64] & (1ULL << (fd % 64))) != 0;
+	for (std::size_t i = 0; i < highcount; ++i)
+		if (high[i] == fd)
+			return true;
+	return false;
+}
 
 int owndescriptor(const char *path)
 {
@@ -89,8 +130,8 @@ int owndescriptor(const char *path)
 			++n;
 		}
 		digits[n] = '\0';
-		if (fd == nullptr && n > 0 && number(digits) == static_cast<long>(getpid()))
+		if (fd == nullptr && n > 0 && descriptornumber(digits) == static_cast<long>(getpid()))
 			fd = after(proc + n, "/fd/");
 	}
-	return fd != nullptr ? static_cast<int>(number(fd)) : -1;
+	return fd != nullptr ? static_cast<int>(descriptornumber(fd)) : -1;
 }

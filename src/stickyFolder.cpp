@@ -50,7 +50,7 @@ setting protectedsymlinkssetting("/proc/sys/fs/protected_symlinks");
 
 int stickyrefusal(int dir, const struct stat &st)
 {
-	if (st.st_uid == geteuid()) // the run's own file, the common case: nothing more to ask
+	if (st.st_uid == runuid()) // the run's own file, the common case: nothing more to ask
 		return 0;
 	if (S_ISDIR(st.st_mode)) // the open fails first, with EISDIR, as the shell's > does
 		return 0;
@@ -69,3 +69,15 @@ int stickyrefusal(int dir, const struct stat &st)
 }
 
 int protectedsymlinks() { return protectedsymlinkssetting.value(); }
+
+uid_t runuid()
+{
+	// Threads that ask at once both ask the kernel, and agree.
+	static std::atomic<long long> uid{-1};
+	long long known = uid.load(std::memory_order_relaxed);
+	if (known < 0) {
+		known = geteuid();
+		uid.store(known, std::memory_order_relaxed);
+	}
+	return static_cast<uid_t>(known);
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // Whether the kernel would refuse an O_CREAT open of the existing file that
 // st describes, in the folder open on dir (fs/namei.c, may_create_in_sticky):
@@ -24,3 +25,8 @@ int stickyrefusal(int dir, const struct stat &st);
 // (outputPath.cpp asks only of another user's link in a sticky folder); 0
 // where it cannot be read, as without /proc.
 int protectedsymlinks();
+
+// The run's effective user id, asked of the kernel once per process: a
+// program never changes its own here, and a sprite's owner is compared with
+// it for every sprite that exists.
+uid_t runuid();

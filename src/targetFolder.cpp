@@ -1,5 +1,6 @@
 #include "targetFolder.h"
 
+#include "openBeneath.h"
 #include "uniqueFd.h"
 
 #include <cerrno>
@@ -57,43 +58,85 @@ const char *targetpath(const char *dir, const char *image, char (&buf)[PATH_MAX]
 	return buf;
 }
 
-int targetfolders::make(int dir, const char *path, std::size_t below, std::size_t &failed)
+int targetfolders::open(int dir, const char *path, std::size_t below, bool make, int &folder, const char *&name,
+		       const folderinfo *&info, std::size_t &failed)
 {
 	const char *rel = path + below;
 	const char *slash = std::strrchr(rel, '/');
+	name = slash != nullptr ? slash + 1 : rel;
+	folder = dir;
+	info = nullptr;
 	if (slash == nullptr)
 		return 0; // right in DIR
 	std::size_t n = static_cast<std::size_t>(slash - rel);
-	if (made_ && n == lastlen_ && std::memcmp(last_, rel, n) == 0)
-		return 0;
-	made_ = false;
-	uniquefd held(-1); // the folder reached so far, below DIR
-	int at = dir;
+	char folders[PATH_MAX];
+	std::memcpy(folders, rel, n);
+	folders[n] = '\0';
+	// The last sprite's folder, where its path still leads to it.
+	if (held_.ok() && n == lastlen_ && std::memcmp(last_, rel, n) == 0) {
+		folderinfo now;
+		if (lookatfolder(dir, folders, AT_SYMLINK_NOFOLLOW, now) == 0 && now.dev == info_.dev &&
+		    now.ino == info_.ino) {
+			now.quietclose = info_.quietclose;
+			info_ = now;
+			folder = held_.get();
+			info = &info_;
+			return 0;
+		}
+	}
+	held_.reset(-1);
+	lastlen_ = 0;
+	// Most often the folder is there: one call finds it.
+	int fd = openbeneath(dir, folders, O_PATH | O_DIRECTORY);
+	if (fd >= 0)
+		return keep(fd, rel, n, folder, info);
+	// Otherwise one folder at a time, each made where it is missing, so that
+	// the one that fails is named.
+	uniquefd at(-1); // the folder reached so far, below DIR
+	int here = dir;
 	for (std::size_t i = 0; i < n;) {
 		std::size_t start = i;
 		while (i < n && rel[i] != '/')
 			++i;
-		char name[NAME_MAX + 1];
 		std::size_t len = i - start;
 		failed = below + i;
-		if (len > NAME_MAX)
-			return ENAMETOOLONG;
 		while (i < n && rel[i] == '/')
 			++i;
-		if (len == 0)
+		if (len == 0 || (len == 1 && rel[start] == '.'))
 			continue;
-		std::memcpy(name, rel + start, len);
-		name[len] = '\0';
-		if (mkdirat(at, name, 0777) != 0 && errno != EEXIST)
+		if (len > NAME_MAX)
+			return ENAMETOOLONG;
+		char one[NAME_MAX + 1];
+		std::memcpy(one, rel + start, len);
+		one[len] = '\0';
+		if (make && mkdirat(here, one, 0777) != 0 && errno != EEXIST)
 			return errno;
-		int next = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		int next = openbeneath(here, one, O_PATH | O_DIRECTORY);
+		if (next < 0 && errno == ENOENT && !make) {
+			// -n: made by the real run, where this folder lets it.
+			folder = -1;
+			return faccessat(here, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+		}
 		if (next < 0)
-			return errno == ELOOP ? ENOTDIR : errno;
-		held.reset(next);
-		at = next;
+			return errno;
+		at.reset(next);
+		here = next;
 	}
+	if (!at.ok())
+		return 0; // only "." on the way: DIR itself
+	return keep(at.release(), rel, n, folder, info);
+}
+
+int targetfolders::keep(int fd, const char *rel, std::size_t n, int &folder, const folderinfo *&info)
+{
+	held_.reset(fd);
+	folder = fd;
+	info_ = {};
+	if (lookatfolder(fd, "", AT_EMPTY_PATH, info_) != 0)
+		return 0; // nothing known of it: it is used all the same, and checked no more
+	info_.quietclose = closesquietly(fd);
 	std::memcpy(last_, rel, n);
 	lastlen_ = n;
-	made_ = true;
+	info = &info_;
 	return 0;
 }

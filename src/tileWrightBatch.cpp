@@ -174,37 +174,20 @@ void stdoutfailed(batch &b, int err)
 	pthread_mutex_unlock(&b.stdoutlock);
 }
 
-// What a run would find of image, without opening it: 0 and st, or the
-// reason it could not be opened or read.
-int lookat(const char *image, struct stat &st)
+// -n: the sprite's path on standard output, if it would be written, after
+// every check of the real run that needs no write (checksprite()): nothing
+// is read, created or waited for, a FIFO's writer included, and what the
+// run would refuse is refused, with the same message and status.
+void dryrun(batch &b, const batchentry &e, const spritejob &job)
 {
-	int own = owndescriptor(image);
-	if ((own >= 0 ? fstat(own, &st) : stat(image, &st)) != 0)
-		return errno;
-	if (S_ISDIR(st.st_mode))
-		return EISDIR;
-	if (own < 0 && faccessat(AT_FDCWD, image, R_OK, AT_EACCESS) != 0)
-		return errno;
-	return 0;
-}
-
-// -n: the sprite's path on standard output, if it would be written. The
-// image is looked at, not opened, so that a dry run reads nothing and waits
-// for nothing, a FIFO's writer included: one that is missing, a folder, or
-// unreadable is reported as a run would report it.
-void dryrun(batch &b, const batchentry &e)
-{
-	struct stat st;
-	if (int err = lookat(e.image, st)) {
-		fail(err == EISDIR ? "cannot read" : "cannot open", e.image, err);
+	switch (checksprite(job, b.set.sprite)) {
+	case spriteresult::failed:
 		b.seen.failed = true;
 		return;
-	}
-	if (b.set.sprite.uptodate != nullptr) {
-		unsigned char header[headersize];
-		makeheader(header, e.width, e.height);
-		if (b.set.sprite.uptodate(e.output, st, header))
-			return;
+	case spriteresult::skipped:
+		return;
+	case spriteresult::written:
+		break;
 	}
 	char out[PATH_MAX + 1];
 	std::size_t n = std::strlen(e.output);
@@ -214,27 +197,43 @@ void dryrun(batch &b, const batchentry &e)
 		stdoutfailed(b, err);
 }
 
+// -t: the sprite's folder, opened beneath DIR's descriptor, and made unless
+// this is -n; false, after the message, where it cannot be.
+bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job)
+{
+	std::size_t failed = 0;
+	int folder = -1;
+	int err = ts.folders.open(b.target, e.output, b.targetprefix, !b.set.dryrun, folder, job.outputname,
+				  job.outputfolder, failed);
+	if (err == 0) {
+		job.outputdir = folder >= 0 ? folder : foldertobemade;
+		return true;
+	}
+	char path[PATH_MAX];
+	std::memcpy(path, e.output, failed);
+	path[failed] = '\0';
+	if (err == ELOOP) // swapped for a link under the run, say: never followed
+		line().text(progname).text(": cannot write ").quoted(e.output).text(": its folder ").quoted(path)
+			.text(" is a symbolic link").send();
+	else
+		fail("cannot make folder", path, err);
+	b.seen.failed = true;
+	return false;
+}
+
 // One entry, on whichever thread.
 void process(batch &b, const batchentry &e, threadstate &ts)
 {
-	if (b.set.dryrun) {
-		dryrun(b, e);
+	spritejob job = e.job();
+	if (b.target >= 0 && !targetfolder(b, e, ts, job)) {
 		b.progress->tick();
 		return;
 	}
-	if (b.target >= 0) {
-		std::size_t failed = 0;
-		if (int err = ts.folders.make(b.target, e.output, b.targetprefix, failed)) {
-			char folder[PATH_MAX];
-			std::memcpy(folder, e.output, failed);
-			folder[failed] = '\0';
-			fail("cannot make folder", folder, err);
-			b.seen.failed = true;
-			b.progress->tick();
-			return;
-		}
+	if (b.set.dryrun) {
+		dryrun(b, e, job);
+		b.progress->tick();
+		return;
 	}
-	spritejob job = e.job();
 	spriteresult r = spriteresult::failed;
 	if (e.turn != 0) {
 		b.inherited.wait(e.turn);
@@ -426,6 +425,7 @@ int main(int argc, char **argv)
 {
 	progname = "tilewright-batch";
 	sanitizestdfds();
+	notedescriptorsatstart(); // before the batch opens anything of its own
 	pendingfiles::install(); // before any thread starts
 	batch b;
 	if (int status = parseoptions(argc, argv, b.set); status >= 0)
