@@ -164,7 +164,7 @@ bool sizetable::grow()
 	if ((count_ + 1) * 2 <= nslots_)
 		return true;
 	std::size_t n = nslots_ == 0 ? 128 : nslots_ * 2;
-	auto *slots = static_cast<std::uint32_t *>(std::calloc(n, sizeof *slots));
+	auto *slots = static_cast<std::uint32_t *>(std::calloc(n, sizeof(std::uint32_t)));
 	if (slots == nullptr)
 		return false;
 	for (std::size_t i = 0; i < count_; ++i) {

@@ -1,13 +1,16 @@
 // tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --from=LIST
+// tilewright-batch -r [OPTION]... FOLDER|IMAGEFILE...
 //
 // Writes many sprites in one process, each exactly as one tilewright run
 // writes it (writeSprite.h), on up to -j threads at once. Goes on after a
 // failure; exit status 0 when every sprite is whole, 1 when the command line
 // or an entry of the list was rejected, otherwise 2 when a sprite failed. A
 // signal that ends the batch ends it by that signal, with every unfinished
-// sprite removed and the finished ones in place.
+// sprite removed and the finished ones in place. With -r, the entries are
+// every sheet of a tree, checked whole before the first is written
+// (treePlan.h).
 
 #include "batchEntries.h"
 #include "batchEntry.h"
@@ -21,13 +24,18 @@
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
+#include "sheetTree.h"
+#include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
+#include "treeEntries.h"
+#include "treePlan.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +102,7 @@ struct batch {
 	// writing their sprites, and no queue between a reader and the workers
 	// means no thread sleeps and wakes for each entry (with one, 16,000
 	// small sprites took twice as long on 2 threads as on 1).
-	entries *from = nullptr;
+	entrysource *from = nullptr;
 	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
 	int target = -1;              // --target-directory's folder,
 	std::size_t targetprefix = 0; // and the length of "DIR/" in a sprite's path
@@ -103,6 +111,11 @@ struct batch {
 	// goes to one of the caller's descriptors, which may be standard output.
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
+	// A tree run's: the sprites' folders are made as the plan reaches them
+	// (treeEntries.h), and each folder of sprites, by its entries' number,
+	// gets one line of --log-folders before its first sprite is written.
+	bool foldersmade = false;
+	std::atomic<bool> *logged = nullptr;
 };
 
 // What each thread has of its own.
@@ -185,6 +198,39 @@ void dryrun(batch &b, const batchentry &e)
 		stdoutfailed(b, err);
 }
 
+// --log-folders: "  WORD FOLDER/" on standard output before the first
+// sprite written in a folder of sprites, once per folder, unless -u finds the
+// sprite up to date. Returns false for a sprite that is. A folder whose
+// line is out takes no more looks.
+bool logfolder(batch &b, const batchentry &e)
+{
+	if (b.set.sprite.uptodate != nullptr) {
+		struct stat st;
+		unsigned char header[headersize];
+		makeheader(header, e.width, e.height);
+		if (lookat(e.image, st) == 0 && b.set.sprite.uptodate(e.output, st, header))
+			return false;
+	}
+	if (b.logged[e.number - 1].exchange(true))
+		return true;
+	const char *slash = std::strrchr(e.output, '/');
+	char folder[PATH_MAX];
+	std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - e.output) + 1 : 0;
+	std::memcpy(folder, e.output, n);
+	std::memcpy(folder + n, n == 0 ? "./" : "", n == 0 ? 3 : 1);
+	// printf '  %-7s %s\n' WORD FOLDER/, as the make include printed it.
+	line l(STDOUT_FILENO);
+	l.text("  ").text(b.set.tree.logword);
+	for (std::size_t w = std::strlen(b.set.tree.logword); w < 7; ++w)
+		l.text(" ");
+	pthread_mutex_lock(&b.stdoutlock);
+	int err = l.text(" ").text(folder).send();
+	pthread_mutex_unlock(&b.stdoutlock);
+	if (err != 0)
+		stdoutfailed(b, err);
+	return true;
+}
+
 // One entry, on whichever thread.
 void process(batch &b, const batchentry &e, threadstate &ts)
 {
@@ -193,7 +239,7 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		b.progress->tick();
 		return;
 	}
-	if (b.target >= 0) {
+	if (b.target >= 0 && !b.foldersmade) {
 		std::size_t failed = 0;
 		if (int err = ts.folders.make(b.target, e.output, b.targetprefix, failed)) {
 			char folder[PATH_MAX];
@@ -209,8 +255,12 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		b.inherited.wait(e.turn);
 		pthread_mutex_lock(&b.stdoutlock);
 	}
+	spriteresult r;
 	spritejob job = e.job();
-	spriteresult r = writesprite(job, *ts.buf, b.set.sprite);
+	if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e))
+		r = spriteresult::skipped;
+	else
+		r = writesprite(job, *ts.buf, b.set.sprite);
 	if (e.turn != 0) {
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
@@ -266,7 +316,7 @@ void *work(void *arg)
 }
 
 // Every entry on this thread, no other started.
-void runhere(batch &b, entries &from)
+void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
@@ -276,7 +326,7 @@ void runhere(batch &b, entries &from)
 }
 
 // The entries on up to jobs threads; this one waits for them.
-void runthreads(batch &b, entries &from, int jobs)
+void runthreads(batch &b, entrysource &from, int jobs)
 {
 	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
@@ -380,6 +430,126 @@ int jobsfor(const batchsettings &set, int images)
 	return set.dryrun ? 1 : jobs;
 }
 
+// Whether a folder at an absolute plain path, or one below it, holds a sheet
+// of the tree: for the hint that a frame size's entry lacks its slash.
+struct treehint {
+	const sheettree *tree;
+	const bytestring *cwd;
+
+	static bool holds(void *ctx, const char *path, std::size_t n)
+	{
+		auto &h = *static_cast<treehint *>(ctx);
+		return h.tree->holdssheets(path, n, h.cwd->c_str(), h.cwd->size());
+	}
+};
+
+// The frame sizes of --sizes and --size-of, every file read and each entry
+// checked before the search. Returns 0, or the status to end with.
+int readsizes(const treesettings &t, sizetable &sizes)
+{
+	int status = 0;
+	for (int i = 0; i < t.nsizefiles; ++i)
+		if (int s = sizes.addfile(t.sizefiles[i]); s > status)
+			status = s;
+	for (int i = 0; i < t.nsizeofs; ++i)
+		if (int s = sizes.addoption(t.sizeofs[i], t.sizeofvalues[i]); s > status)
+			status = s;
+	return status;
+}
+
+// The search: the folders under the operands that hold the sheets, neither
+// the sprites' nor the records' among them. Returns 0, after which complete
+// says whether every folder could be read; or the status to end with.
+int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete)
+{
+	const treesettings &t = b.set.tree;
+	for (int i = 0; i < t.npatterns; ++i)
+		if (!tree.addpattern(t.patterns[i]))
+			return 2;
+	struct stat st;
+	if (b.target >= 0 && fstat(b.target, &st) == 0 && !tree.skip(st))
+		return 2;
+	if (b.set.target == nullptr)
+		tree.namebyshown();
+	if (!tree.addoperands(operands, n))
+		return 2;
+	bytestring what;
+	if (const char *why = b.set.target != nullptr ? tree.namingproblem(what) : nullptr) {
+		rejectline("FOLDER", what.c_str(), why);
+		return 1;
+	}
+	complete = tree.search();
+	return 0;
+}
+
+// -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
+// sizeTable.h, treePlan.h): the sizes read, the tree searched, every sheet
+// checked before the first sprite is written, then the plan's sheets on the
+// batch's threads.
+int runtree(batch &b, char **operands, int n)
+{
+	const treesettings &t = b.set.tree;
+	bytestring cwd;
+	if (!currentfolder(cwd)) {
+		fail("cannot find", ".", errno);
+		return 2;
+	}
+	sizetable sizes;
+	sizes.setbase(cwd.c_str(), cwd.size());
+	if (int status = readsizes(t, sizes))
+		return status;
+	// A dry run lists the sprites of a DIR that is not there yet, as a build
+	// does before its first run.
+	uniquefd target(-1);
+	if (b.set.dryrun && b.set.target != nullptr && access(b.set.target, F_OK) != 0 && errno == ENOENT)
+		b.targetprefix = 0;
+	else if (!opentarget(b, target))
+		return 2;
+	sheettree tree;
+	bool complete = false;
+	if (int status = searchtree(b, tree, operands, n, complete))
+		return status;
+
+	treeplan plan;
+	if (int err = plan.open()) {
+		fail("cannot make", "the plan of the run", err);
+		return 2;
+	}
+	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
+			       t.names, b.set.target};
+	unsigned long long readfailed = 0;
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	bytestring where;
+	tree.describe(where);
+	treehint hint{&tree, &cwd};
+	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
+	if (problems != 0)
+		return 1;
+	if (!complete || readfailed != 0)
+		b.seen.failed = true;
+
+	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, nullptr);
+	b.foldersmade = true;
+	std::atomic<bool> *logged = nullptr;
+	if (t.logword != nullptr && !b.set.dryrun && tree.size() != 0) {
+		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
+		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
+			new (logged + i) std::atomic<bool>(false);
+		b.logged = logged;
+	}
+	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
+	batchprogress progress(showprogress, showprogress ? from.total() : -1);
+	b.progress = &progress;
+	long long count = from.total();
+	if (int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count)); jobs <= 1)
+		runhere(b, from);
+	else
+		runthreads(b, from, jobs);
+	progress.finish();
+	std::free(logged);
+	return b.seen.status();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -392,6 +562,12 @@ int main(int argc, char **argv)
 		return status;
 	int operands = argc - optind;
 	char **operand = argv + optind;
+	if (const char *what = treeproblem(b.set.tree, b.set.list != nullptr, b.set.target != nullptr, operands)) {
+		rejectline(what);
+		return 1;
+	}
+	if (b.set.tree.recursive)
+		return runtree(b, operand, operands);
 	const char *arg = nullptr, *reason = nullptr;
 	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
 		if (reason != nullptr)
