@@ -1,6 +1,7 @@
 #include "treePlan.h"
 
 #include "messages.h"
+#include "scratchFile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,38 +18,9 @@ struct planhead {
 	std::uint64_t namelen;
 };
 
-// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
-const char *tmpfolder()
-{
-	const char *t = std::getenv("TMPDIR");
-	return t != nullptr && t[0] == '/' ? t : "/tmp";
-}
-
 } // namespace
 
-int treeplan::open()
-{
-	// O_EXCL: an unnamed file that can never be given a name, so that no
-	// other process can open it by one.
-	const char *dir = tmpfolder();
-	int fd = ::open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-		// No unnamed files there: a new name, removed at once.
-		bytestring path;
-		path.append(dir).append("/.tilewright-plan-XXXXXX");
-		if (path.failed())
-			return ENOMEM;
-		char *p = path.release();
-		fd = mkostemp(p, O_CLOEXEC);
-		if (fd >= 0)
-			unlink(p);
-		std::free(p);
-	}
-	if (fd < 0)
-		return errno;
-	fd_.reset(fd);
-	return 0;
-}
+int treeplan::open() { return scratchfile(fd_); }
 
 bool treeplan::flush()
 {
