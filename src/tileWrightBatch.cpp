@@ -18,6 +18,7 @@
 #include "batchOptions.h"
 #include "batchProgress.h"
 #include "copy.h"
+#include "depFile.h"
 #include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
@@ -525,6 +526,49 @@ int deletegone(batch &b, treerecords &records, bool complete, int status)
 	return gone.anyfailed() || names.err() != 0 ? 2 : status;
 }
 
+// --depfile: every frame-size file, folder searched and sheet the run read.
+// Returns 0, or 2 after the message.
+int writedepfile(const treesettings &t, const sheettree &tree, treeplan &plan)
+{
+	depfile dep;
+	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
+		return status;
+	for (int i = 0; i < t.nsizefiles; ++i)
+		if (std::strcmp(t.sizefiles[i], "-") != 0)
+			dep.input(t.sizefiles[i], std::strlen(t.sizefiles[i]));
+	bytestring path;
+	for (std::size_t i = 0; i < tree.size(); ++i) {
+		if (tree.isfile(i))
+			continue;
+		path.clear();
+		tree.shown(i, path);
+		dep.input(path.c_str(), path.size());
+	}
+	plan.rewind();
+	plannedsheet s;
+	int err = 0;
+	std::size_t folder = static_cast<std::size_t>(-1);
+	std::size_t base = 0;
+	while (plan.next(s, err)) {
+		if (s.folder != folder) {
+			folder = s.folder;
+			path.clear();
+			tree.shown(folder, path);
+			if (!path.empty() && path.back() != '/')
+				path.push('/');
+			base = path.size();
+		}
+		path.truncate(base);
+		path.append(s.name, s.namelen);
+		dep.input(path.c_str(), path.size());
+	}
+	if (err != 0) {
+		fail("cannot read", "the plan of the run", err);
+		return 2;
+	}
+	return dep.commit();
+}
+
 // -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
 // sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
 // searched, every sheet checked before the first sprite is written, then
@@ -533,6 +577,7 @@ int runtree(batch &b, char **operands, int n)
 {
 	const treesettings &t = b.set.tree;
 	const bool keep = t.records(), dry = b.set.dryrun;
+	const struct timespec started = stampnow();
 	bytestring cwd;
 	if (!currentfolder(cwd)) {
 		fail("cannot find", ".", errno);
@@ -566,7 +611,7 @@ int runtree(batch &b, char **operands, int n)
 		return 2;
 	}
 	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
-			       t.names, b.set.target};
+			       t.names, b.set.target, t.depfile != nullptr};
 	unsigned long long readfailed = 0;
 	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
 	bytestring where;
@@ -625,6 +670,11 @@ int runtree(batch &b, char **operands, int n)
 		records.keepall();
 	if (keep && !dry && status == 0)
 		status = records.programdone();
+	if (t.depfile != nullptr)
+		if (int s = writedepfile(t, tree, plan); s > status)
+			status = s;
+	if (t.stamp != nullptr && !dry && status == 0)
+		status = writestamp(t.stamp, started);
 	return status;
 }
 

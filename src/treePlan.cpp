@@ -1,5 +1,6 @@
 #include "treePlan.h"
 
+#include "depFile.h"
 #include "messages.h"
 #include "scratchFile.h"
 
@@ -79,6 +80,15 @@ void sametwice(const bytestring &first, const bytestring &second, const char *ta
 		.quoted(sprite.c_str()).text("; neither is written").send();
 }
 
+// Whether path can go in a depfile; if not, says so.
+bool fordepfile(const bytestring &path)
+{
+	const char *why = depfileproblem(path.c_str(), path.size());
+	if (why != nullptr)
+		line().text(progname).text(": ").quoted(path.c_str()).text(" ").text(why).send();
+	return why == nullptr;
+}
+
 } // namespace
 
 unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const settings &set, sheetvisitor *visitor,
@@ -127,6 +137,8 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				continue;
 			}
 			if (!tree.isfile(k) && !names.check(path.c_str(), path.size(), 0, false, one.size() != 0))
+				++problems;
+			else if (!tree.isfile(k) && set.depfile && !fordepfile(path))
 				++problems;
 			if (one.size() != 0)
 				tree.holdssheets(k);
@@ -183,7 +195,7 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				++problems;
 				continue;
 			}
-			if (!names.check(path.c_str(), path.size(), from, true, false)) {
+			if (!names.check(path.c_str(), path.size(), from, true, false) || (set.depfile && !fordepfile(path))) {
 				++problems;
 				continue;
 			}
