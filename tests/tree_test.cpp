@@ -491,4 +491,543 @@ INSTANTIATE_TEST_SUITE_P(
 		linecase{"AnUnknownBuildTool", {"-r", "--names=scons", "art"}, "names 'scons' is not make, ninja or unix-makefiles"}),
 	[](const testing::TestParamInfo<linecase> &i) { return i.param.name; });
 
+// ---- What -u writes, and -n -u names -----------------------------------------
+
+// The sprites' identities, by sheet.
+std::map<std::string, fileidentity> identities(const tempdir &dir, const names &sheets)
+{
+	std::map<std::string, fileidentity> m;
+	for (auto &s : sheets)
+		m[s] = identify(dir / ("build/sprites/" + s + ".spr"));
+	return m;
+}
+
+// The sheets whose sprites changed between two looks.
+names rewritten(const std::map<std::string, fileidentity> &before, const std::map<std::string, fileidentity> &after)
+{
+	names v;
+	for (auto &[s, id] : before)
+		if (!(after.at(s) == id))
+			v.push_back(s);
+	return v;
+}
+
+// Each change writes again exactly the sprites it makes out of date, and -n
+// -u names exactly those first; a program other than the one that wrote the
+// tree last writes every sprite again, once.
+TEST(Update, WritesExactlyWhatIsOutOfDateAndNamesItFirst)
+{
+	tempdir dir;
+	const names sheets = {"a.png", "ui/b.png", "ui/c.png", "units/d.png"};
+	for (auto &s : sheets)
+		put(dir, "art/" + s, s);
+	// A copy of the program, which the records must take for another one.
+	const std::string other = dir / "other-batch";
+	ASSERT_EQ(system(("cp " + batch + " " + other).c_str()), 0);
+	struct step {
+		const char *what;
+		std::function<void()> change;
+		std::vector<std::string> options; // besides the tree's
+		names written;
+		std::string program = batch;
+	};
+	const std::vector<step> steps = {
+		{"the first run", [] {}, {}, sheets},
+		{"nothing changed", [] {}, {}, {}},
+		{"a newer sheet", [&] { touchnewer(dir / "art/ui/b.png", {dir / "build/sprites/ui/b.png.spr"}); }, {}, {"ui/b.png"}},
+		{"a size", [] {}, {"--size-of=art/units/=3x3"}, {"units/d.png"}},
+		{"a sprite removed", [&] { unlink((dir / "build/sprites/a.png.spr").c_str()); }, {"--size-of=art/units/=3x3"}, {"a.png"}},
+		{"a sprite emptied", [&] { writefile(dir / "build/sprites/ui/c.png.spr", ""); }, {"--size-of=art/units/=3x3"}, {"ui/c.png"}},
+		{"another program", [] {}, {"--size-of=art/units/=3x3"}, sheets, other},
+		{"that program again", [] {}, {"--size-of=art/units/=3x3"}, {}, other},
+	};
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.what);
+		st.change();
+		std::vector<std::string> args = {"-r", "-u", "-s", "1x1", "-t", "build/sprites", "--delete", "art/./"};
+		args.insert(args.end(), st.options.begin(), st.options.end());
+		auto before = identities(dir, sheets);
+		std::vector<std::string> dry = args;
+		dry.push_back("-n");
+		childoptions opts;
+		opts.cwd = dir.path();
+		outcome listed = runchild(st.program, dry, opts);
+		EXPECT_EQ(listed.status, 0) << listed.err;
+		std::string want;
+		for (auto &s : st.written)
+			want += "build/sprites/" + s + ".spr\n";
+		EXPECT_EQ(listed.out, want);
+		EXPECT_EQ(identities(dir, sheets), before) << "the dry run wrote";
+		outcome r = runchild(st.program, args, opts);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(rewritten(before, identities(dir, sheets)), st.written);
+		for (auto &s : sheets) {
+			std::uint32_t n = s.rfind("units/", 0) == 0 && std::string(st.what) != "the first run" &&
+						  std::string(st.what) != "nothing changed" && std::string(st.what) != "a newer sheet"
+					  ? 3
+					  : 1;
+			EXPECT_TRUE(holds(dir.read("build/sprites/" + s + ".spr"), sprite(n, n, s))) << s;
+		}
+	}
+}
+
+// ---- What --delete and --clean remove, and what they keep --------------------
+
+// The sprites of sheets that went, and the exact hidden files that a killed
+// run left beside them, and the folders a run made that this leaves empty;
+// nothing of the user's, hidden or not, nor a file of theirs put where a
+// sprite was, nor a folder that still holds anything or that a run did not
+// make.
+TEST(Delete, RemovesOnlyWhatTheRunsMade)
+{
+	tempdir dir;
+	for (auto s : {"art/a.png", "art/fx/spark.png", "art/fx/smoke.png", "art/gone/g.png", "art/kept/k.png", "art/user/u.png"})
+		put(dir, s, s);
+	ASSERT_EQ(mkdir((dir / "build").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "build/sprites").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "build/sprites/user").c_str(), 0755), 0); // the user's own, made before any run
+	const std::vector<std::string> args = {"-r", "-s", "4x4", "-t", "build/sprites", "--delete", "art/./"};
+	outcome r = run(dir, args);
+	ASSERT_EQ(r.status, 0) << r.err;
+	const names mine = {"build/sprites/.README.tilewright-x", "build/sprites/.notes.tilewright-deadbeeg",
+			    "build/sprites/fx/.notes.tilewright-keep", "build/sprites/fx/.spark.png.spr.tilewright-0123abcd0",
+			    "build/sprites/fx/.spark.png.spr.tilewright-0123ABCD", "build/sprites/kept/notes.txt"};
+	for (auto &f : mine)
+		put(dir, f, "the user's");
+	put(dir, "build/sprites/fx/.spark.png.spr.tilewright-0123abcd", "a killed run's");
+	put(dir, "build/sprites/fx/.smoke.png.spr.tilewright-89abcdef", "a killed run's");
+	writefile(dir / "build/sprites/fx/smoke.png.spr", "the user's own file, where a sprite was");
+	for (auto s : {"art/fx/spark.png", "art/fx/smoke.png", "art/gone/g.png", "art/kept/k.png", "art/user/u.png"})
+		ASSERT_EQ(unlink((dir / s).c_str()), 0);
+
+	outcome listed = run(dir, {"-r", "-n", "-u", "-s", "4x4", "-t", "build/sprites", "--delete", "art/./"});
+	EXPECT_EQ(listed.status, 0) << listed.err;
+	EXPECT_EQ(listed.out, "deleting build/sprites/fx/spark.png.spr\n"
+			      "deleting build/sprites/fx/.smoke.png.spr.tilewright-89abcdef\n"
+			      "deleting build/sprites/fx/.spark.png.spr.tilewright-0123abcd\n"
+			      "deleting build/sprites/gone/g.png.spr\n"
+			      "deleting build/sprites/kept/k.png.spr\n"
+			      "deleting build/sprites/user/u.png.spr\n");
+	r = run(dir, args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	names want = {"a.png.spr", "fx/", "fx/smoke.png.spr", "kept/", "user/"};
+	for (auto &f : mine)
+		want.push_back(f.substr(std::string("build/sprites/").size()));
+	EXPECT_EQ(under(dir, "build/sprites/"), sorted(want));
+	// And the records name only what is there now.
+	put(dir, "art/fx/spark.png", "again");
+	r = run(dir, {"-r", "-n", "-u", "-s", "4x4", "-t", "build/sprites", "--delete", "art/./"});
+	EXPECT_EQ(r.out, "build/sprites/fx/spark.png.spr\n");
+}
+
+// rsync's rule: after a walk that could not read a folder, whose sheets
+// would all look gone, nothing is removed.
+TEST(Delete, NothingAfterAFolderThatCouldNotBeRead)
+{
+	if (auto why = cannotrunas(batch, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b.png", "b");
+	ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+	ASSERT_EQ(system(("chown -R 65534:65534 " + dir / "art").c_str()), 0);
+	childoptions opts;
+	opts.uid = nobody;
+	const std::vector<std::string> args = {"-r", "-s", "1x1", "-t", "out", "--delete", "art/./"};
+	ASSERT_EQ(run(dir, args, opts).status, 0);
+	ASSERT_EQ(chmod((dir / "art/ui").c_str(), 0), 0);
+	outcome r = run(dir, args, opts);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot read 'art/ui': Permission denied\n"
+			 "tilewright-batch: not deleting anything: a folder of the tree could not be read\n");
+	EXPECT_TRUE(dir.read("out/ui/b.png.spr").has_value());
+	chmod((dir / "art/ui").c_str(), 0755);
+}
+
+// --clean after whole runs: every sprite, leftover, folder, record and
+// parent the runs made goes, and the game's folder is as it was; what the
+// user put there stays, with the folders that hold it.
+TEST(Clean, LeavesTheFolderAsItWas)
+{
+	tempdir dir;
+	for (auto s : {"art/a.png", "art/ui/b.png", "art/ui/fx/c.png"})
+		put(dir, s, s);
+	const names game = dir.list();
+	const std::vector<std::string> args = {"-r", "-s", "1x1", "-t", "build/out/sprites", "--delete", "art/./"};
+	ASSERT_EQ(run(dir, args).status, 0);
+	put(dir, "build/out/sprites/ui/.b.png.spr.tilewright-00000000", "a killed run's");
+	const std::vector<std::string> clean = {"--clean", "-t", "build/out/sprites"};
+	std::vector<std::string> dry = clean;
+	dry.push_back("-n");
+	outcome r = run(dir, dry);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "deleting build/out/sprites/a.png.spr\n"
+			 "deleting build/out/sprites/ui/b.png.spr\n"
+			 "deleting build/out/sprites/ui/.b.png.spr.tilewright-00000000\n"
+			 "deleting build/out/sprites/ui/fx/c.png.spr\n"
+			 "deleting build/out/.sprites.tilewright-state/\n");
+	r = run(dir, clean);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), game);
+	EXPECT_EQ(run(dir, clean).status, 0) << "a second clean finds nothing";
+
+	ASSERT_EQ(run(dir, args).status, 0);
+	put(dir, "build/out/sprites/ui/mine.txt", "the user's");
+	EXPECT_EQ(run(dir, clean).status, 0);
+	names want = game;
+	for (auto f : {"build/", "build/out/", "build/out/sprites/", "build/out/sprites/ui/", "build/out/sprites/ui/mine.txt"})
+		want.push_back(f);
+	EXPECT_EQ(dir.list(), sorted(want));
+}
+
+// A run stopped at any instant, by SIGTERM or SIGINT: a --clean afterwards
+// leaves the game's folder as it was before the first run, build/ and the
+// records' parents included. A FIFO sheet holds the run part-way for the
+// last stop; the others land at instants spread over the run's start.
+TEST(Clean, AfterARunStoppedAtAnyInstant)
+{
+	tempdir dir;
+	for (int i = 0; i < 40; ++i)
+		put(dir, "art/f" + std::to_string(i % 5) + "/s" + std::to_string(i) + ".png", std::string(20000, 'x'));
+	ASSERT_EQ(mkdir((dir / "art/zz").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((dir / "art/zz/fifo.png").c_str(), 0644), 0); // in the last folder
+	const names game = dir.list();
+	const std::vector<std::string> args = {"-r", "-j1", "-s", "1x1", "-t", "build/deep/sprites", "--delete", "art/./"};
+	int stoppedpartway = 0, stoppedbefore = 0;
+	for (int us = 0; us <= 6000; us += us < 1000 ? 50 : 500) {
+		SCOPED_TRACE("stopped after " + std::to_string(us) + " us");
+		childoptions opts;
+		opts.cwd = dir.path();
+		child c(batch, args, opts);
+		if (us > 0)
+			usleep(static_cast<useconds_t>(us));
+		kill(c.pid(), us % 100 == 0 ? SIGTERM : SIGINT);
+		outcome r = c.finish();
+		EXPECT_TRUE(r.signal == SIGTERM || r.signal == SIGINT) << r.status << r.err;
+		if (dir.read("build/deep/.sprites.tilewright-state/sprites").has_value())
+			++stoppedpartway;
+		else if (access((dir / "build").c_str(), F_OK) != 0)
+			++stoppedbefore;
+		outcome cl = run(dir, {"--clean", "-t", "build/deep/sprites"});
+		EXPECT_EQ(cl.status, 0) << cl.err;
+		EXPECT_EQ(dir.list(), game);
+	}
+	// The FIFO: held on its open until the signal.
+	childoptions opts;
+	opts.cwd = dir.path();
+	child c(batch, args, opts);
+	ASSERT_TRUE(eventually([&] { return dir.read("build/deep/sprites/f4/s39.png.spr").has_value(); }));
+	kill(c.pid(), SIGTERM);
+	EXPECT_EQ(c.finish().signal, SIGTERM);
+	EXPECT_EQ(run(dir, {"--clean", "-t", "build/deep/sprites"}).status, 0);
+	EXPECT_EQ(dir.list(), game);
+	EXPECT_GT(stoppedpartway, 0) << "no stop landed once the records were there";
+	EXPECT_GT(stoppedbefore, 0) << "no stop landed before the first folder was made";
+}
+
+// ---- The records are the run's own -------------------------------------------
+
+struct recordcase {
+	const char *name;
+	std::function<void(const tempdir &)> plant; // what another user did to build/.sprites.tilewright-state
+	std::string message;
+};
+
+void PrintTo(const recordcase &c, std::ostream *os) { *os << c.name; }
+
+class Records : public testing::TestWithParam<recordcase> {};
+
+const std::string state = "build/.sprites.tilewright-state";
+
+// Records that another user owns or may write, or that are not what they
+// should be, are refused, named, before anything is written: by a run, a
+// dry run and --clean alike.
+TEST_P(Records, ThatAreNotTheRunsOwnAreRefused)
+{
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	const std::vector<std::string> args = {"-r", "-s", "1x1", "-t", "build/sprites", "--delete", "art/./"};
+	ASSERT_EQ(run(dir, args).status, 0);
+	GetParam().plant(dir);
+	const names before = dir.list();
+	for (auto &a : {args, std::vector<std::string>{"-r", "-n", "-s", "1x1", "-t", "build/sprites", "--delete", "art/./"},
+			std::vector<std::string>{"--clean", "-t", "build/sprites"}}) {
+		outcome r = run(dir, a);
+		EXPECT_EQ(r.status, 2) << a[1];
+		EXPECT_EQ(r.err, "tilewright-batch: " + GetParam().message + "\n") << a[1];
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(dir.list(), before);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Records,
+	testing::Values(
+		recordcase{"AFolderOfAnotherUser", [](const tempdir &d) { ASSERT_EQ(chown((d / state).c_str(), nobody, nobody), 0); },
+			   "refusing the records folder '" + state + "': another user owns it"},
+		recordcase{"AFolderOthersMayWrite", [](const tempdir &d) { ASSERT_EQ(chmod((d / state).c_str(), 0707), 0); },
+			   "refusing the records folder '" + state + "': another user may write to it"},
+		recordcase{"AFolderTheGroupMayWrite", [](const tempdir &d) { ASSERT_EQ(chmod((d / state).c_str(), 0770), 0); },
+			   "refusing the records folder '" + state + "': another user may write to it"},
+		recordcase{"ALinkToAFolder",
+			   [](const tempdir &d) {
+				   ASSERT_EQ(rename((d / state).c_str(), (d / "build/elsewhere").c_str()), 0);
+				   ASSERT_EQ(symlink("elsewhere", (d / state).c_str()), 0);
+			   },
+			   "refusing the records folder '" + state + "': it is not a folder"},
+		recordcase{"ARecordOfAnotherUser",
+			   [](const tempdir &d) { ASSERT_EQ(chown((d / (state + "/sprites")).c_str(), nobody, nobody), 0); },
+			   "refusing the record '" + state + "/sprites': another user owns it"},
+		recordcase{"ARecordOthersMayWrite",
+			   [](const tempdir &d) { ASSERT_EQ(chmod((d / (state + "/sprites")).c_str(), 0606), 0); },
+			   "refusing the record '" + state + "/sprites': another user may write to it"},
+		recordcase{"ARecordThatIsALink",
+			   [](const tempdir &d) {
+				   ASSERT_EQ(unlink((d / (state + "/sprites")).c_str()), 0);
+				   ASSERT_EQ(symlink("/etc/passwd", (d / (state + "/sprites")).c_str()), 0);
+			   },
+			   "refusing the record '" + state + "/sprites': it is a symbolic link"}),
+	[](const testing::TestParamInfo<recordcase> &i) { return i.param.name; });
+
+// The records folder is made 0700 and its files 0600, whatever the umask.
+TEST(Records, AreMadeForTheirOwnerOnly)
+{
+	tempdir dir;
+	put(dir, "art/ui/a.png", "a");
+	childoptions opts;
+	opts.umask = 0;
+	ASSERT_EQ(run(dir, {"-r", "-s", "1x1", "-t", "build/sprites", "--delete", "art/./"}, opts).status, 0);
+	struct stat st;
+	ASSERT_EQ(stat((dir / state).c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0700u);
+	for (auto f : {"sprites", "folders", "parents", "program"}) {
+		ASSERT_EQ(stat((dir / (state + "/" + f)).c_str(), &st), 0) << f;
+		EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+	}
+}
+
+// The sprites in a shared sticky folder, where another user made the
+// default records folder first: the run refuses it, and writes nothing, and
+// so does --clean, which removes nothing that user named.
+TEST(Records, AnotherUsersFolderMadeFirstInASharedFolder)
+{
+	if (auto why = cannotrunas(batch, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	put(dir, "art/a.png", "a");
+	ASSERT_EQ(mkdir((dir / "shared").c_str(), 0777), 0);
+	ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+	childoptions asnobody;
+	asnobody.uid = nobody;
+	asnobody.cwd = dir.path();
+	outcome m = runchild("/bin/sh", {"-c", "mkdir -m 700 shared/.sprites.tilewright-state && "
+					       "printf 'tilewright-records-1\\000a.png\\000' > shared/.sprites.tilewright-state/sprites && "
+					       "touch shared/victim.spr"},
+			     asnobody);
+	ASSERT_EQ(m.status, 0) << m.err;
+	const names before = dir.list();
+	for (auto &a : {std::vector<std::string>{"-r", "-s", "1x1", "-t", "shared/sprites", "--delete", "art/./"},
+			std::vector<std::string>{"--clean", "-t", "shared/sprites"}}) {
+		outcome r = run(dir, a);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "tilewright-batch: refusing the records folder 'shared/.sprites.tilewright-state': another user owns it\n");
+		EXPECT_EQ(dir.list(), before);
+	}
+}
+
+// Another user races the run for the records folder in a folder that all
+// may write, moving the run's own aside and putting one of theirs in its
+// place as fast as they can: each run either uses a folder of its own or
+// refuses theirs, naming it, and never writes into one of theirs.
+TEST(Records, ARacingUserNeverGetsTheRunsRecords)
+{
+	if (auto why = cannotrunas(batch, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b.png", "b");
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "pub").c_str(), 0777), 0);
+	ASSERT_EQ(chmod((dir / "pub").c_str(), 0777), 0);
+	childoptions asnobody;
+	asnobody.uid = nobody;
+	asnobody.cwd = dir.path();
+	child racer("/bin/sh", {"-c", "i=0; while :; do i=$((i+1)); mv pub/.s.tilewright-state pub/aside.$i 2>/dev/null; "
+				      "mkdir pub/.s.tilewright-state 2>/dev/null; done"},
+		    asnobody);
+	int refused = 0, used = 0;
+	for (int i = 0; i < 60; ++i) {
+		outcome r = run(dir, {"-r", "-s", "1x1", "-t", "pub/s", "--delete", "art/./"});
+		if (r.status == 0)
+			++used;
+		else if (r.err.find("refusing the records folder 'pub/.s.tilewright-state': another user owns it") != std::string::npos)
+			++refused;
+		else
+			ADD_FAILURE() << r.status << r.err;
+	}
+	kill(racer.pid(), SIGKILL);
+	racer.finish();
+	EXPECT_GT(refused, 0) << "the racer never got there first";
+	// Nothing of the run's in a folder of the racer's.
+	for (auto &n : dir.list()) {
+		if (n.rfind("pub/", 0) != 0)
+			continue;
+		struct stat st, up;
+		ASSERT_EQ(lstat((dir / n).c_str(), &st), 0);
+		std::string parent = (dir / n).substr(0, (dir / n).rfind('/', (dir / n).size() - 2));
+		ASSERT_EQ(lstat(parent.c_str(), &up), 0);
+		if (up.st_uid == nobody) {
+			EXPECT_EQ(st.st_uid, nobody) << n << " is the run's, in a folder of the other user's";
+		}
+	}
+	EXPECT_GT(used, 0) << "the run never got a folder of its own";
+}
+
+// ---- The depfile and the stamp ------------------------------------------------
+
+// Every frame-size file, folder searched and sheet, escaped as make and
+// Ninja read them, the stamp as its target; the stamp dated the run's start,
+// so that a sheet changed while the run read it is newer.
+TEST(Depfile, NamesEveryInputAndTheStampItsStart)
+{
+	tempdir dir;
+	for (auto s : {"art/a.png", "art/my dir#1/c $x.png", "art/a\\ b.png", "art/back\\slash.png"})
+		put(dir, s, s);
+	put(dir, "art/frame-sizes", "./ 1 1\n");
+	put(dir, "before", "");
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	outcome r = run(dir, {"-r", "-t", "out", "--sizes=art/frame-sizes", "--depfile=deps.d", "--stamp=stamp", "art/./"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	put(dir, "after", "");
+	EXPECT_TRUE(holds(dir.read("deps.d"), "stamp: \\\n art/frame-sizes \\\n art \\\n art/my\\ dir\\#1 \\\n art/a.png \\\n"
+					      " art/a\\\\\\ b.png \\\n art/back\\slash.png \\\n art/my\\ dir\\#1/c\\ $$x.png\n"));
+	EXPECT_EQ(dir.read("stamp"), std::optional<std::string>(""));
+	// Dated the run's start less a nanosecond, on the coarse clock: no
+	// later than "before" by more than that clock's tick (files may get finer
+	// times than the coarse clock), and before "after".
+	timespec early = mtime(dir / "before");
+	early.tv_sec -= 1;
+	EXPECT_TRUE(newer(mtime(dir / "stamp"), early)) << "the stamp is dated long before the run";
+	EXPECT_TRUE(newer(mtime(dir / "after"), mtime(dir / "stamp")));
+}
+
+// -n writes the depfile, for a build's configure step, but no stamp; a run
+// with a failed sprite writes no stamp; a name with a newline cannot go in
+// a depfile, and is refused before anything is written.
+TEST(Depfile, DryRunsFailuresAndNamesItCannotHold)
+{
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	outcome r = run(dir, {"-r", "-n", "-s", "1x1", "--depfile=deps.d", "--stamp=stamp", "art"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(holds(dir.read("deps.d"), "stamp: \\\n art \\\n art/a.png\n"));
+	EXPECT_FALSE(dir.read("stamp").has_value());
+	ASSERT_EQ(symlink("nowhere", (dir / "art/b.png").c_str()), 0);
+	r = run(dir, {"-r", "-s", "1x1", "--depfile=deps.d", "--stamp=stamp", "art"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_FALSE(dir.read("stamp").has_value());
+	ASSERT_EQ(unlink((dir / "art/b.png").c_str()), 0);
+	put(dir, "art/new\nline.png", "n");
+	const names before = dir.list();
+	r = run(dir, {"-r", "-s", "1x1", "--depfile=deps2.d", "art"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tilewright-batch: 'art/new\\nline.png' has a newline in its name, which a depfile cannot hold\n");
+	EXPECT_EQ(dir.list(), before);
+}
+
+// ---- The folder lines ----------------------------------------------------------
+
+// One line per folder of sprites, "  WORD    FOLDER/", before its first sprite
+// is written; none for a folder whose sprites are all up to date, none in a
+// dry run.
+TEST(LogFolders, OneLinePerFolderWritten)
+{
+	tempdir dir;
+	for (auto s : {"art/a.png", "art/b.png", "art/ui/c.png", "art/ui/fx/d.png", "art/units/e.png"})
+		put(dir, s, s);
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	std::vector<std::string> args = {"-r", "-u", "-j1", "-s", "1x1", "-t", "out", "--log-folders=SPRITE", "art/./"};
+	outcome r = run(dir, args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "  SPRITE  out/\n  SPRITE  out/ui/\n  SPRITE  out/ui/fx/\n  SPRITE  out/units/\n");
+	r = run(dir, args);
+	EXPECT_EQ(r.out, "");
+	touchnewer(dir / "art/ui/c.png", {dir / "out/ui/c.png.spr"});
+	args[2] = "-j4";
+	r = run(dir, args);
+	EXPECT_EQ(r.out, "  SPRITE  out/ui/\n");
+	args.push_back("-n");
+	touchnewer(dir / "art/b.png", {dir / "out/b.png.spr"});
+	r = run(dir, args);
+	EXPECT_EQ(r.out, "out/b.png.spr\n");
+	args = {"-r", "-s", "1x1", "--log-folders=A-LONGER-WORD", "art/ui/fx"};
+	r = run(dir, args);
+	EXPECT_EQ(r.out, "  A-LONGER-WORD art/ui/fx/\n");
+}
+
+// ---- Names a build tool cannot carry -------------------------------------------
+
+struct namecase {
+	const char *name;
+	const char *tool;
+	names files; // under art/, besides a.png
+	std::string message; // empty: taken
+};
+
+void PrintTo(const namecase &c, std::ostream *os) { *os << c.name; }
+
+class Names : public testing::TestWithParam<namecase> {};
+
+TEST_P(Names, ThatTheBuildToolCannotCarryAreRefused)
+{
+	const namecase &c = GetParam();
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	for (auto &f : c.files)
+		put(dir, "art/" + f, f);
+	const names before = dir.list();
+	outcome r = run(dir, {"-r", "-s", "1x1", "--pattern=*.png", "--pattern=*[)]", "--names=" + std::string(c.tool), "art"});
+	if (c.message.empty()) {
+		EXPECT_EQ(r.status, 0) << r.err;
+		return;
+	}
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tilewright-batch: " + c.message + "\n");
+	EXPECT_EQ(dir.list(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Names,
+	testing::Values(
+		namecase{"MakeBlankInASheet", "make", {"ui/my hero.png"}, "make cannot handle a blank in a sheet's name: 'art/ui/my hero.png'"},
+		namecase{"MakeBlankInAFolder", "make", {"old art/b.png"}, "make cannot handle a blank in a folder's name: 'art/old art'"},
+		namecase{"MakeTabInASheet", "make", {"tab\tx.png"}, "make cannot handle a blank in a sheet's name: 'art/tab\\tx.png'"},
+		namecase{"MakeNewlineInAFolder", "make", {"new\nline/b.png"}, "make cannot handle a blank in a folder's name: 'art/new\\nline'"},
+		namecase{"MakeColonInASheet", "make", {"ui/a:b.png"}, "make cannot handle the ':' in the sheet 'art/ui/a:b.png'"},
+		namecase{"MakePercentInASheet", "make", {"100%.png"}, "make cannot handle the '%' in the sheet 'art/100%.png'"},
+		namecase{"MakeBackslashInASheet", "make", {"a\\b.png"}, "make cannot handle the '\\' in the sheet 'art/a\\b.png'"},
+		namecase{"MakeGlobInAFolder", "make", {"[x]/b.png"}, "make cannot handle the '[' in the folder 'art/[x]'"},
+		namecase{"MakeDollarInAFolder", "make", {"$x/b.png"}, "make cannot handle the '$' in the folder 'art/$x'"},
+		namecase{"MakeArchiveMember", "make", {"ui/a(b)"}, "make cannot handle a sheet's name that ends in ')' after a '(': 'art/ui/a(b)'"},
+		namecase{"MakeArchiveList", "make", {"x(1.png", "y)"},
+			 "make cannot handle a sheet's name that ends in ')' while another sheet's holds a '(': 'art/y)', 'art/x(1.png'"},
+		namecase{"MakeTakesAFolderLikeAMember", "make", {"a(b)/hero.png", "y]z.png"}, ""},
+		namecase{"NinjaSemicolonInASheet", "ninja", {"x;y.png"}, "the sheet 'art/x;y.png' has a ';' in its name, which CMake cannot handle"},
+		namecase{"NinjaSemicolonInAFolder", "ninja", {"x;y/a.png"}, "the folder 'art/x;y' has a ';' in its name, which CMake cannot handle"},
+		namecase{"NinjaUnpairedBracket", "ninja", {"a[.png"}, "'art/a[.png' has a '[' or ']' without its pair in its name, which CMake cannot handle"},
+		namecase{"NinjaBar", "ninja", {"x|y.png"}, "'art/x|y.png' has '|' in its name, which Ninja cannot handle"},
+		namecase{"NinjaMakeVariable", "ninja", {"$(x).png"}, "'art/$(x).png' has '$(' in its name, which Ninja cannot handle"},
+		namecase{"NinjaCarriageReturnInAFolder", "ninja", {"a\rb/c.png"}, "'art/a\\rb' has 'a carriage return' in its name, which Ninja cannot handle"},
+		namecase{"NinjaBarInAFolderWithoutSheets", "ninja", {"a|b/notes.txt"}, "'art/a|b' has '|' in its name, which Ninja cannot handle"},
+		namecase{"NinjaTakesColonsAndBlanks", "ninja", {"x:y z.png", "a[1].png", "w$.png"}, ""},
+		namecase{"MakefilesColon", "unix-makefiles", {"x:y.png"}, "'art/x:y.png' has ':' in its name, which Unix Makefiles cannot handle"},
+		namecase{"MakefilesArchiveMember", "unix-makefiles", {"hero (1)"},
+			 "'art/hero (1)' ends in ')' after a '(', which Unix Makefiles reads as a member of an archive"},
+		namecase{"MakefilesTakesAFolderLikeAMember", "unix-makefiles", {"fx (old)/a.png"}, ""}),
+	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
+
 } // namespace
