@@ -22,6 +22,7 @@
 #include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
+#include "jobServer.h"
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
@@ -146,6 +147,7 @@ struct batch {
 	// gets one line of --log-folders before its first sprite is written.
 	bool foldersmade = false;
 	std::atomic<bool> *logged = nullptr;
+	bool jobserver = false; // threads past the first take make's job slots (jobServer.h)
 };
 
 // What each thread has of its own.
@@ -323,6 +325,7 @@ struct worker {
 	threadstate state;
 	entryrun *run = nullptr;
 	int jobs = 0;
+	bool slot = false; // holds one of make's job slots
 	pthread_t thread = {};
 };
 
@@ -348,6 +351,11 @@ void *work(void *arg)
 		pthread_mutex_unlock(&w.b->fromlock);
 		while (!w.b->stop && w.run->next(e))
 			process(*w.b, e, w.state);
+	}
+	if (w.b->jobserver) {
+		jobserver::stop(); // nothing left for one more thread
+		if (w.slot)
+			jobserver::giveback();
 	}
 	return nullptr;
 }
@@ -378,6 +386,12 @@ void runthreads(batch &b, entrysource &from, int jobs)
 	b.from = &from;
 	int started = 0;
 	for (; started < jobs; ++started) {
+		// Under make's jobserver the first thread has the run's own slot,
+		// and each further one waits for one of make's.
+		bool slot = b.jobserver && started > 0;
+		if (slot && !jobserver::take())
+			break;
+		workers[started].slot = slot;
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
 		workers[started].state.worker = true;
@@ -386,6 +400,8 @@ void runthreads(batch &b, entrysource &from, int jobs)
 		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
+			if (slot)
+				jobserver::giveback();
 			break;
 		}
 	}
@@ -693,7 +709,10 @@ int runtree(batch &b, char **operands, int n)
 	batchprogress progress(showprogress, showprogress ? from.total() : -1);
 	b.progress = &progress;
 	long long count = from.total();
-	if (int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count)); jobs <= 1)
+	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+	// Started by make without -j: make's -jN bounds the threads too.
+	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
+	if (jobs <= 1)
 		runhere(b, from);
 	else
 		runthreads(b, from, jobs);

@@ -1030,4 +1030,160 @@ INSTANTIATE_TEST_SUITE_P(
 		namecase{"MakefilesTakesAFolderLikeAMember", "unix-makefiles", {"fx (old)/a.png"}, ""}),
 	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
 
+// ---- make's jobserver ------------------------------------------------------------
+
+// Sheets that are FIFOs, one a folder, each holding a thread of the run on
+// its open until the test writes it: the test counts the threads that write
+// at once, and frees one at a time.
+struct heldsheets {
+	const tempdir &dir;
+	int n;
+	std::vector<int> writers; // the test's end of each FIFO that a thread holds
+	std::vector<bool> seen;
+
+	heldsheets(const tempdir &d, int count) : dir(d), n(count), writers(count, -1), seen(count, false)
+	{
+		for (int i = 0; i < n; ++i) {
+			std::string folder = dir / ("art/f" + std::to_string(i));
+			mkdir((dir / "art").c_str(), 0755);
+			mkdir(folder.c_str(), 0755);
+			EXPECT_EQ(mkfifo((folder + "/s.png").c_str(), 0644), 0);
+		}
+	}
+	~heldsheets()
+	{
+		for (int fd : writers)
+			if (fd >= 0)
+				close(fd);
+	}
+	// Takes hold of every FIFO a thread opened since; returns how many are held.
+	int look()
+	{
+		int held = 0;
+		for (int i = 0; i < n; ++i) {
+			if (writers[i] < 0 && !seen[i]) {
+				writers[i] = open((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+				seen[i] = writers[i] >= 0;
+			}
+			held += writers[i] >= 0;
+		}
+		return held;
+	}
+	// Lets one held thread finish its sprite.
+	bool release()
+	{
+		for (int &fd : writers) {
+			if (fd >= 0) {
+				EXPECT_EQ(write(fd, "x", 1), 1);
+				close(fd);
+				fd = -1;
+				return true;
+			}
+		}
+		return false;
+	}
+	// The most threads held at once over the whole run, taking each as it
+	// comes and freeing one when bound are held or no more come.
+	int most(const std::function<bool()> &running)
+	{
+		int top = 0;
+		for (int done = 0; done < n && running();) {
+			int held = 0;
+			for (int i = 0; i < 20; ++i) { // 200 ms for more to come
+				held = look();
+				usleep(10000);
+			}
+			held = look();
+			top = std::max(top, held);
+			if (release())
+				++done;
+		}
+		return top;
+	}
+};
+
+// A real make -jN, whose recipe runs the tree with '+', as the make include
+// does: the threads that write at once are bounded by make's free job
+// slots, another of make's jobs holding one, and grow when it ends.
+TEST(Jobserver, OfARealMakeBoundsTheThreads)
+{
+	const std::string make = MAKE_PROGRAM;
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed";
+	for (int j : {2, 3}) {
+		SCOPED_TRACE("make -j" + std::to_string(j));
+		tempdir dir;
+		heldsheets held(dir, 8);
+		dir.write("Makefile", "all: tree hold\ntree:\n\t+@" + batch + " -r -s 1x1 art\n"
+				      "hold:\n\t@while [ ! -e release ]; do sleep 0.02; done\n");
+		childoptions opts;
+		opts.cwd = dir.path();
+		child m(make, {"-j" + std::to_string(j), "-s"}, opts);
+		bool over = false;
+		auto running = [&] { return !over; };
+		// With hold holding a slot, the tree has one slot fewer, for a while.
+		int before = 0;
+		for (int i = 0; i < 30; ++i) {
+			before = std::max(before, held.look());
+			usleep(10000);
+		}
+		EXPECT_EQ(before, j - 1) << "make -j" << j << " with another job";
+		dir.write("release", "");
+		int top = std::max(before, held.most(running));
+		outcome r = m.finish();
+		over = true;
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(top, j);
+		for (int i = 0; i < 8; ++i)
+			EXPECT_TRUE(holds(dir.read("art/f" + std::to_string(i) + "/s.png.spr"), sprite(1, 1, "x"))) << i;
+	}
+}
+
+// make 4.4's FIFO, and the pipe of make 4.3 given by hand: slots taken
+// bound the threads; every slot taken goes back, at the run's end and when a
+// signal ends it; descriptors that are not a pipe name no jobserver.
+TEST(Jobserver, TheFifoOfMake44AndSlotsGivenBack)
+{
+	tempdir dir;
+	heldsheets held(dir, 6);
+	ASSERT_EQ(mkfifo((dir / "jobs").c_str(), 0600), 0);
+	int fifo = open((dir / "jobs").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fifo, 0);
+	ASSERT_EQ(write(fifo, "++", 2), 2); // two free slots besides the run's own
+	childoptions opts;
+	opts.cwd = dir.path();
+	setenv("MAKEFLAGS", ("-j3 --jobserver-auth=fifo:" + dir / "jobs").c_str(), 1);
+	child run1(batch, {"-r", "-s", "1x1", "art"}, opts);
+	unsetenv("MAKEFLAGS");
+	int before = 0;
+	for (int i = 0; i < 30; ++i) {
+		before = std::max(before, held.look());
+		usleep(10000);
+	}
+	EXPECT_EQ(before, 3);
+	char buf[8];
+	EXPECT_EQ(read(fifo, buf, sizeof buf), -1) << "a slot left while the run held every one";
+	// A signal ends the run: the slots go back.
+	kill(run1.pid(), SIGTERM);
+	EXPECT_EQ(run1.finish().signal, SIGTERM);
+	EXPECT_EQ(read(fifo, buf, sizeof buf), 2);
+	close(fifo);
+
+	// Descriptors that are no pipe: the run's own default, four threads.
+	tempdir other;
+	heldsheets more(other, 6);
+	opts.cwd = other.path();
+	setenv("MAKEFLAGS", "-j2 --jobserver-auth=0,1", 1);
+	child run2(batch, {"-r", "-s", "1x1", "art"}, opts);
+	unsetenv("MAKEFLAGS");
+	int n = 0;
+	for (int i = 0; i < 30; ++i) {
+		n = std::max(n, more.look());
+		usleep(10000);
+	}
+	EXPECT_EQ(n, std::min(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
+	while (more.release() || more.look() > 0)
+		usleep(1000);
+	EXPECT_EQ(run2.finish().status, 0);
+}
 } // namespace
