@@ -2,10 +2,13 @@
 
 #include "digits.h"
 #include "messages.h"
+#include "oldRecords.h"
 #include "pendingFiles.h"
 #include "scratchFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -281,6 +284,10 @@ int treerecords::open(bool create, bool exclusive, const char *target)
 	}
 	if (!fd_.ok())
 		return 0;
+	// What the make include of an earlier version recorded, taken over.
+	if (exclusive)
+		if (int status = takeoverold(*this, target, cwd))
+			return status;
 	// DIR, each missing folder on the way recorded before it is made.
 	if (create) {
 		uniquefd dir(-1);
@@ -456,6 +463,51 @@ int treerecords::settle(const char *failed, std::size_t n)
 	if (err == 0 && renameat(fd_.get(), unionnew, fd_.get(), sprites) != 0)
 		err = errno;
 	unlinkat(fd_.get(), currentnew, 0);
+	if (err != 0) {
+		fail("cannot write", path_.c_str(), err);
+		return 2;
+	}
+	return 0;
+}
+
+int treerecords::addsprites(const bytestring &names)
+{
+	bytestring all;
+	if (int status = readall(sprites, all, true))
+		return status;
+	all.append(names);
+	// Every name's place, sorted as the records keep them, each once.
+	std::size_t count = 0;
+	for (std::size_t at = 0; at < all.size(); at += std::strlen(all.c_str() + at) + 1)
+		++count;
+	auto *at = static_cast<std::size_t *>(std::malloc((count + 1) * sizeof(std::size_t)));
+	if (at == nullptr || all.failed()) {
+		std::free(at);
+		fail("cannot keep", path_.c_str(), ENOMEM);
+		return 2;
+	}
+	for (std::size_t i = 0, p = 0; i < count; ++i, p += std::strlen(all.c_str() + p) + 1)
+		at[i] = p;
+	const char *base = all.c_str();
+	std::sort(at, at + count, [base](std::size_t a, std::size_t b) {
+		return comparenaming(base + a, std::strlen(base + a), base + b, std::strlen(base + b)) < 0;
+	});
+	unlinkat(fd_.get(), unionnew, 0);
+	uniquefd fd(openat(fd_.get(), unionnew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+	int err = fd.ok() ? 0 : errno;
+	if (err == 0) {
+		namewriter out(fd.get());
+		out.put(tag, sizeof tag - 1);
+		for (std::size_t i = 0; i < count; ++i)
+			if (i == 0 || std::strcmp(base + at[i], base + at[i - 1]) != 0)
+				out.put(base + at[i], std::strlen(base + at[i]));
+		err = out.flush();
+	}
+	std::free(at);
+	if (err == 0 && fd.close() != 0)
+		err = errno;
+	if (err == 0 && renameat(fd_.get(), unionnew, fd_.get(), sprites) != 0)
+		err = errno;
 	if (err != 0) {
 		fail("cannot write", path_.c_str(), err);
 		return 2;

@@ -1111,6 +1111,83 @@ INSTANTIATE_TEST_SUITE_P(
 		namecase{"MakefilesTakesAFolderLikeAMemberAndHashes", "unix-makefiles", {"fx (old)/a.png", "a#b<c>.png", "$(x).png"}, ""}),
 	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
 
+// ---- The make include's records of earlier versions ------------------------------
+
+// A tree that the make include of 1.4.0, or of 1.3, built: its records are
+// taken over once, the sprites of sheets that went removed, the others kept
+// as they are (each folder's last whole run newer than the program), the old
+// files gone; --clean then removes the folders those versions made too. 1.3's
+// folder stays when it holds anything else, and then, as with no records at
+// all, nothing says which program wrote the sprites: all are written again.
+TEST(OldRecords, AreTakenOverOnce)
+{
+	struct version {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> files; // the records, under the game's folder
+		bool taken;
+	};
+	const std::vector<version> versions = {
+		{"1.4.0",
+		 {{"build/.sprites.tilewright-state/.folders", "./\nui/\n"},
+		  {"build/.sprites.tilewright-state/.parents", "build\n"},
+		  {"build/.sprites.tilewright-state/.sheets", "4 4 art/a.png build/sprites/a.png.spr\n4 4 art/gone.png build/sprites/gone.png.spr\n"},
+		  {"build/.sprites.tilewright-state/.key", "4 4 art/a.png art/gone.png\n"},
+		  {"build/.sprites.tilewright-state/.done", ""},
+		  {"build/.sprites.tilewright-state/ui/.sheets", "4 4 art/ui/b.png build/sprites/ui/b.png.spr\n"},
+		  {"build/.sprites.tilewright-state/ui/.key", "x\n"},
+		  {"build/.sprites.tilewright-state/ui/.done", ""},
+		  {"build/.sprites.tilewright-state/.new.Ab12Cd/moves", "x\n"}},
+		 true},
+		{"1.3",
+		 {{"build/sprites/.tilewright/@.sheets", "4 4 art/a.png build/sprites/a.png.spr\n4 4 art/gone.png build/sprites/gone.png.spr\n"},
+		  {"build/sprites/.tilewright/@.key", "x\n"},
+		  {"build/sprites/.tilewright/@.done", ""},
+		  {"build/sprites/.tilewright/@_ui.sheets", "4 4 art/ui/b.png build/sprites/ui/b.png.spr\n"},
+		  {"build/sprites/.tilewright/@_ui.done", ""},
+		  {"build/sprites/.tilewright/parents", "build\n"}},
+		 true},
+		{"1.3WithAFileOfTheUsers",
+		 {{"build/sprites/.tilewright/@.sheets", "4 4 art/a.png build/sprites/a.png.spr\n"},
+		  {"build/sprites/.tilewright/notes.txt", "mine\n"}},
+		 false},
+	};
+	for (const version &v : versions) {
+		SCOPED_TRACE(v.name);
+		tempdir dir;
+		put(dir, "art/a.png", "a");
+		put(dir, "art/ui/b.png", "b");
+		const names game = dir.list();
+		put(dir, "build/sprites/a.png.spr", sprite(4, 4, "a"));
+		put(dir, "build/sprites/ui/b.png.spr", sprite(4, 4, "b"));
+		put(dir, "build/sprites/gone.png.spr", sprite(4, 4, "g"));
+		for (auto &[name, bytes] : v.files)
+			put(dir, name, bytes);
+		for (auto f : {"build/sprites/a.png.spr", "build/sprites/ui/b.png.spr"})
+			touchnewer(dir / f, {dir / "art/a.png", dir / "art/ui/b.png"});
+		const fileidentity a = identify(dir / "build/sprites/a.png.spr");
+		outcome r = run(dir, {"-r", "-u", "--delete", "-s", "4x4", "-t", "build/sprites", "art/./"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		names state = under(dir, "build/.sprites.tilewright-state/");
+		if (v.taken) {
+			EXPECT_TRUE(identify(dir / "build/sprites/a.png.spr") == a) << "a kept sprite was written again";
+			EXPECT_EQ(state, (names{"folders", "parents", "program", "sprites"}));
+		} else {
+			EXPECT_FALSE(identify(dir / "build/sprites/a.png.spr") == a) << "no record says which program wrote it";
+			EXPECT_EQ(state, (names{"program", "sprites"}));
+		}
+		names sprites = under(dir, "build/sprites/");
+		if (v.taken) {
+			EXPECT_EQ(sprites, (names{"a.png.spr", "ui/", "ui/b.png.spr"}));
+			EXPECT_EQ(run(dir, {"--clean", "-t", "build/sprites"}).status, 0);
+			EXPECT_EQ(dir.list(), game) << "build/ was the include's";
+		} else {
+			EXPECT_EQ(sprites, (names{".tilewright/", ".tilewright/@.sheets", ".tilewright/notes.txt", "a.png.spr",
+						  "gone.png.spr", "ui/", "ui/b.png.spr"}));
+		}
+	}
+}
+
 // ---- make's jobserver ------------------------------------------------------------
 
 // Sheets that are FIFOs, one a folder, each holding a thread of the run on
