@@ -702,7 +702,10 @@ TEST(Clean, AfterARunStoppedAtAnyInstant)
 	const names game = dir.list();
 	const std::vector<std::string> args = {"-r", "-j1", "-s", "1x1", "-t", "build/deep/sprites", "--delete", "art/./"};
 	int stoppedpartway = 0, stoppedbefore = 0;
-	for (int us = 0; us <= 6000; us += us < 1000 ? 50 : 500) {
+	// Steps of 50 us over the first millisecond, then of 500 us, on until a
+	// stop has landed once the records were there: a slow machine (a
+	// sanitizer's build, an emulator) takes longer to get there.
+	for (int us = 0; us <= 6000 || (stoppedpartway == 0 && us <= 2000000); us += us < 1000 ? 50 : us < 6000 ? 500 : 5000) {
 		SCOPED_TRACE("stopped after " + std::to_string(us) + " us");
 		childoptions opts;
 		opts.cwd = dir.path();
