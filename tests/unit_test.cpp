@@ -2,6 +2,7 @@
 // hidden file's name, and which paths name the run's own descriptors.
 #include "copy.h"
 #include "hiddenName.h"
+#include "openBeneath.h"
 #include "outputFile.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
@@ -253,6 +254,30 @@ INSTANTIATE_TEST_SUITE_P(
 			fdpathcase{"OtherDevice", "/dev/null", -1}, fdpathcase{"FdInfo", "/proc/self/fdinfo/3", -1},
 			fdpathcase{"PlainFile", "hero.png", -1}),
 	[](const testing::TestParamInfo<fdpathcase> &i) { return i.param.name; });
+
+TEST(OwnDescriptor, OnlyThoseOpenAtTheStartAreTheCallers)
+{
+	// Noted once, before the run opens anything: a descriptor opened after
+	// that is the run's own, whatever its number, and so is one of the
+	// caller's numbers above 1024 that was closed then.
+	int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(before, 0);
+	int high = fcntl(before, F_DUPFD_CLOEXEC, 1500);
+	ASSERT_GE(high, 1500);
+	notedescriptorsatstart();
+	int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(after, 0);
+	int highafter = fcntl(before, F_DUPFD_CLOEXEC, 1600);
+	ASSERT_GE(highafter, 1600);
+	EXPECT_TRUE(handedover(STDOUT_FILENO));
+	EXPECT_TRUE(handedover(before));
+	EXPECT_TRUE(handedover(high));
+	EXPECT_FALSE(handedover(after));
+	EXPECT_FALSE(handedover(highafter));
+	EXPECT_FALSE(handedover(-1));
+	for (int fd : {before, high, after, highafter})
+		close(fd);
+}
 
 struct imagecase {
 	const char *name;
@@ -685,24 +710,104 @@ TEST(TargetFolders, MadeAsMkdirPAndALinkInPlaceOfOneIsRefused)
 	ASSERT_GE(fd, 0);
 	targetfolders folders;
 	std::size_t failed = 0;
+	int folder = -1;
+	const char *name = nullptr;
 	const std::string sprite = dir + "/art/ui/icons.png.spr";
-	EXPECT_EQ(folders.make(fd, sprite.c_str(), dir.size() + 1, failed), 0);
+	// -n makes nothing, and says the folder is to be made.
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, false, folder, name, failed), 0);
+	EXPECT_EQ(folder, -1);
 	struct stat st;
-	EXPECT_EQ(stat((dir + "/art/ui").c_str(), &st), 0);
+	EXPECT_NE(stat((dir + "/art").c_str(), &st), 0) << "-n made a folder";
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), 0);
+	EXPECT_STREQ(name, "icons.png.spr");
+	struct stat made;
+	ASSERT_EQ(stat((dir + "/art/ui").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
-	EXPECT_EQ(folders.make(fd, sprite.c_str(), dir.size() + 1, failed), 0) << "folders made already";
-	// A link planted where a folder is to be, leading to a folder outside.
+	ASSERT_EQ(fstat(folder, &made), 0);
+	EXPECT_EQ(made.st_ino, st.st_ino) << "the descriptor is not the folder made";
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), 0) << "made already";
+	// The folder swapped for a link between two sprites: refused, not
+	// followed, though it was opened before.
+	ASSERT_EQ(rename((dir + "/art/ui").c_str(), (dir + "/away").c_str()), 0);
 	ASSERT_EQ(mkdir((dir + "/elsewhere").c_str(), 0700), 0);
+	ASSERT_EQ(symlink("../elsewhere", (dir + "/art/ui").c_str()), 0);
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), ELOOP);
+	EXPECT_EQ(sprite.substr(0, failed), dir + "/art/ui");
+	// A link planted where a folder is to be, leading to a folder outside.
 	ASSERT_EQ(symlink("elsewhere", (dir + "/planted").c_str()), 0);
 	const std::string through = dir + "/planted/sub/x.png.spr";
-	EXPECT_EQ(folders.make(fd, through.c_str(), dir.size() + 1, failed), ENOTDIR);
-	EXPECT_EQ(through.substr(0, failed), dir + "/planted");
+	for (bool make : {false, true}) {
+		EXPECT_EQ(folders.open(fd, through.c_str(), dir.size() + 1, make, folder, name, failed), ELOOP);
+		EXPECT_EQ(through.substr(0, failed), dir + "/planted");
+	}
 	EXPECT_NE(stat((dir + "/elsewhere/sub").c_str(), &st), 0) << "a folder was made through the link";
+	// Right in DIR: DIR's own descriptor.
+	const std::string top = dir + "/top.png.spr";
+	EXPECT_EQ(folders.open(fd, top.c_str(), dir.size() + 1, true, folder, name, failed), 0);
+	EXPECT_EQ(folder, fd);
+	EXPECT_STREQ(name, "top.png.spr");
 	close(fd);
-	for (const char *p : {"/art/ui", "/art", "/elsewhere", "/planted"})
-		(void)(std::string(p) == "/planted" ? unlink((dir + p).c_str()) : rmdir((dir + p).c_str()));
+	unlink((dir + "/planted").c_str());
+	unlink((dir + "/art/ui").c_str());
+	for (const char *p : {"/art", "/away", "/elsewhere"})
+		rmdir((dir + p).c_str());
 	rmdir(tmpl);
 }
+
+struct beneathcase {
+	const char *name;
+	const char *path;
+	int flags;
+	int err; // 0: opens
+};
+
+void PrintTo(const beneathcase &c, std::ostream *os) { *os << c.name; }
+
+class OpenBeneath : public testing::TestWithParam<beneathcase> {};
+
+TEST_P(OpenBeneath, NeverThroughALinkNorOut)
+{
+	// The kernel's openat2 and the walk that stands in for it where the
+	// kernel lacks one, on the same table: they must agree.
+	const beneathcase &c = GetParam();
+	char tmpl[] = "/tmp/tilewright-beneath.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+	ASSERT_EQ(mkdir((dir + "/a/b").c_str(), 0700), 0);
+	ASSERT_EQ(close(open((dir + "/a/b/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+	ASSERT_EQ(symlink("b", (dir + "/a/link").c_str()), 0);
+	ASSERT_EQ(symlink("f", (dir + "/a/b/flink").c_str()), 0);
+	int fd = open(tmpl, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (bool walk : {false, true}) {
+		errno = 0;
+		int got = walk ? openbeneathbywalk(fd, c.path, c.flags) : openbeneath(fd, c.path, c.flags);
+		int err = got < 0 ? errno : 0;
+		if (got >= 0)
+			close(got);
+		EXPECT_EQ(err, c.err) << (walk ? "the walk: " : "openbeneath: ") << std::strerror(err);
+	}
+	close(fd);
+	for (const char *p : {"/a/b/flink", "/a/b/f", "/a/link"})
+		unlink((dir + p).c_str());
+	rmdir((dir + "/a/b").c_str());
+	rmdir((dir + "/a").c_str());
+	rmdir(tmpl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, OpenBeneath,
+	testing::Values(beneathcase{"Folder", "a/b", O_PATH | O_DIRECTORY, 0},
+			beneathcase{"FileWithDotsAndSlashes", "./a//b/./f", O_RDONLY, 0},
+			beneathcase{"LinkOnTheWay", "a/link/f", O_RDONLY, ELOOP},
+			beneathcase{"LinkAtTheEnd", "a/b/flink", O_RDONLY, ELOOP},
+			beneathcase{"LinkAtTheEndAsAFolder", "a/link", O_PATH | O_DIRECTORY, ELOOP},
+			beneathcase{"Missing", "a/none/f", O_RDONLY, ENOENT},
+			beneathcase{"DotDotLeadingOut", "a/../../x", O_PATH | O_DIRECTORY, EXDEV},
+			beneathcase{"Absolute", "/tmp", O_PATH | O_DIRECTORY, EXDEV},
+			beneathcase{"FileAsAFolder", "a/b/f/x", O_RDONLY, ENOTDIR}),
+	[](const testing::TestParamInfo<beneathcase> &i) { return i.param.name; });
 
 TEST(UpToDate, AFifoAtTheSpriteIsNotUpToDateAndIsNotWaitedOn)
 {
@@ -720,7 +825,7 @@ TEST(UpToDate, AFifoAtTheSpriteIsNotUpToDateAndIsNotWaitedOn)
 	// On a thread of its own, so that a call that waits for a writer fails
 	// the test rather than hanging it.
 	std::atomic<int> answer{-1};
-	std::thread t([&] { answer = uptodate(fifo.c_str(), st, header) ? 1 : 0; });
+	std::thread t([&] { answer = uptodate(fileat::path(fifo.c_str()), st, header) ? 1 : 0; });
 	for (int i = 0; i < 500 && answer == -1; ++i)
 		usleep(10000);
 	if (answer == -1) { // let it go, by opening the other end
