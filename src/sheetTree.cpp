@@ -631,6 +631,22 @@ void sheettree::shown(std::size_t i, bytestring &out) const
 	}
 }
 
+int sheettree::openfolder(std::size_t i, uniquefd &out) const
+{
+	const folder &f = folders_[i];
+	int fd = -1;
+	int err = f.file ? ENOTDIR : open(f.op, paths_.c_str() + f.rel, f.rellen, O_PATH, fd);
+	uniquefd held(fd);
+	struct stat st;
+	if (err == 0 && fstat(fd, &st) != 0)
+		err = errno;
+	if (err == 0 && !sameidentity(st, f.dev, f.ino))
+		err = ESTALE;
+	if (err == 0)
+		out.reset(held.release());
+	return err;
+}
+
 int sheettree::sheets(std::size_t i, namelist &out) const
 {
 	out.clear();

@@ -33,6 +33,7 @@
 #pragma once
 
 #include "byteString.h"
+#include "uniqueFd.h"
 
 #include <cstddef>
 #include <sys/stat.h>
@@ -113,6 +114,10 @@ public:
 	std::size_t operandof(std::size_t i) const;
 	// Whether the search could read folder i (it said why not, once).
 	bool readable(std::size_t i) const;
+	// Folder i opened (O_PATH) into fd, one component at a time from its
+	// operand's descriptor, and checked to be the folder that was searched.
+	// Returns 0, or the reason (ESTALE: it is another folder now).
+	int openfolder(std::size_t i, uniquefd &fd) const;
 	// The sheets of folder i, read from it now, in byte order, into out; for
 	// a file operand, its own name. Returns 0, or the reason the folder
 	// could not be opened or read (ESTALE: it is no longer the folder that

@@ -146,6 +146,7 @@ struct batch {
 	// line of --log-folders before its first sprite is written.
 	std::atomic<bool> *logged = nullptr;
 	bool targetmissing = false; // -r -n: DIR is not there yet
+	const sheettree *tree = nullptr; // -r: the walk, whose folders deep entries name
 	bool jobserver = false; // threads past the first take make's job slots (jobServer.h)
 	bool pairs = false;     // -r -n -v: each sheet and its sprite, for a build's configure step
 };
@@ -154,6 +155,7 @@ struct batch {
 struct threadstate {
 	copybuffers *buf = nullptr;
 	targetfolders folders;
+	treefolders deep; // a tree's sheets past PATH_MAX
 	bool worker = false; // not the main thread, so caught signals are blocked here
 };
 
@@ -210,19 +212,20 @@ void dryrun(batch &b, const batchentry &e, const spritejob &job)
 	}
 	// The sprite's path a line, or with -r -v the sheet's and the sprite's,
 	// separated by a tab, as they are: a build's configure step reads them.
-	char out[2 * PATH_MAX + 2];
 	const char end = b.set.format.nul ? '\0' : '\n';
-	std::size_t n = 0;
+	const char *output = job.output != nullptr ? job.output : e.output;
+	int err = 0;
 	if (b.pairs) {
-		std::size_t in = std::strlen(e.image);
-		std::memcpy(out, e.image, in);
-		out[in] = b.set.format.nul ? '\0' : '\t';
-		n = in + 1;
+		const char tab = b.set.format.nul ? '\0' : '\t';
+		err = writeall(STDOUT_FILENO, job.image, std::strlen(job.image));
+		if (err == 0)
+			err = writeall(STDOUT_FILENO, &tab, 1);
 	}
-	std::size_t on = std::strlen(e.output);
-	std::memcpy(out + n, e.output, on);
-	out[n + on] = end;
-	if (int err = writeall(STDOUT_FILENO, out, n + on + 1))
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, output, std::strlen(output));
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, &end, 1);
+	if (err != 0)
 		stdoutfailed(b, err);
 }
 
@@ -236,18 +239,19 @@ bool logfolder(batch &b, const batchentry &e, const spritejob &job)
 		return false;
 	if (b.logged[e.number - 1].exchange(true))
 		return true;
-	const char *slash = std::strrchr(e.output, '/');
-	char folder[PATH_MAX];
-	std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - e.output) + 1 : 0;
-	std::memcpy(folder, e.output, n);
-	std::memcpy(folder + n, n == 0 ? "./" : "", n == 0 ? 3 : 1);
 	// printf '  %-7s %s\n' WORD FOLDER/, as the make include printed it.
+	const char *slash = std::strrchr(job.output, '/');
+	bytestring folder;
+	if (slash != nullptr)
+		folder.append(job.output, static_cast<std::size_t>(slash - job.output) + 1);
+	else
+		folder.append("./");
 	line l(STDOUT_FILENO);
 	l.text("  ").text(b.set.tree.logword);
 	for (std::size_t w = std::strlen(b.set.tree.logword); w < 7; ++w)
 		l.text(" ");
 	pthread_mutex_lock(&b.stdoutlock);
-	int err = l.text(" ").text(folder).send();
+	int err = l.text(" ").text(folder.c_str()).send();
 	pthread_mutex_unlock(&b.stdoutlock);
 	if (err != 0)
 		stdoutfailed(b, err);
@@ -281,11 +285,16 @@ bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job
 void process(batch &b, const batchentry &e, threadstate &ts)
 {
 	spritejob job = e.job();
-	if (b.target >= 0 && !targetfolder(b, e, ts, job)) {
+	if (e.treefolder != 0) {
+		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) != 0) {
+			b.seen.failed = true;
+			b.progress->tick();
+			return;
+		}
+	} else if (b.target >= 0 && !targetfolder(b, e, ts, job)) {
 		b.progress->tick();
 		return;
-	}
-	if (b.targetmissing) {
+	} else if (b.targetmissing) {
 		// A dry run of a tree whose DIR a first run makes: every sprite new.
 		const char *slash = std::strrchr(e.output, '/');
 		job.outputdir = foldertobemade;
@@ -374,7 +383,7 @@ void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
-	static threadstate ts{&buf, {}, false};
+	static threadstate ts{&buf, {}, {}, false};
 	while (from.next(e, b.seen))
 		process(b, e, ts);
 }
@@ -770,6 +779,7 @@ int runtree(batch &b, char **operands, int n)
 	}
 
 	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
+	b.tree = &tree;
 	b.pairs = dry && b.set.verbose;
 	std::atomic<bool> *logged = nullptr;
 	if (t.logword != nullptr && !dry && tree.size() != 0) {

@@ -3,6 +3,7 @@
 #include "hiddenName.h"
 #include "messages.h"
 #include "spriteHeader.h"
+#include "treeEntries.h"
 #include "uniqueFd.h"
 
 #include <algorithm>
@@ -16,38 +17,17 @@
 
 namespace {
 
-// The folder at rel (n bytes) below dir, each component opened beneath the
-// one above it, never through a link; flags for the last. -1 with errno.
+// The folder at rel (n bytes) below dir, opened beneath it one component at
+// a time, never through a link; flags for the last. -1 with errno.
 int openbelow(int dir, const char *rel, std::size_t n, int flags)
 {
-	uniquefd at(-1);
-	int fd = dir;
-	if (n == 0)
-		return openat(dir, ".", flags | O_DIRECTORY | O_CLOEXEC);
-	for (std::size_t i = 0; i < n;) {
-		std::size_t start = i;
-		while (i < n && rel[i] != '/')
-			++i;
-		std::size_t len = i - start;
-		bool last = i >= n;
-		while (i < n && rel[i] == '/')
-			++i;
-		if (len == 0)
-			continue;
-		char name[NAME_MAX + 1];
-		if (len > NAME_MAX) {
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		std::memcpy(name, rel + start, len);
-		name[len] = '\0';
-		int next = openat(fd, name, (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (next < 0)
-			return -1;
-		at.reset(next);
-		fd = next;
+	uniquefd fd(-1);
+	std::size_t failed = 0;
+	if (int err = walkbeneath(dir, rel, n, false, nullptr, failed, flags, &fd)) {
+		errno = err;
+		return -1;
 	}
-	return at.release();
+	return fd.release();
 }
 
 // Whether name in the folder open on dir is a sprite: a regular file that

@@ -1114,6 +1114,81 @@ INSTANTIATE_TEST_SUITE_P(
 		namecase{"MakefilesTakesAFolderLikeAMemberAndHashes", "unix-makefiles", {"fx (old)/a.png", "a#b<c>.png", "$(x).png"}, ""}),
 	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
 
+// ---- Paths longer than PATH_MAX ------------------------------------------------------
+
+// The folder at rel below base, made one component at a time where make, and
+// opened; -1 where it cannot be.
+int deepfolder(const std::string &base, const std::string &rel, bool make)
+{
+	int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	for (size_t at = 0; fd >= 0 && at < rel.size();) {
+		size_t slash = rel.find('/', at);
+		std::string name = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+		at = slash == std::string::npos ? rel.size() : slash + 1;
+		if (make)
+			mkdirat(fd, name.c_str(), 0755);
+		int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		close(fd);
+		fd = next;
+	}
+	return fd;
+}
+
+// A sheet at a 4,270-byte path under its operand gets its sprite, under -t
+// and beside it, listed whole by -n; --clean removes it and its folders.
+TEST(PastPathMax, ASheetAt4270BytesGetsItsSprite)
+{
+	tempdir dir;
+	std::string rel;
+	for (int i = 0; i < 21; ++i)
+		rel += std::string(200, static_cast<char>('a' + i)) + "/";
+	rel.pop_back();
+	const std::string name = std::string(45, 's') + ".png"; // the path below art/: 4,270 bytes
+	ASSERT_EQ(rel.size() + 1 + name.size(), 4270u);
+	put(dir, "art/near.png", "near");
+	int fd = deepfolder(dir / "art", rel, true);
+	ASSERT_GE(fd, 0);
+	int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(file, 0);
+	ASSERT_EQ(write(file, "deep", 4), 4);
+	close(file);
+	close(fd);
+	const names game = dir.list();
+
+	outcome listed = run(dir, {"-r", "-n", "-s", "2x3", "-t", "out", "--delete", "art/./"});
+	EXPECT_EQ(listed.status, 0) << listed.err;
+	EXPECT_EQ(listed.out, "out/near.png.spr\nout/" + rel + "/" + name + ".spr\n");
+	outcome r = run(dir, {"-r", "-s", "2x3", "-t", "out", "--delete", "art/./"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	auto readdeep = [&](const std::string &base) -> std::optional<std::string> {
+		int d = deepfolder(base, rel, false);
+		if (d < 0)
+			return std::nullopt;
+		int f = openat(d, (name + ".spr").c_str(), O_RDONLY | O_CLOEXEC);
+		close(d);
+		if (f < 0)
+			return std::nullopt;
+		std::string bytes(4096, '\0');
+		ssize_t n = read(f, bytes.data(), bytes.size());
+		close(f);
+		bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+		return bytes;
+	};
+	EXPECT_TRUE(holds(readdeep(dir / "out"), sprite(2, 3, "deep")));
+	EXPECT_TRUE(holds(dir.read("out/near.png.spr"), sprite(2, 3, "near")));
+	r = run(dir, {"-r", "-u", "-n", "-s", "2x3", "-t", "out", "--delete", "art/./"});
+	EXPECT_EQ(r.out, "") << "-u takes the deep sprite as up to date";
+	EXPECT_EQ(run(dir, {"--clean", "-t", "out"}).status, 0);
+	EXPECT_EQ(dir.list(), game);
+
+	// Beside the sheet, without -t.
+	r = run(dir, {"-r", "-s", "4x4", "-v", "art"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(count(r.out, "\n"), 2u) << r.out;
+	EXPECT_TRUE(holds(readdeep(dir / "art"), sprite(4, 4, "deep")));
+}
+
 // ---- The make include's records of earlier versions ------------------------------
 
 // A tree that the make include of 1.4.0, or of 1.3, built: its records are
