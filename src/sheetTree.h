@@ -55,6 +55,8 @@ public:
 	void add(const char *name, std::size_t n, std::size_t tag = 0);
 	// In byte order of the names, then of the tags.
 	void sort();
+	// Whether a sorted list holds name; its place, or where it would go, in at.
+	bool has(const char *name, std::size_t *at = nullptr) const;
 	bool failed() const { return failed_ || bytes_.failed(); }
 
 private:
@@ -150,6 +152,7 @@ private:
 	bool addoperand(const char *arg, std::size_t index);
 	bool searchfrom(std::size_t first, bool &ok);
 	int open(unsigned op, const char *rel, std::size_t n, int flags, int &fd) const;
+	int openchecked(const folder &f, int flags, uniquefd &fd) const;
 	bool addfolder(unsigned op, const char *rel, std::size_t n, const struct stat &st, bool file);
 	bool addlink(unsigned op, const char *rel, std::size_t n);
 	bool followlinks(bool &ok);

@@ -668,11 +668,7 @@ int writedepfile(const batch &b, const sheettree &tree, treeplan &plan)
 			last = tree.naming(i);
 			lastlen = n;
 			folder.clear();
-			folder.append(b.set.target);
-			while (folder.size() > 1 && folder.back() == '/')
-				folder.truncate(folder.size() - 1);
-			if (folder.back() != '/')
-				folder.push('/');
+			belowfolder(folder, b.set.target);
 			folder.append(last, n);
 			dep.input(folder.c_str(), folder.size());
 		}

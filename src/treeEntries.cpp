@@ -73,11 +73,7 @@ int treefolders::open(const sheettree &tree, const char *target, int targetfd, b
 		if (target == nullptr) {
 			spritefolder_.append(imagefolder_);
 		} else {
-			spritefolder_.append(target);
-			while (spritefolder_.size() > 1 && spritefolder_.back() == '/')
-				spritefolder_.truncate(spritefolder_.size() - 1);
-			if (spritefolder_.back() != '/')
-				spritefolder_.push('/');
+			belowfolder(spritefolder_, target);
 			spritefolder_.append(tree.naming(i), tree.naminglen(i)).push('/');
 			std::size_t failed = 0;
 			int err = targetfd < 0 ? ENOENT
@@ -142,12 +138,7 @@ bool treeentries::enter(std::size_t folder, tally &seen)
 	if (target_ == nullptr) {
 		sprite.append(image_);
 	} else {
-		sprite.append(target_);
-		while (sprite.size() > 1 && sprite.back() == '/')
-			sprite.truncate(sprite.size() - 1);
-		if (sprite.back() != '/')
-			sprite.push('/');
-		below = sprite.size();
+		below = belowfolder(sprite, target_);
 		sprite.append(tree_.naming(folder), tree_.naminglen(folder));
 		if (sprite.size() > below)
 			sprite.push('/');

@@ -112,7 +112,7 @@ public:
 
 private:
 	int check(int fd, const char *name, bool folder) const;
-	int writefile(const char *name, int (*fill)(void *ctx, int fd), void *ctx);
+	template <class F> int rewrite(const char *name, F fill);
 	int append(const char *name, const char *s, std::size_t n);
 
 	bytestring path_, abs_, parent_;

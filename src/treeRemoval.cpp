@@ -133,15 +133,8 @@ void treeremoval::flush()
 			bytestring name;
 			name.append(entry + 1, len - hiddentail - 1);
 			// By its name; a long one, cut to fit, by each sprite's cut.
-			std::size_t lo = 0, hi = names_.size();
-			while (lo < hi) {
-				std::size_t mid = (lo + hi) / 2;
-				if (std::strcmp(names_.name(mid), name.c_str()) < 0)
-					lo = mid + 1;
-				else
-					hi = mid;
-			}
-			bool mine = lo < names_.size() && ishiddenname(entry, names_.name(lo));
+			std::size_t lo = 0;
+			bool mine = names_.has(name.c_str(), &lo) && ishiddenname(entry, names_.name(lo));
 			for (std::size_t i = 0; !mine && name.size() >= NAME_MAX / 2 && i < names_.size(); ++i)
 				mine = ishiddenname(entry, names_.name(i));
 			if (mine)
@@ -176,17 +169,6 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 		at += len + 1;
 	}
 	mine.sort();
-	auto ismine = [&mine](const char *rel) {
-		std::size_t lo = 0, hi = mine.size();
-		while (lo < hi) {
-			std::size_t mid = (lo + hi) / 2;
-			if (std::strcmp(mine.name(mid), rel) < 0)
-				lo = mid + 1;
-			else
-				hi = mid;
-		}
-		return lo < mine.size() && std::strcmp(mine.name(lo), rel) == 0;
-	};
 	if (all) {
 		for (std::size_t i = 0; i < mine.size(); ++i)
 			candidates.add(mine.name(i), mine.length(i));
@@ -195,7 +177,7 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 			bytestring rel;
 			rel.append(emptied_.name(i), emptied_.length(i));
 			while (!rel.empty()) {
-				if (ismine(rel.c_str()))
+				if (mine.has(rel.c_str()))
 					candidates.add(rel.c_str(), rel.size());
 				const char *slash = std::strrchr(rel.c_str(), '/');
 				rel.truncate(slash != nullptr ? static_cast<std::size_t>(slash - rel.c_str()) : 0);

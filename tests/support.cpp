@@ -247,11 +247,7 @@ tempdir::tempdir(const char *base)
 	path_ = tmpl;
 }
 
-namespace {
-
-// Removes name, in the folder open on parent, and everything below it, one
-// folder at a time, so that no path to it need fit in PATH_MAX.
-void removebelow(int parent, const char *name)
+void removetree(int parent, const char *name)
 {
 	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0) {
@@ -261,20 +257,18 @@ void removebelow(int parent, const char *name)
 	if (DIR *d = fdopendir(dup(fd))) {
 		while (dirent *e = readdir(d))
 			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-				removebelow(fd, e->d_name);
+				removetree(fd, e->d_name);
 		closedir(d);
 	}
 	close(fd);
 	unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-} // namespace
-
 tempdir::~tempdir()
 {
 	// Folders a test made read-only, or took the owner's bits of, are
 	// opened again by root; a tree deeper than PATH_MAX goes by descriptors.
-	removebelow(AT_FDCWD, path_.c_str());
+	removetree(AT_FDCWD, path_.c_str());
 }
 
 void tempdir::write(const std::string &name, const std::string &bytes) const { writefile(*this / name, bytes); }

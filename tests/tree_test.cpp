@@ -1318,21 +1318,24 @@ struct heldsheets {
 		}
 		return false;
 	}
-	// The most threads held at once over the whole run, taking each as it
-	// comes and freeing one when bound are held or no more come.
-	int most(const std::function<bool()> &running)
+	// The threads held once as many as want are (or the time runs out), and
+	// then a while more, for any that should not come.
+	int settle(int want)
+	{
+		eventually([&] { return look() >= want; });
+		usleep(100000);
+		return look();
+	}
+	// The most threads held at once over the whole run, bound being how
+	// many there should be: each release lets one more come, while any is
+	// left to come.
+	int most(int bound)
 	{
 		int top = 0;
-		for (int done = 0; done < n && running();) {
-			int held = 0;
-			for (int i = 0; i < 20; ++i) { // 200 ms for more to come
-				held = look();
-				usleep(10000);
-			}
-			held = look();
-			top = std::max(top, held);
-			if (release())
-				++done;
+		for (int done = 0; done < n; ++done) {
+			top = std::max(top, settle(std::min(bound, n - done)));
+			if (!release())
+				break;
 		}
 		return top;
 	}
@@ -1355,19 +1358,11 @@ TEST(Jobserver, OfARealMakeBoundsTheThreads)
 		childoptions opts;
 		opts.cwd = dir.path();
 		child m(make, {"-j" + std::to_string(j), "-s"}, opts);
-		bool over = false;
-		auto running = [&] { return !over; };
 		// With hold holding a slot, the tree has one slot fewer, for a while.
-		int before = 0;
-		for (int i = 0; i < 30; ++i) {
-			before = std::max(before, held.look());
-			usleep(10000);
-		}
-		EXPECT_EQ(before, j - 1) << "make -j" << j << " with another job";
+		EXPECT_EQ(held.settle(j - 1), j - 1) << "make -j" << j << " with another job";
 		dir.write("release", "");
-		int top = std::max(before, held.most(running));
+		int top = held.most(j);
 		outcome r = m.finish();
-		over = true;
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(top, j);
 		for (int i = 0; i < 8; ++i)
@@ -1391,12 +1386,7 @@ TEST(Jobserver, TheFifoOfMake44AndSlotsGivenBack)
 	setenv("MAKEFLAGS", ("-j3 --jobserver-auth=fifo:" + dir / "jobs").c_str(), 1);
 	child run1(batch, {"-r", "-s", "1x1", "art"}, opts);
 	unsetenv("MAKEFLAGS");
-	int before = 0;
-	for (int i = 0; i < 30; ++i) {
-		before = std::max(before, held.look());
-		usleep(10000);
-	}
-	EXPECT_EQ(before, 3);
+	EXPECT_EQ(held.settle(3), 3);
 	char buf[8];
 	EXPECT_EQ(read(fifo, buf, sizeof buf), -1) << "a slot left while the run held every one";
 	// A signal ends the run: the slots go back.
@@ -1412,14 +1402,8 @@ TEST(Jobserver, TheFifoOfMake44AndSlotsGivenBack)
 	setenv("MAKEFLAGS", "-j2 --jobserver-auth=0,1", 1);
 	child run2(batch, {"-r", "-s", "1x1", "art"}, opts);
 	unsetenv("MAKEFLAGS");
-	int n = 0;
-	for (int i = 0; i < 30; ++i) {
-		n = std::max(n, more.look());
-		usleep(10000);
-	}
-	EXPECT_EQ(n, std::min(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
-	while (more.release() || more.look() > 0)
-		usleep(1000);
+	const int threads = std::min(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+	EXPECT_EQ(more.most(threads), threads);
 	EXPECT_EQ(run2.finish().status, 0);
 }
 } // namespace
