@@ -281,24 +281,40 @@ bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job
 	return false;
 }
 
-// One entry, on whichever thread.
-void process(batch &b, const batchentry &e, threadstate &ts)
+// Where the entry's files are: a tree's image through its folder's
+// descriptor, and, past PATH_MAX, its sprite through its own (treefolders);
+// a sprite under -t beneath DIR's (targetfolder()). False, after the
+// message, where they cannot be reached.
+bool placejob(batch &b, const batchentry &e, threadstate &ts, spritejob &job)
 {
-	spritejob job = e.job();
-	if (e.treefolder != 0) {
-		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) != 0) {
-			b.seen.failed = true;
-			b.progress->tick();
-			return;
-		}
-	} else if (b.target >= 0 && !targetfolder(b, e, ts, job)) {
-		b.progress->tick();
-		return;
-	} else if (b.targetmissing) {
+	if (e.named) {
+		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) == 0)
+			return true;
+		b.seen.failed = true;
+		return false;
+	}
+	if (e.treefolder != 0 && ts.deep.image(*b.tree, e, job) != 0) {
+		b.seen.failed = true;
+		return false;
+	}
+	if (b.target >= 0)
+		return targetfolder(b, e, ts, job);
+	if (b.targetmissing) {
 		// A dry run of a tree whose DIR a first run makes: every sprite new.
 		const char *slash = std::strrchr(e.output, '/');
 		job.outputdir = foldertobemade;
 		job.outputname = slash != nullptr ? slash + 1 : e.output;
+	}
+	return true;
+}
+
+// One entry, on whichever thread.
+void process(batch &b, const batchentry &e, threadstate &ts)
+{
+	spritejob job = e.job();
+	if (!placejob(b, e, ts, job)) {
+		b.progress->tick();
+		return;
 	}
 	if (b.set.dryrun) {
 		dryrun(b, e, job);

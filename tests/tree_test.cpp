@@ -208,6 +208,38 @@ TEST(Finds, WhatCannotBeReadIsSaidAndTheRestWritten)
 	chmod((dir / "art/locked").c_str(), 0755);
 }
 
+// A folder of the tree swapped for a link to another, with sheets of the
+// same names, between the look ahead and the run: its sheets are read
+// through the folder the search found, which is gone, and nothing of the
+// other goes into a sprite. A FIFO sheet in the first folder holds the run.
+TEST(Finds, AFolderSwappedUnderTheRunSendsNoOtherFileIntoASprite)
+{
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "art").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "art/a").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((dir / "art/a/held.png").c_str(), 0644), 0);
+	put(dir, "art/b/x.png", "mine");
+	put(dir, "art/b/y.png", "mine too");
+	put(dir, "secret/x.png", "another's");
+	put(dir, "secret/y.png", "another's too");
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	child c(batch, {"-r", "-j1", "-s", "1x1", "-t", "out", "art/./"}, opts);
+	int fd = open((dir / "art/a/held.png").c_str(), O_WRONLY | O_CLOEXEC); // the run is on the FIFO now
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(rename((dir / "art/b").c_str(), (dir / "art/b.old").c_str()), 0);
+	ASSERT_EQ(symlink("../secret", (dir / "art/b").c_str()), 0);
+	ASSERT_EQ(write(fd, "h", 1), 1);
+	close(fd);
+	outcome r = c.finish();
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'art/b': it changed while it was searched\n");
+	EXPECT_TRUE(holds(dir.read("out/a/held.png.spr"), sprite(1, 1, "h")));
+	EXPECT_FALSE(dir.read("out/b/x.png.spr").has_value());
+	EXPECT_FALSE(dir.read("out/b/y.png.spr").has_value());
+}
+
 // Without -t each sprite goes beside its sheet, named by the sheet's path.
 TEST(Finds, BesideTheSheetsWithoutATarget)
 {
