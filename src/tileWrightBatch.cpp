@@ -352,8 +352,7 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	b.progress->tick();
 }
 
-// Every member has its initial value, so that the table of them is filled
-// in at compile time, with no guard or code at start-up.
+// One thread's, made for the run with its state, and gone with it.
 struct worker {
 	batch *b = nullptr;
 	threadstate state;
@@ -399,7 +398,9 @@ void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
-	static threadstate ts{&buf, {}, {}, false};
+	// Not static: its folders' descriptors go when it does, and a static
+	// with a destructor would need the C++ runtime's guard.
+	threadstate ts{&buf, {}, {}, false};
 	while (from.next(e, b.seen))
 		process(b, e, ts);
 }
@@ -407,12 +408,15 @@ void runhere(batch &b, entrysource &from)
 // The entries on up to jobs threads; this one waits for them.
 void runthreads(batch &b, entrysource &from, int jobs)
 {
-	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
 	auto *runs = static_cast<entryrun *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(entryrun)));
-	if (bufs == nullptr || runs == nullptr) {
+	// malloc and placement new, not operator new: the program then needs
+	// nothing of the C++ runtime's library.
+	auto *workers = static_cast<worker *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(worker)));
+	if (bufs == nullptr || runs == nullptr || workers == nullptr) {
 		std::free(bufs);
 		std::free(runs);
+		std::free(workers);
 		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
@@ -425,6 +429,7 @@ void runthreads(batch &b, entrysource &from, int jobs)
 		bool slot = b.jobserver && started > 0;
 		if (slot && !jobserver::take())
 			break;
+		new (workers + started) worker;
 		workers[started].slot = slot;
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
@@ -436,13 +441,17 @@ void runthreads(batch &b, entrysource &from, int jobs)
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
 			if (slot)
 				jobserver::giveback();
+			workers[started].~worker();
 			break;
 		}
 	}
 	if (started == 0)
 		runhere(b, from);
-	for (int i = 0; i < started; ++i)
+	for (int i = 0; i < started; ++i) {
 		pthread_join(workers[i].thread, nullptr);
+		workers[i].~worker();
+	}
+	std::free(workers);
 	std::free(bufs);
 	static_assert(std::is_trivially_destructible_v<entryrun>, "the runs are freed without their destructors");
 	std::free(runs);
