@@ -30,7 +30,6 @@
 #include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
-#include "scratchFile.h"
 #include "treeEntries.h"
 #include "treePlan.h"
 #include "treeRecords.h"
@@ -600,132 +599,6 @@ bool opentreetarget(batch &b, uniquefd &target, bool records)
 	return opentarget(b, target);
 }
 
-// --delete, after the run: the recorded sprites whose sheets went, as
-// merge() found them, unless a folder of the tree could not be read, which
-// would take the sprites of every sheet in it (rsync's rule). Returns the
-// status to end with, at least status.
-int deletegone(batch &b, treerecords &records, bool complete, int status)
-{
-	if (!complete) {
-		line().text(progname).text(": not deleting anything: a folder of the tree could not be read").send();
-		return 2;
-	}
-	if (!records.anygone())
-		return b.set.dryrun ? status : records.settle("", 0) != 0 ? 2 : status;
-	treeremoval gone(b.target, b.set.target, b.set.dryrun);
-	namereader names(records.gone());
-	bytestring name, made;
-	while (names.next(name))
-		gone.sprite(name.c_str(), name.size());
-	if (int s = records.readall("folders", made, false))
-		return s;
-	gone.folders(made.c_str(), made.size(), false);
-	if (b.set.dryrun)
-		return status;
-	if (int s = records.dropfolders(gone.removedfolders()))
-		return s;
-	if (int s = records.settle(gone.failed().c_str(), gone.failed().size()))
-		return s;
-	return gone.anyfailed() || names.err() != 0 ? 2 : status;
-}
-
-// Calls each(path, n) for every input a tree run read: each frame-size file,
-// each folder searched, and, with sheets, each sheet. False when the plan
-// could not be read, said.
-template <class F> bool eachinput(const treesettings &t, const sheettree &tree, treeplan &plan, bool sheets, F each)
-{
-	for (int i = 0; i < t.nsizefiles; ++i)
-		if (std::strcmp(t.sizefiles[i], "-") != 0)
-			each(t.sizefiles[i], std::strlen(t.sizefiles[i]));
-	bytestring path;
-	for (std::size_t i = 0; i < tree.size(); ++i) {
-		if (tree.isfile(i))
-			continue;
-		path.clear();
-		tree.shown(i, path);
-		each(path.c_str(), path.size());
-	}
-	if (!sheets)
-		return true;
-	plan.rewind();
-	plannedsheet s;
-	int err = 0;
-	std::size_t folder = static_cast<std::size_t>(-1), base = 0;
-	while (plan.next(s, err)) {
-		if (s.folder != folder) {
-			folder = s.folder;
-			path.clear();
-			tree.shown(folder, path);
-			if (!path.empty() && path.back() != '/')
-				path.push('/');
-			base = path.size();
-		}
-		path.truncate(base);
-		path.append(s.name, s.namelen);
-		each(path.c_str(), path.size());
-	}
-	if (err != 0)
-		fail("cannot read", "the plan of the run", err);
-	return err == 0;
-}
-
-// --depfile: every input the run read, and every folder of sprites below
-// DIR, whose time tells a build that a sprite in it was removed. A listing
-// (-n without -u) depends on the folders and frame-size files alone: a
-// sheet's own change lists nothing new. Returns 0, or 2 after the message.
-int writedepfile(const batch &b, const sheettree &tree, treeplan &plan)
-{
-	const treesettings &t = b.set.tree;
-	depfile dep;
-	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
-		return status;
-	bool sheets = !b.set.dryrun || b.set.sprite.uptodate != nullptr;
-	if (!eachinput(t, tree, plan, sheets, [&dep](const char *p, std::size_t n) { dep.input(p, n); }))
-		return 2;
-	if (b.set.target != nullptr) {
-		bytestring folder;
-		const char *last = nullptr;
-		std::size_t lastlen = 0;
-		for (std::size_t i = 0; i < tree.size(); ++i) {
-			std::size_t n = tree.naminglen(i);
-			if (n == 0 || !tree.holdssheet(i) || (last != nullptr && n == lastlen && std::memcmp(last, tree.naming(i), n) == 0))
-				continue;
-			last = tree.naming(i);
-			lastlen = n;
-			folder.clear();
-			belowfolder(folder, b.set.target);
-			folder.append(last, n);
-			dep.input(folder.c_str(), folder.size());
-		}
-	}
-	return dep.commit();
-}
-
-// --stamp, after a run that left every sprite whole: dated when it ends,
-// after its last write, so that the folders of sprites it wrote in are no
-// newer; but where an input it read changed after it started, dated its
-// start less a nanosecond, so that the next build runs again.
-int stamp(const batch &b, const sheettree &tree, treeplan &plan, const struct timespec &started)
-{
-	const treesettings &t = b.set.tree;
-	bool changed = false;
-	struct timespec start = started;
-	if (++start.tv_nsec == 1000000000) {
-		start.tv_nsec = 0;
-		++start.tv_sec;
-	}
-	bool read = eachinput(t, tree, plan, true, [&](const char *p, std::size_t n) {
-		struct stat st;
-		if (changed || n >= PATH_MAX || stat(p, &st) != 0) {
-			changed = changed || n >= PATH_MAX;
-			return;
-		}
-		changed = st.st_mtim.tv_sec > start.tv_sec || (st.st_mtim.tv_sec == start.tv_sec && st.st_mtim.tv_nsec > start.tv_nsec);
-	});
-	struct timespec now = {0, UTIME_NOW};
-	return writestamp(t.stamp, changed || !read ? started : now);
-}
-
 // -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
 // sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
 // searched, every sheet checked before the first sprite is written, then
@@ -826,55 +699,17 @@ int runtree(batch &b, char **operands, int n)
 
 	int status = b.seen.status();
 	if (t.remove)
-		status = deletegone(b, records, complete, status);
+		status = deletegone(records, b.target, b.set.target, dry, complete, status);
 	else if (keep && !dry)
 		records.keepall();
 	if (keep && !dry && status == 0)
 		status = records.programdone();
 	if (t.depfile != nullptr)
-		if (int s = writedepfile(b, tree, plan); s > status)
+		if (int s = writedepfile(t, b.set.target, !dry || b.set.sprite.uptodate != nullptr, tree, plan); s > status)
 			status = s;
 	if (t.stamp != nullptr && !dry && status == 0)
-		status = stamp(b, tree, plan, started);
+		status = writestamp(t, tree, plan, started);
 	return status;
-}
-
-// --clean: every sprite the records name, the hidden files beside them, the
-// folders the runs made, the records, and the folders above that the runs
-// made, each folder once it is empty. Returns the status to end with.
-int runclean(batch &b)
-{
-	const bool dry = b.set.dryrun;
-	bytestring cwd;
-	if (!currentfolder(cwd)) {
-		fail("cannot find", ".", errno);
-		return 2;
-	}
-	treerecords records;
-	if (int status = records.locate(b.set.target, b.set.tree.state, cwd))
-		return status;
-	if (int status = records.open(false, !dry, b.set.target))
-		return status;
-	if (!records.exists())
-		return 0; // no run made anything to remove
-	uniquefd target(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
-	b.target = target.get();
-	treeremoval all(b.target, b.set.target, dry);
-	bytestring names, made;
-	if (int status = records.readall("sprites", names, true))
-		return status;
-	for (std::size_t at = 0; at < names.size();) {
-		std::size_t len = std::strlen(names.c_str() + at);
-		all.sprite(names.c_str() + at, len);
-		at += len + 1;
-	}
-	if (int status = records.readall("folders", made, false))
-		return status;
-	all.folders(made.c_str(), made.size(), true);
-	target.reset(-1);
-	if (all.anyfailed())
-		return 2; // the records stay, for the next --clean
-	return records.removeall(dry);
 }
 
 } // namespace
@@ -897,7 +732,7 @@ int main(int argc, char **argv)
 	if (b.set.tree.recursive)
 		return runtree(b, operand, operands);
 	if (b.set.tree.clean)
-		return runclean(b);
+		return cleantree(b.set.target, b.set.tree.state, b.set.dryrun);
 	if (!takeoperands(b.set, operand, operands))
 		return 1;
 	uniquefd target(-1), listfd(-1);
