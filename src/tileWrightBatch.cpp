@@ -599,14 +599,94 @@ bool opentreetarget(batch &b, uniquefd &target, bool records)
 	return opentarget(b, target);
 }
 
+// The look ahead: every sheet checked, and every frame-size entry, before
+// anything is written; the plan written. Returns 0, or the status to end
+// with; complete goes false where a folder could not be read.
+int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete)
+{
+	const treesettings &t = b.set.tree;
+	if (int err = plan.open()) {
+		fail("cannot make", "the plan of the run", err);
+		return 2;
+	}
+	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
+			       t.names, b.set.target, t.depfile != nullptr};
+	unsigned long long readfailed = 0;
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	bytestring where;
+	tree.describe(where);
+	treehint hint{&tree, &cwd};
+	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
+	if (problems != 0)
+		return 1;
+	complete = complete && readfailed == 0;
+	if (!complete)
+		b.seen.failed = true;
+	return 0;
+}
+
+// The records, made now that nothing stands in the way (and DIR with
+// them), name every sprite this run may write before it writes the first;
+// -u takes nothing as up to date that another program wrote. Returns 0, or
+// the status to end with.
+int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &plan, uniquefd &target)
+{
+	const bool dry = b.set.dryrun;
+	if (!dry) {
+		if (int status = records.open(true, true, b.set.target))
+			return status;
+		if (!target.ok() && !opentarget(b, target))
+			return 2;
+	}
+	if (int status = records.merge(tree, plan, !dry))
+		return status;
+	if (!dry)
+		if (int status = records.publish())
+			return status;
+	if (records.programchanged())
+		b.set.sprite.uptodate = nullptr;
+	return 0;
+}
+
+// The plan's sheets on the batch's threads, under make's jobserver where
+// make started the run without -j, each folder's line of --log-folders
+// before its first sprite.
+void writetree(batch &b, const sheettree &tree, treeplan &plan, treerecords *records)
+{
+	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records);
+	b.tree = &tree;
+	b.pairs = b.set.dryrun && b.set.verbose;
+	std::atomic<bool> *logged = nullptr;
+	if (b.set.tree.logword != nullptr && !b.set.dryrun && tree.size() != 0) {
+		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
+		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
+			new (logged + i) std::atomic<bool>(false);
+		b.logged = logged;
+	}
+	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
+	batchprogress progress(showprogress, showprogress ? from.total() : -1);
+	b.progress = &progress;
+	long long count = from.total();
+	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
+	if (jobs <= 1)
+		runhere(b, from);
+	else
+		runthreads(b, from, jobs);
+	progress.finish();
+	std::free(logged);
+	b.logged = nullptr;
+}
+
 // -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
 // sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
-// searched, every sheet checked before the first sprite is written, then
-// the plan's sheets on the batch's threads, and what --delete removes.
+// searched, every sheet checked before the first sprite is written, the
+// records, the plan's sheets written, what --delete removes, the depfile
+// and the stamp.
 int runtree(batch &b, char **operands, int n)
 {
 	const treesettings &t = b.set.tree;
-	const bool keep = t.records(), dry = b.set.dryrun;
+	const bool keep = t.records(), dry = b.set.dryrun, update = b.set.sprite.uptodate != nullptr;
 	const struct timespec started = stampnow();
 	bytestring cwd;
 	if (!currentfolder(cwd)) {
@@ -634,68 +714,13 @@ int runtree(batch &b, char **operands, int n)
 	bool complete = false;
 	if (int status = searchtree(b, tree, operands, n, complete))
 		return status;
-
 	treeplan plan;
-	if (int err = plan.open()) {
-		fail("cannot make", "the plan of the run", err);
-		return 2;
-	}
-	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
-			       t.names, b.set.target, t.depfile != nullptr};
-	unsigned long long readfailed = 0;
-	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
-	bytestring where;
-	tree.describe(where);
-	treehint hint{&tree, &cwd};
-	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
-	if (problems != 0)
-		return 1;
-	complete = complete && readfailed == 0;
-	if (!complete)
-		b.seen.failed = true;
-
-	// The records, made now that nothing stands in the way, name every
-	// sprite this run may write before it writes the first.
-	if (keep && !dry) {
-		if (int status = records.open(true, true, b.set.target))
+	if (int status = checktree(b, tree, sizes, plan, cwd, complete))
+		return status;
+	if (keep)
+		if (int status = recordtree(b, records, tree, plan, target))
 			return status;
-		if (!target.ok() && !opentarget(b, target))
-			return 2;
-	}
-	if (keep) {
-		if (int status = records.merge(tree, plan, !dry))
-			return status;
-		if (!dry)
-			if (int status = records.publish())
-				return status;
-		if (records.programchanged())
-			b.set.sprite.uptodate = nullptr; // another program wrote them: all again
-	}
-
-	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
-	b.tree = &tree;
-	b.pairs = dry && b.set.verbose;
-	std::atomic<bool> *logged = nullptr;
-	if (t.logword != nullptr && !dry && tree.size() != 0) {
-		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
-		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
-			new (logged + i) std::atomic<bool>(false);
-		b.logged = logged;
-	}
-	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
-	batchprogress progress(showprogress, showprogress ? from.total() : -1);
-	b.progress = &progress;
-	long long count = from.total();
-	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
-	// Started by make without -j: make's -jN bounds the threads too.
-	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
-	if (jobs <= 1)
-		runhere(b, from);
-	else
-		runthreads(b, from, jobs);
-	progress.finish();
-	std::free(logged);
-	b.logged = nullptr;
+	writetree(b, tree, plan, keep ? &records : nullptr);
 
 	int status = b.seen.status();
 	if (t.remove)
@@ -705,7 +730,7 @@ int runtree(batch &b, char **operands, int n)
 	if (keep && !dry && status == 0)
 		status = records.programdone();
 	if (t.depfile != nullptr)
-		if (int s = writedepfile(t, b.set.target, !dry || b.set.sprite.uptodate != nullptr, tree, plan); s > status)
+		if (int s = writedepfile(t, b.set.target, !dry || update, tree, plan); s > status)
 			status = s;
 	if (t.stamp != nullptr && !dry && status == 0)
 		status = writestamp(t, tree, plan, started);
