@@ -8,6 +8,7 @@
 
 #include "batchEntry.h"
 #include "batchList.h"
+#include "entrySource.h"
 #include "batchOptions.h"
 #include "sameOutput.h"
 #include "streamedOutputs.h"
@@ -17,21 +18,14 @@
 
 constexpr int maxrun = 1024; // entries a thread takes at once, at most (entries::runlength())
 
-// What the batch has seen, from every thread.
-struct tally {
-	std::atomic<bool> rejected{false}, failed{false}, stdoutfailed{false};
-
-	int status() const { return failed ? 2 : rejected ? 1 : 0; }
-};
-
-class entries {
+class entries final : public entrysource {
 public:
 	entries(const batchsettings &set, char **images, int n) : set_(set), images_(images), n_(n) {}
 	entries(const batchsettings &set, batchlist *list, int fd);
 
 	// The entries to write, for the progress line: those the look ahead
 	// found, where it looked; otherwise counted from a list that is a file.
-	long long total() { return counted_ >= 0 ? counted_ : list_ != nullptr ? list_->count() : n_; }
+	long long total() override { return counted_ >= 0 ? counted_ : list_ != nullptr ? list_->count() : n_; }
 
 	// Before the first entry is taken: every two entries that would write
 	// one sprite are refused, both, and said so, so that neither is written.
@@ -46,15 +40,15 @@ public:
 	// thread holds entries that another could be writing while it waits on
 	// an image. From a pipe, the entries to come are those read already, so
 	// that no run waits for the list either.
-	int runlength(int jobs) const;
+	int runlength(int jobs) const override;
 
 	// Gives back the entry that next() gave last, to be given again first.
-	void giveback(const batchentry &e);
+	void giveback(const batchentry &e) override;
 
 	// Fills e with the next entry; false at the end. Each entry refused or
 	// failed on the way is reported, and counted in seen. A list read once
 	// ends, after a message, where its outputs can no longer be checked.
-	bool next(batchentry &e, tally &seen);
+	bool next(batchentry &e, tally &seen) override;
 
 private:
 	enum class taken { entry, rejected, failed, end, listfailed };

@@ -79,6 +79,7 @@ void leave(std::atomic<unsigned> &count) { count.fetch_sub(1); }
 
 sigset_t caughtset;
 std::atomic<bool> installed{false};
+std::atomic<void (*)()> endhook{nullptr};
 
 // True when name, in the slot's folder, is the slot's file.
 bool isfileat(const slot &s, const char *name)
@@ -176,6 +177,8 @@ void onsignal(int sig)
 		waitfor([cleanup] { return waitpid(cleanup, nullptr, WNOHANG) == cleanup; });
 		kill(cleanup, SIGKILL); // held on a file system that stopped answering: left there
 	}
+	if (void (*fn)() = endhook.load())
+		fn();
 	// Ends the run by the same signal, so that the caller sees it: the signal
 	// stays blocked until the handler returns, and then kills.
 	signal(sig, SIG_DFL);
@@ -215,6 +218,8 @@ void install()
 	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 	signal(SIGXFSZ, SIG_IGN);
 }
+
+void atend(void (*fn)()) { endhook.store(fn); }
 
 void blockinthisthread()
 {

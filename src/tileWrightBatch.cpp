@@ -1,13 +1,16 @@
 // tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --from=LIST
+// tilewright-batch -r [OPTION]... FOLDER|IMAGEFILE...
 //
 // Writes many sprites in one process, each exactly as one tilewright run
 // writes it (writeSprite.h), on up to -j threads at once. Goes on after a
 // failure; exit status 0 when every sprite is whole, 2 when a file could not
 // be read or written, otherwise 1 when the command line or an entry of the
-// list was rejected. A signal that ends the batch ends it by that signal, with every unfinished
-// sprite removed and the finished ones in place.
+// list was rejected. A signal that ends the batch ends it by that signal,
+// with every unfinished sprite removed and the finished ones in place. With
+// -r, the entries are every sheet of a tree, checked whole before the first
+// is written (treePlan.h).
 
 #include "batchEntries.h"
 #include "batchEntry.h"
@@ -15,20 +18,30 @@
 #include "batchOptions.h"
 #include "batchProgress.h"
 #include "copy.h"
+#include "depFile.h"
 #include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
+#include "jobServer.h"
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
+#include "sheetTree.h"
+#include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
+#include "treeEntries.h"
+#include "treePlan.h"
+#include "treeRecords.h"
+#include "treeRemoval.h"
+#include "upToDate.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +132,7 @@ struct batch {
 	// writing their sprites, and no queue between a reader and the workers
 	// means no thread sleeps and wakes for each entry (with one, 16,000
 	// small sprites took twice as long on 2 threads as on 1).
-	entries *from = nullptr;
+	entrysource *from = nullptr;
 	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
 	int target = -1;              // --target-directory's folder,
 	std::size_t targetprefix = 0; // and the length of "DIR/" in a sprite's path
@@ -129,12 +142,20 @@ struct batch {
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
 	gonereaders gone;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
+	// A tree run's: each folder of sprites, by its entries' number, gets one
+	// line of --log-folders before its first sprite is written.
+	std::atomic<bool> *logged = nullptr;
+	bool targetmissing = false; // -r -n: DIR is not there yet
+	const sheettree *tree = nullptr; // -r: the walk, whose folders deep entries name
+	bool jobserver = false; // threads past the first take make's job slots (jobServer.h)
+	bool pairs = false;     // -r -n -v: each sheet and its sprite, for a build's configure step
 };
 
 // What each thread has of its own.
 struct threadstate {
 	copybuffers *buf = nullptr;
 	targetfolders folders;
+	treefolders deep; // a tree's sheets past PATH_MAX
 	bool worker = false; // not the main thread, so caught signals are blocked here
 };
 
@@ -189,12 +210,52 @@ void dryrun(batch &b, const batchentry &e, const spritejob &job)
 	case spriteresult::written:
 		break;
 	}
-	char out[PATH_MAX + 1];
-	std::size_t n = std::strlen(e.output);
-	std::memcpy(out, e.output, n);
-	out[n] = b.set.format.nul ? '\0' : '\n';
-	if (int err = writeall(STDOUT_FILENO, out, n + 1))
+	// The sprite's path a line, or with -r -v the sheet's and the sprite's,
+	// separated by a tab, as they are: a build's configure step reads them.
+	const char end = b.set.format.nul ? '\0' : '\n';
+	const char *output = job.output != nullptr ? job.output : e.output;
+	int err = 0;
+	if (b.pairs) {
+		const char tab = b.set.format.nul ? '\0' : '\t';
+		err = writeall(STDOUT_FILENO, job.image, std::strlen(job.image));
+		if (err == 0)
+			err = writeall(STDOUT_FILENO, &tab, 1);
+	}
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, output, std::strlen(output));
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, &end, 1);
+	if (err != 0)
 		stdoutfailed(b, err);
+}
+
+// --log-folders: "  WORD FOLDER/" on standard output before the first
+// sprite written in a folder of sprites, once per folder, unless -u finds the
+// sprite up to date (checksprite(), which writes nothing). Returns false for
+// a sprite that is. A folder whose line is out takes no more looks.
+bool logfolder(batch &b, const batchentry &e, const spritejob &job)
+{
+	if (b.set.sprite.uptodate != nullptr && checksprite(job, b.set.sprite) == spriteresult::skipped)
+		return false;
+	if (b.logged[e.number - 1].exchange(true))
+		return true;
+	// printf '  %-7s %s\n' WORD FOLDER/, as the make include printed it.
+	const char *slash = std::strrchr(job.output, '/');
+	bytestring folder;
+	if (slash != nullptr)
+		folder.append(job.output, static_cast<std::size_t>(slash - job.output) + 1);
+	else
+		folder.append("./");
+	line l(STDOUT_FILENO);
+	l.text("  ").text(b.set.tree.logword);
+	for (std::size_t w = std::strlen(b.set.tree.logword); w < 7; ++w)
+		l.text(" ");
+	pthread_mutex_lock(&b.stdoutlock);
+	int err = l.text(" ").text(folder.c_str()).send();
+	pthread_mutex_unlock(&b.stdoutlock);
+	if (err != 0)
+		stdoutfailed(b, err);
+	return true;
 }
 
 // -t: the sprite's folder, opened beneath DIR's descriptor, and made unless
@@ -221,11 +282,38 @@ bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job
 	return false;
 }
 
+// Where the entry's files are: a tree's image through its folder's
+// descriptor, and, past PATH_MAX, its sprite through its own (treefolders);
+// a sprite under -t beneath DIR's (targetfolder()). False, after the
+// message, where they cannot be reached.
+bool placejob(batch &b, const batchentry &e, threadstate &ts, spritejob &job)
+{
+	if (e.named) {
+		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) == 0)
+			return true;
+		b.seen.failed = true;
+		return false;
+	}
+	if (e.treefolder != 0 && ts.deep.image(*b.tree, e, job) != 0) {
+		b.seen.failed = true;
+		return false;
+	}
+	if (b.target >= 0)
+		return targetfolder(b, e, ts, job);
+	if (b.targetmissing) {
+		// A dry run of a tree whose DIR a first run makes: every sprite new.
+		const char *slash = std::strrchr(e.output, '/');
+		job.outputdir = foldertobemade;
+		job.outputname = slash != nullptr ? slash + 1 : e.output;
+	}
+	return true;
+}
+
 // One entry, on whichever thread.
 void process(batch &b, const batchentry &e, threadstate &ts)
 {
 	spritejob job = e.job();
-	if (b.target >= 0 && !targetfolder(b, e, ts, job)) {
+	if (!placejob(b, e, ts, job)) {
 		b.progress->tick();
 		return;
 	}
@@ -243,6 +331,8 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 			b.gone.check(fd);
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
+	} else if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e, job)) {
+		r = spriteresult::skipped;
 	} else {
 		r = writesprite(job, *ts.buf, b.set.sprite);
 	}
@@ -263,13 +353,13 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	b.progress->tick();
 }
 
-// Every member has its initial value, so that the table of them is filled
-// in at compile time, with no guard or code at start-up.
+// One thread's, made for the run with its state, and gone with it.
 struct worker {
 	batch *b = nullptr;
 	threadstate state;
 	entryrun *run = nullptr;
 	int jobs = 0;
+	bool slot = false; // holds one of make's job slots
 	pthread_t thread = {};
 };
 
@@ -296,28 +386,38 @@ void *work(void *arg)
 		while (!w.b->stop && w.run->next(e))
 			process(*w.b, e, w.state);
 	}
+	if (w.b->jobserver) {
+		jobserver::stop(); // nothing left for one more thread
+		if (w.slot)
+			jobserver::giveback();
+	}
 	return nullptr;
 }
 
 // Every entry on this thread, no other started.
-void runhere(batch &b, entries &from)
+void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
-	static threadstate ts{&buf, {}, false};
+	// Not static: its folders' descriptors go when it does, and a static
+	// with a destructor would need the C++ runtime's guard.
+	threadstate ts{&buf, {}, {}, false};
 	while (from.next(e, b.seen))
 		process(b, e, ts);
 }
 
 // The entries on up to jobs threads; this one waits for them.
-void runthreads(batch &b, entries &from, int jobs)
+void runthreads(batch &b, entrysource &from, int jobs)
 {
-	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
 	auto *runs = static_cast<entryrun *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(entryrun)));
-	if (bufs == nullptr || runs == nullptr) {
+	// malloc and placement new, not operator new: the program then needs
+	// nothing of the C++ runtime's library.
+	auto *workers = static_cast<worker *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(worker)));
+	if (bufs == nullptr || runs == nullptr || workers == nullptr) {
 		std::free(bufs);
 		std::free(runs);
+		std::free(workers);
 		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
@@ -325,6 +425,13 @@ void runthreads(batch &b, entries &from, int jobs)
 	b.from = &from;
 	int started = 0;
 	for (; started < jobs; ++started) {
+		// Under make's jobserver the first thread has the run's own slot,
+		// and each further one waits for one of make's.
+		bool slot = b.jobserver && started > 0;
+		if (slot && !jobserver::take())
+			break;
+		new (workers + started) worker;
+		workers[started].slot = slot;
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
 		workers[started].state.worker = true;
@@ -333,13 +440,19 @@ void runthreads(batch &b, entries &from, int jobs)
 		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
+			if (slot)
+				jobserver::giveback();
+			workers[started].~worker();
 			break;
 		}
 	}
 	if (started == 0)
 		runhere(b, from);
-	for (int i = 0; i < started; ++i)
+	for (int i = 0; i < started; ++i) {
 		pthread_join(workers[i].thread, nullptr);
+		workers[i].~worker();
+	}
+	std::free(workers);
 	std::free(bufs);
 	static_assert(std::is_trivially_destructible_v<entryrun>, "the runs are freed without their destructors");
 	std::free(runs);
@@ -419,6 +532,234 @@ int jobsfor(const batchsettings &set, int images)
 	return set.dryrun ? 1 : jobs;
 }
 
+// Whether a folder at an absolute plain path, or one below it, holds a sheet
+// of the tree: for the hint that a frame size's entry lacks its slash.
+struct treehint {
+	const sheettree *tree;
+	const bytestring *cwd;
+
+	static bool holds(void *ctx, const char *path, std::size_t n)
+	{
+		auto &h = *static_cast<treehint *>(ctx);
+		return h.tree->holdssheets(path, n, h.cwd->c_str(), h.cwd->size());
+	}
+};
+
+// The frame sizes of --sizes and --size-of, every file read and each entry
+// checked before the search. Returns 0, or the status to end with.
+int readsizes(const treesettings &t, sizetable &sizes)
+{
+	int status = 0;
+	for (int i = 0; i < t.nsizefiles; ++i)
+		if (int s = sizes.addfile(t.sizefiles[i]); s > status)
+			status = s;
+	for (int i = 0; i < t.nsizeofs; ++i)
+		if (int s = sizes.addoption(t.sizeofs[i], t.sizeofvalues[i]); s > status)
+			status = s;
+	return status;
+}
+
+// The search: the folders under the operands that hold the sheets, neither
+// the sprites' nor the records' among them. Returns 0, after which complete
+// says whether every folder could be read; or the status to end with.
+int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete)
+{
+	const treesettings &t = b.set.tree;
+	for (int i = 0; i < t.npatterns; ++i)
+		if (!tree.addpattern(t.patterns[i]))
+			return 2;
+	struct stat st;
+	if (b.target >= 0 && fstat(b.target, &st) == 0 && !tree.skip(st))
+		return 2;
+	// --exclude's folders, by what they are: a link to one is one.
+	for (int i = 0; i < t.nexcludes; ++i)
+		if (stat(t.excludes[i], &st) == 0 && S_ISDIR(st.st_mode) && !tree.skip(st))
+			return 2;
+	if (b.set.target == nullptr)
+		tree.namebyshown();
+	if (!tree.addoperands(operands, n))
+		return 2;
+	bytestring what;
+	if (const char *why = b.set.target != nullptr ? tree.namingproblem(what) : nullptr) {
+		rejectline("FOLDER", what.c_str(), why);
+		return 1;
+	}
+	complete = tree.search();
+	// An operand not there is the command line's mistake, not the tree's:
+	// nothing is written, nothing made, nothing removed.
+	return tree.operandfailed() ? 2 : 0;
+}
+
+// The target folder of a tree run: opened, unless it is not there yet and
+// need not be: a dry run lists the sprites of a DIR a first build makes,
+// and records make it once the look ahead found nothing wrong. False after
+// the message.
+bool opentreetarget(batch &b, uniquefd &target, bool records)
+{
+	if (b.set.target != nullptr && (b.set.dryrun || records) && access(b.set.target, F_OK) != 0 && errno == ENOENT) {
+		b.targetmissing = b.set.dryrun;
+		return true;
+	}
+	return opentarget(b, target);
+}
+
+// The look ahead: every sheet checked, and every frame-size entry, before
+// anything is written; the plan written. Returns 0, or the status to end
+// with; complete goes false where a folder could not be read.
+int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete)
+{
+	const treesettings &t = b.set.tree;
+	if (int err = plan.open()) {
+		fail("cannot make", "the plan of the run", err);
+		return 2;
+	}
+	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
+			       t.names, b.set.target, t.depfile != nullptr};
+	unsigned long long readfailed = 0;
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	bytestring where;
+	tree.describe(where);
+	treehint hint{&tree, &cwd};
+	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
+	if (problems != 0)
+		return 1;
+	complete = complete && readfailed == 0;
+	if (!complete)
+		b.seen.failed = true;
+	return 0;
+}
+
+// When this program began to write every sprite of the tree again, in a run
+// that was stopped: the sprites written since are its own.
+struct timespec resumedsince {};
+
+// -u where a stopped run of this program is resumed: up to date, and written
+// since that run began.
+bool uptodatesince(const fileat &sprite, const struct stat &image, const unsigned char (&header)[headersize])
+{
+	struct stat st;
+	return uptodate(sprite, image, header) && fstatat(sprite.dir, sprite.name, &st, sprite.follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+	       (st.st_mtim.tv_sec > resumedsince.tv_sec ||
+		(st.st_mtim.tv_sec == resumedsince.tv_sec && st.st_mtim.tv_nsec >= resumedsince.tv_nsec));
+}
+
+// The records, made now that nothing stands in the way (and DIR with
+// them), name every sprite this run may write before it writes the first;
+// -u takes nothing as up to date that another program wrote, but what this
+// one wrote in a run that was stopped. Returns 0, or the status to end with.
+int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &plan, uniquefd &target,
+	       const struct timespec &started)
+{
+	const bool dry = b.set.dryrun;
+	if (!dry) {
+		if (int status = records.open(true, true, b.set.target))
+			return status;
+		if (!target.ok() && !opentarget(b, target))
+			return 2;
+	}
+	if (int status = records.merge(tree, plan, !dry))
+		return status;
+	if (!dry)
+		if (int status = records.publish())
+			return status;
+	if (!records.programchanged())
+		return 0;
+	if (records.resumes(resumedsince))
+		b.set.sprite.uptodate = b.set.sprite.uptodate != nullptr ? uptodatesince : nullptr;
+	else
+		b.set.sprite.uptodate = nullptr;
+	return dry ? 0 : records.programbegins(started);
+}
+
+// The plan's sheets on the batch's threads, under make's jobserver where
+// make started the run without -j, each folder's line of --log-folders
+// before its first sprite.
+void writetree(batch &b, const sheettree &tree, treeplan &plan, treerecords *records)
+{
+	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records);
+	b.tree = &tree;
+	b.pairs = b.set.dryrun && b.set.verbose;
+	std::atomic<bool> *logged = nullptr;
+	if (b.set.tree.logword != nullptr && !b.set.dryrun && tree.size() != 0) {
+		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
+		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
+			new (logged + i) std::atomic<bool>(false);
+		b.logged = logged;
+	}
+	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
+	batchprogress progress(showprogress, showprogress ? from.total() : -1);
+	b.progress = &progress;
+	long long count = from.total();
+	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
+	if (jobs <= 1)
+		runhere(b, from);
+	else
+		runthreads(b, from, jobs);
+	progress.finish();
+	std::free(logged);
+	b.logged = nullptr;
+}
+
+// -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
+// sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
+// searched, every sheet checked before the first sprite is written, the
+// records, the plan's sheets written, what --delete removes, the depfile
+// and the stamp.
+int runtree(batch &b, char **operands, int n)
+{
+	const treesettings &t = b.set.tree;
+	const bool keep = t.records(), dry = b.set.dryrun, update = b.set.sprite.uptodate != nullptr;
+	const struct timespec started = stampnow();
+	bytestring cwd;
+	if (!currentfolder(cwd)) {
+		fail("cannot find", ".", errno);
+		return 2;
+	}
+	sizetable sizes;
+	sizes.setbase(cwd.c_str(), cwd.size());
+	if (int status = readsizes(t, sizes))
+		return status;
+	treerecords records;
+	if (keep) {
+		if (int status = records.locate(b.set.target, t.state, cwd))
+			return status;
+		if (int status = records.open(false, !dry, b.set.target))
+			return status;
+	}
+	uniquefd target(-1);
+	if (!opentreetarget(b, target, keep))
+		return 2;
+	sheettree tree;
+	struct stat st;
+	if (records.exists() && fstat(records.folder(), &st) == 0 && !tree.skip(st))
+		return 2;
+	bool complete = false;
+	if (int status = searchtree(b, tree, operands, n, complete))
+		return status;
+	treeplan plan;
+	if (int status = checktree(b, tree, sizes, plan, cwd, complete))
+		return status;
+	if (keep)
+		if (int status = recordtree(b, records, tree, plan, target, started))
+			return status;
+	writetree(b, tree, plan, keep ? &records : nullptr);
+
+	int status = b.seen.status();
+	if (t.remove)
+		status = deletegone(records, b.target, b.set.target, dry, complete, status);
+	else if (keep && !dry)
+		records.keepall();
+	if (keep && !dry && status == 0)
+		status = records.programdone();
+	if (t.depfile != nullptr)
+		if (int s = writedepfile(t, b.set.target, !dry || update, tree, plan); s > status)
+			status = s;
+	if (t.stamp != nullptr && !dry && status == 0)
+		status = writestamp(t, tree, plan, started);
+	return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -432,6 +773,14 @@ int main(int argc, char **argv)
 		return status;
 	int operands = argc - optind;
 	char **operand = argv + optind;
+	if (const char *what = treeproblem(b.set.tree, b.set.list != nullptr, b.set.target != nullptr, operands)) {
+		rejectline(what);
+		return 1;
+	}
+	if (b.set.tree.recursive)
+		return runtree(b, operand, operands);
+	if (b.set.tree.clean)
+		return cleantree(b.set.target, b.set.tree.state, b.set.dryrun);
 	if (!takeoperands(b.set, operand, operands))
 		return 1;
 	uniquefd target(-1), listfd(-1);

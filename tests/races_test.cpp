@@ -665,25 +665,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, ImageSwap, testing::Bool(),
 
 // ---- Paths longer than PATH_MAX ------------------------------------------
 
-// Removes name, in the folder open on parent, and everything below it,
-// one folder at a time: no path to it need fit in PATH_MAX.
-void removetree(int parent, const char *name)
-{
-	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0) {
-		unlinkat(parent, name, 0);
-		return;
-	}
-	if (DIR *d = fdopendir(dup(fd))) {
-		while (dirent *e = readdir(d))
-			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-				removetree(fd, e->d_name);
-		closedir(d);
-	}
-	close(fd);
-	unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 // A folder more than PATH_MAX deep in dir, made one level at a time, and
 // reached only through a descriptor. It goes again with the test, before the
 // temporary folder does, whose removal takes whole paths.

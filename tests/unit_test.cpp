@@ -16,6 +16,10 @@
 #include "streamedOutputs.h"
 #include "targetFolder.h"
 #include "upToDate.h"
+#include "byteString.h"
+#include "frameSizeFile.h"
+#include "messages.h"
+#include "treeRecords.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +38,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -920,6 +925,129 @@ TEST(BatchList, BufferedCountsTheWholeEntriesReadAndNotYetTaken)
 	EXPECT_EQ(list->buffered(), 1);
 	close(p[0]);
 	close(p[1]);
+}
+
+} // namespace
+
+// ---- The tree mode's units ---------------------------------------------------
+
+namespace {
+
+struct sizelinescase {
+	const char *name;
+	std::string text;
+	std::vector<std::tuple<std::string, std::int32_t, std::int32_t, unsigned long long>> entries;
+	std::string messages; // on the messages' descriptor, each after "tilewright-batch: f:"
+};
+
+void PrintTo(const sizelinescase &c, std::ostream *os) { *os << c.name; }
+
+class SizeFileLines : public testing::TestWithParam<sizelinescase> {};
+
+// The frame-size file's reader on the bytes alone: each entry with its
+// path's bytes exactly, its sizes and its line, and each line refused.
+TEST_P(SizeFileLines, GiveTheirEntriesOrOneMessageEach)
+{
+	const sizelinescase &c = GetParam();
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	std::vector<std::tuple<std::string, std::int32_t, std::int32_t, unsigned long long>> got;
+	progname = "tilewright-batch";
+	unsigned long long rejected = readsizefile(
+		c.text.data(), c.text.size(), "f",
+		[](void *ctx, const sizeentry &e) {
+			static_cast<decltype(got) *>(ctx)->emplace_back(std::string(e.path, e.pathlen), e.width, e.height, e.line);
+		},
+		&got, fds[1]);
+	close(fds[1]);
+	std::string messages;
+	char buf[4096];
+	for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+		messages.append(buf, static_cast<size_t>(n));
+	close(fds[0]);
+	EXPECT_EQ(got, c.entries);
+	std::string want;
+	for (size_t at = 0; at < c.messages.size();) {
+		size_t nl = c.messages.find('\n', at);
+		want += "tilewright-batch: f:" + c.messages.substr(at, nl + 1 - at);
+		at = nl + 1;
+	}
+	EXPECT_EQ(messages, want);
+	EXPECT_EQ(rejected, static_cast<unsigned long long>(std::count(c.messages.begin(), c.messages.end(), '\n')));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, SizeFileLines,
+	testing::Values(
+		sizelinescase{"Empty", "", {}, ""},
+		sizelinescase{"OneWithoutANewline", "a.png 1 2", {{"a.png", 1, 2, 1}}, ""},
+		sizelinescase{"BlanksAroundAndInside", " \t my  hero.png \t 3\t 4  \n", {{"my  hero.png", 3, 4, 1}}, ""},
+		sizelinescase{"BlankLinesAndCommentsCount", "\n# a\n   \n\t# b 1 1\nx 5 6 # c\n", {{"x", 5, 6, 5}}, ""},
+		sizelinescase{"ACommentEndingInABackslash", "# C:\\art\\\nx 1 1\n", {{"x", 1, 1, 2}}, ""},
+		sizelinescase{"AHashInThePathStartsAComment", "a#b.png 1 1\n", {}, "1: give a path, a frame width and a frame height\n"},
+		sizelinescase{"CarriageReturnsAtTheEnds", "a 1 2\r\nb 3 4\r\n", {{"a", 1, 2, 1}, {"b", 3, 4, 2}}, ""},
+		sizelinescase{"ACarriageReturnInsideIsThePaths", "a\rb 1 2\n", {{"a\rb", 1, 2, 1}}, ""},
+		sizelinescase{"AByteOrderMarkAtTheStart", "\xef\xbb\xbf./ 7 7\n", {{"./", 7, 7, 1}}, ""},
+		sizelinescase{"AByteOrderMarkLaterIsThePaths", "a 1 1\n\xef\xbb\xbf" "b 2 2\n", {{"a", 1, 1, 1}, {"\xef\xbb\xbf" "b", 2, 2, 2}}, ""},
+		sizelinescase{"ABarIsNoSeparator", "a|b 1|2\n", {}, "1: give a path, a frame width and a frame height\n"},
+		sizelinescase{"NulAnywhereInALine", std::string("a 1 1\nb\0c 2 2\nd 3 3 #\0\n", 23), {{"a", 1, 1, 1}},
+			      "2: a NUL byte, which no path or frame size holds\n3: a NUL byte, which no path or frame size holds\n"},
+		sizelinescase{"LeadingZerosAndTheLargest", "a 0007 2147483647\n", {{"a", 7, 2147483647, 1}}, ""},
+		sizelinescase{"EachBadLineOnce", "a x 1\nb 1 2147483648\nc 1\nd 8x8\ne f 8x8\n", {},
+			      "1: frame width 'x' is not a number\n2: frame height '2147483648' is out of range (largest is 2147483647)\n"
+			      "3: give a path, a frame width and a frame height\n"
+			      "4: give a path, a frame width and a frame height ('8x8' is written '8 8' here)\n"
+			      "5: give a path, a frame width and a frame height ('8x8' is written '8 8' here)\n"},
+		sizelinescase{"ControlBytesInAMessageEscaped", "a\tb\x01" "x y 1\n", {}, "1: frame width 'y' is not a number\n"}),
+	[](const testing::TestParamInfo<sizelinescase> &i) { return i.param.name; });
+
+struct abspathcase {
+	const char *base, *path, *want;
+};
+
+class AbsPath : public testing::TestWithParam<abspathcase> {};
+
+// Paths made absolute and plain by their spelling, as make's $(abspath).
+TEST_P(AbsPath, ByItsSpellingAlone)
+{
+	bytestring out;
+	abspath(out, GetParam().base, std::strlen(GetParam().base), GetParam().path, std::strlen(GetParam().path));
+	EXPECT_STREQ(out.c_str(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbsPath,
+			 testing::Values(abspathcase{"/g", "art/ui/", "/g/art/ui"}, abspathcase{"/g", "./art//./x", "/g/art/x"},
+					 abspathcase{"/g/art", "../x", "/g/x"}, abspathcase{"/g", "../../..", "/"},
+					 abspathcase{"/g", "/abs/./p", "/abs/p"}, abspathcase{"/", ".", "/"},
+					 abspathcase{"/g", "", "/g"}, abspathcase{"/g", "a/../../b", "/b"}));
+
+// The records' order is the plan's: by the folder part, then by the name,
+// which is not the byte order of the whole paths.
+TEST(CompareNaming, FolderThenName)
+{
+	const std::vector<std::string> inorder = {"a-b.png", "z.png", "a/x.png", "a/y.png", "a-b/q.png", "a/b/c.png", "ab/p.png"};
+	for (size_t i = 0; i < inorder.size(); ++i)
+		for (size_t j = 0; j < inorder.size(); ++j) {
+			int c = comparenaming(inorder[i].data(), inorder[i].size(), inorder[j].data(), inorder[j].size());
+			EXPECT_EQ(c < 0, i < j) << inorder[i] << " " << inorder[j];
+			EXPECT_EQ(c == 0, i == j) << inorder[i] << " " << inorder[j];
+		}
+}
+
+// The hidden files a killed run leaves are known by their exact form: the
+// name, cut as hiddenname() cuts it, and eight lower-case hex digits.
+TEST(IsHiddenName, ExactlyWhatHiddenNameMakes)
+{
+	char buf[NAME_MAX + 1];
+	for (std::string name : {std::string("a.png.spr"), std::string(250, 'x'), std::string(240, 'y') + "\xc3\xa9\xc3\xa9\xc3\xa9.spr"}) {
+		for (unsigned attempt = 0; attempt < 20; ++attempt) {
+			hiddenname(buf, name.c_str(), attempt);
+			EXPECT_TRUE(ishiddenname(buf, name.c_str())) << buf;
+		}
+	}
+	for (const char *no : {".a.png.spr.tilewright-0123abc", ".a.png.spr.tilewright-0123abcd0", ".a.png.spr.tilewright-0123ABCD",
+			       "a.png.spr.tilewright-0123abcd", ".a.png.sp.tilewright-0123abcd", ".a.png.spr.tilewright-0123abcg"})
+		EXPECT_FALSE(ishiddenname(no, "a.png.spr")) << no;
 }
 
 } // namespace
