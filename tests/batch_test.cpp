@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1713,6 +1714,59 @@ INSTANTIATE_TEST_SUITE_P(
 		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
 			     "('[a-z.]+' -> '[a-z.]+'\n){4}"}),
 	[](const testing::TestParamInfo<progresscase> &i) { return i.param.name; });
+
+TEST(ProgressThread, ASignalBeforeItBlocksTheSignalsIsStillHandledOnTheMainThread)
+{
+	// The main thread writes at -j1, and holds the caught signals back while
+	// it puts a sprite in place. A signal that comes then must wait for it:
+	// the handler running on another thread would remove files while the
+	// main thread goes on writing. The thread that draws the progress line
+	// blocks the signals itself once it runs; strace holds it just before
+	// that, and holds the main thread in the rename of its sprite, and the
+	// signal comes while both are held.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	terminal tty;
+	if (!tty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+	tempdir dir, logs;
+	const std::string payload = mixedbytes(5000, 7);
+	dir.write("a.png", payload);
+	dir.write("a.png.spr", "an old sprite");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.passed = {{tty.slave(), 2}};
+	// Each thread's first rt_sigprocmask: the new thread's is glibc's, which
+	// gives it its creator's mask before any code of the batch's runs there.
+	child run(STRACE,
+		  {"-qq", "-f", "-o", logs / "trace", "-e", "trace=rt_sigprocmask,renameat", "-e",
+		   "inject=rt_sigprocmask:delay_exit=1500000:when=1", "-e", "inject=renameat:delay_enter=3000000", "--", batch,
+		   "-j1", "1", "1", "a.png"},
+		  opts);
+	pid_t batchpid = -1;
+	bool bothheld = eventually([&] {
+		for (pid_t p : descendants())
+			if (p != run.pid() && heldin(p, SYS_renameat))
+				batchpid = p;
+		return batchpid > 0;
+	}) && threadheldin(batchpid, SYS_rt_sigprocmask);
+	if (batchpid > 0)
+		kill(batchpid, SIGTERM);
+	outcome r = run.finish();
+	const std::string trace = readifthere(logs / "trace");
+	ASSERT_TRUE(bothheld) << "the signal did not come while both threads were held: " << trace;
+
+	EXPECT_EQ(r.signal, SIGTERM) << r.status << " " << r.err;
+	EXPECT_EQ(r.out, "");
+	// The sprite was put in place in the section, which the signal waited
+	// out, and the run ended there.
+	EXPECT_TRUE(dir.read("a.png.spr") == sprite(1, 1, payload));
+	EXPECT_EQ(dir.list(), sorted({"a.png", "a.png.spr"}));
+	std::smatch caught;
+	ASSERT_TRUE(std::regex_search(trace, caught, std::regex("(\\d+) +--- SIGTERM \\{si_signo=SIGTERM, si_code=SI_USER")))
+		<< trace;
+	EXPECT_EQ(caught[1], std::to_string(batchpid)) << "the handler ran on another thread than the main one: " << trace;
+}
 
 // ---- What tilewright binds at start-up -------------------------------------
 
