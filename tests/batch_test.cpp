@@ -724,6 +724,52 @@ TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)
 	}
 }
 
+TEST(OwnDescriptor, OnlyTheCallersAreTheCallers)
+{
+	// A piped list whose outputs pass the megabyte that the batch keeps in
+	// memory, so that the batch holds a file of its own for them, then
+	// entries into /dev/fd/3 to 9, of which the caller passed none: each is
+	// refused, whatever the batch holds at that number (its file of
+	// outputs, which such an entry wrote into once), and the last entry,
+	// whose sprite the first one wrote, is still refused.
+	tempdir dir;
+	std::string folder;
+	for (int i = 0; i < 15; ++i) {
+		folder += (i > 0 ? "/" : "") + std::string(250, static_cast<char>('a' + i));
+		ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+	}
+	dir.write("a.png", "an image");
+	std::string list;
+	const int n = 300; // records of some 3,800 bytes each
+	for (int i = 0; i < n; ++i)
+		list += "1 1 a.png " + folder + "/" + std::to_string(i) + ".spr\n";
+	std::string expected;
+	for (int fd = 3; fd <= 9; ++fd) {
+		list += "1 1 a.png /dev/fd/" + std::to_string(fd) + "\n";
+		expected += "tilewright-batch: '-' line " + std::to_string(n + fd - 2) + ": OUTPUTFILE '/dev/fd/" + std::to_string(fd) +
+			    "' names no descriptor that the batch was started with\n";
+	}
+	list += "1 1 a.png " + folder + "/0.spr\n";
+	expected += "tilewright-batch: '-' line " + std::to_string(n + 8) + ": its sprite '" + folder + "/0.spr' is line 1's too\n";
+	childoptions opts;
+	opts.stdin_data = list;
+
+	outcome r = run(dir, {"-j1", "-f", "-"}, opts);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, expected);
+	std::vector<std::string> files = {"a.png"};
+	for (int i = 0; i < 15; ++i)
+		files.push_back(folder.substr(0, 251 * static_cast<size_t>(i + 1) - 1) + "/"); // folders end in '/'
+	for (int i = 0; i < n; ++i) {
+		const std::string spr = folder + "/" + std::to_string(i) + ".spr";
+		EXPECT_TRUE(dir.read(spr) == sprite(1, 1, "an image")) << i;
+		files.push_back(spr);
+	}
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
 // A -v batch on GetParam() threads of n sheets, 0.png on, into a pipe whose
 // reader is gone, as head(1) leaves it once it has its line.
 class ClosedPipe : public testing::TestWithParam<int> {
