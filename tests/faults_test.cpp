@@ -609,6 +609,39 @@ INSTANTIATE_TEST_SUITE_P(Sprites, NoProc,
 			 testing::Values(noproccase{"New", false}, noproccase{"Replacing", true}),
 			 [](const testing::TestParamInfo<noproccase> &i) { return i.param.name; });
 
+class NoProcDescriptors : public testing::TestWithParam<int> {};
+
+TEST_P(NoProcDescriptors, TheBatchStillTakesTheOnesItWasGiven)
+{
+	// Without /proc the batch asks poll(2) which descriptors it was started
+	// with, and poll takes no more of them than the limit on open files
+	// allows: under a limit of GetParam(), descriptor 5, handed over, is
+	// still the caller's.
+	if (std::string why = cannotrunwithoutproc(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	dir.write("img.png", "abc");
+	int five = open((dir / "five").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	ASSERT_GE(five, 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "3 5 img.png /dev/fd/5\n";
+	opts.passed = {{five, 5}};
+
+	outcome r = withoutproc(opts, {"/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"", std::to_string(GetParam()), batch,
+				       "-f", "-"});
+	close(five);
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.read("five"), sprite(3, 5, "abc"));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"five", "img.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenFileLimits, NoProcDescriptors, testing::Values(4096, 512),
+			 [](const testing::TestParamInfo<int> &i) { return "Limit" + std::to_string(i.param); });
+
 struct refusedcase {
 	const char *name;
 	const char *folder; // where the sprites go: "" for the working folder
