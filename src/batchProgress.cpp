@@ -43,7 +43,7 @@ batchprogress::batchprogress(bool on, long long total) : on_(on), total_(total),
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	pthread_cond_init(&wake_, &attr);
 	pthread_condattr_destroy(&attr);
-	started_ = on_ && pthread_create(&thread_, nullptr, drawing, this) == 0;
+	started_ = on_ && pendingfiles::startthread(thread_, drawing, this) == 0;
 }
 
 batchprogress::~batchprogress()

@@ -55,8 +55,11 @@ hashkey drawkey()
 	hashkey key;
 	unsigned char bytes[16];
 	ssize_t got;
+	// Not blocking: early in a boot, before the kernel's pool is ready,
+	// getrandom() would otherwise hold the batch until it is; a key that
+	// only spreads a table has no need to wait for it.
 	do
-		got = getrandom(bytes, sizeof bytes, 0);
+		got = getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
 	while (got < 0 && errno == EINTR);
 	if (got == static_cast<ssize_t>(sizeof bytes)) {
 		key.k0 = littleendian(bytes, 8);

@@ -15,7 +15,8 @@ struct hashkey {
 };
 
 // A key from getrandom(2); where the kernel gives none (before Linux 3.17,
-// or under a filter that refuses the call), one made of the clock, the
+// under a filter that refuses the call, or early in a boot, before its pool
+// is ready, which a build does not wait for), one made of the clock, the
 // process id and an address, which no list written beforehand can know
 // either.
 hashkey drawkey();

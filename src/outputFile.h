@@ -7,7 +7,8 @@
 //   pendingfiles::install();           in the main thread before any other
 //                                      starts (pendingFiles.h); open() calls
 //                                      it too, which then costs nothing
-//   pendingfiles::blockinthisthread(); first thing in each other thread
+//   pendingfiles::startthread(...);    each other thread, which calls
+//   pendingfiles::blockinthisthread(); first thing
 //   imagefile image;                   imageFile.h
 //   openimage(imagepath, image);
 //   outputfile out;

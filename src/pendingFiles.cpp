@@ -227,6 +227,16 @@ void blockinthisthread()
 	blockedforlife = true;
 }
 
+int startthread(pthread_t &thread, void *(*run)(void *), void *arg)
+{
+	// A new thread starts with its creator's mask.
+	sigset_t saved;
+	pthread_sigmask(SIG_BLOCK, &caughtset, &saved);
+	int err = pthread_create(&thread, nullptr, run, arg);
+	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+	return err;
+}
+
 hold::hold() : masked_(!blockedforlife)
 {
 	if (masked_)

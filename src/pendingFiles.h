@@ -36,8 +36,9 @@
 // fails with EFBIG and is reported.
 //
 // A program with threads calls install() in its main thread before it starts
-// any, and blockinthisthread() first thing in every other thread, so that
-// the handler runs in the main thread. A program without them may call
+// any, starts every other one with startthread(), and calls
+// blockinthisthread() first thing in each of them, so that the handler runs
+// in the main thread. A program without them may call
 // install() before each file, as outputfile::open() does: every call after
 // the first costs nothing.
 #pragma once
@@ -46,6 +47,7 @@
 
 #include <climits>
 #include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace pendingfiles {
@@ -63,6 +65,13 @@ void blockinthisthread();
 // signal ends the run: fn, which must be async-signal-safe, such as giving
 // back the job slots a run took from make (jobServer.h). nullptr: nothing.
 void atend(void (*fn)());
+
+// pthread_create(), with the caught signals blocked in the new thread from
+// its first instruction: blocked only once the thread runs, a signal that
+// came before, while the main thread held it back in a section, would run
+// the handler on the new thread, which the main thread's writes then do not
+// wait for. Returns 0, or pthread_create()'s reason.
+int startthread(pthread_t &thread, void *(*run)(void *), void *arg);
 
 // A section in which the caught signals are held back from the calling
 // thread and the handler does not run anywhere. Entered while the handler is

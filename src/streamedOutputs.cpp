@@ -61,7 +61,7 @@ int streamedoutputs::seen(const char *output, unsigned long long number, unsigne
 // A half larger, or 16 slots to begin with; ENOMEM past 2^32 slots.
 int streamedoutputs::grow(table &t)
 {
-	std::uint64_t size = t.size < 16 ? 16 : t.size + t.size / 2;
+	std::uint64_t size = t.size < 16 ? 16 : std::uint64_t{t.size} + t.size / 2; // in 64 bits, for the check below
 	auto *slots = size > UINT32_MAX ? nullptr : static_cast<std::uint64_t *>(std::calloc(size, sizeof(std::uint64_t)));
 	if (slots == nullptr)
 		return ENOMEM;

@@ -437,7 +437,7 @@ void runthreads(batch &b, entrysource &from, int jobs)
 		workers[started].state.worker = true;
 		workers[started].run = new (runs + started) entryrun;
 		workers[started].jobs = jobs;
-		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
+		if (int err = pendingfiles::startthread(workers[started].thread, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
 			if (slot)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -721,6 +722,52 @@ TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)
 		std::string image = std::to_string(i) + ".png";
 		EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
 	}
+}
+
+TEST(OwnDescriptor, OnlyTheCallersAreTheCallers)
+{
+	// A piped list whose outputs pass the megabyte that the batch keeps in
+	// memory, so that the batch holds a file of its own for them, then
+	// entries into /dev/fd/3 to 9, of which the caller passed none: each is
+	// refused, whatever the batch holds at that number (its file of
+	// outputs, which such an entry wrote into once), and the last entry,
+	// whose sprite the first one wrote, is still refused.
+	tempdir dir;
+	std::string folder;
+	for (int i = 0; i < 15; ++i) {
+		folder += (i > 0 ? "/" : "") + std::string(250, static_cast<char>('a' + i));
+		ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+	}
+	dir.write("a.png", "an image");
+	std::string list;
+	const int n = 300; // records of some 3,800 bytes each
+	for (int i = 0; i < n; ++i)
+		list += "1 1 a.png " + folder + "/" + std::to_string(i) + ".spr\n";
+	std::string expected;
+	for (int fd = 3; fd <= 9; ++fd) {
+		list += "1 1 a.png /dev/fd/" + std::to_string(fd) + "\n";
+		expected += "tilewright-batch: '-' line " + std::to_string(n + fd - 2) + ": OUTPUTFILE '/dev/fd/" + std::to_string(fd) +
+			    "' names no descriptor that the batch was started with\n";
+	}
+	list += "1 1 a.png " + folder + "/0.spr\n";
+	expected += "tilewright-batch: '-' line " + std::to_string(n + 8) + ": its sprite '" + folder + "/0.spr' is line 1's too\n";
+	childoptions opts;
+	opts.stdin_data = list;
+
+	outcome r = run(dir, {"-j1", "-f", "-"}, opts);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, expected);
+	std::vector<std::string> files = {"a.png"};
+	for (int i = 0; i < 15; ++i)
+		files.push_back(folder.substr(0, 251 * static_cast<size_t>(i + 1) - 1) + "/"); // folders end in '/'
+	for (int i = 0; i < n; ++i) {
+		const std::string spr = folder + "/" + std::to_string(i) + ".spr";
+		EXPECT_TRUE(dir.read(spr) == sprite(1, 1, "an image")) << i;
+		files.push_back(spr);
+	}
+	EXPECT_EQ(dir.list(), sorted(files));
 }
 
 // A -v batch on GetParam() threads of n sheets, 0.png on, into a pipe whose
@@ -1713,6 +1760,59 @@ INSTANTIATE_TEST_SUITE_P(
 		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,
 			     "('[a-z.]+' -> '[a-z.]+'\n){4}"}),
 	[](const testing::TestParamInfo<progresscase> &i) { return i.param.name; });
+
+TEST(ProgressThread, ASignalBeforeItBlocksTheSignalsIsStillHandledOnTheMainThread)
+{
+	// The main thread writes at -j1, and holds the caught signals back while
+	// it puts a sprite in place. A signal that comes then must wait for it:
+	// the handler running on another thread would remove files while the
+	// main thread goes on writing. The thread that draws the progress line
+	// blocks the signals itself once it runs; strace holds it just before
+	// that, and holds the main thread in the rename of its sprite, and the
+	// signal comes while both are held.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	terminal tty;
+	if (!tty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+	tempdir dir, logs;
+	const std::string payload = mixedbytes(5000, 7);
+	dir.write("a.png", payload);
+	dir.write("a.png.spr", "an old sprite");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.passed = {{tty.slave(), 2}};
+	// Each thread's first rt_sigprocmask: the new thread's is glibc's, which
+	// gives it its creator's mask before any code of the batch's runs there.
+	child run(STRACE,
+		  {"-qq", "-f", "-o", logs / "trace", "-e", "trace=rt_sigprocmask,renameat", "-e",
+		   "inject=rt_sigprocmask:delay_exit=1500000:when=1", "-e", "inject=renameat:delay_enter=3000000", "--", batch,
+		   "-j1", "1", "1", "a.png"},
+		  opts);
+	pid_t batchpid = -1;
+	bool bothheld = eventually([&] {
+		for (pid_t p : descendants())
+			if (p != run.pid() && heldin(p, SYS_renameat))
+				batchpid = p;
+		return batchpid > 0;
+	}) && threadheldin(batchpid, SYS_rt_sigprocmask);
+	if (batchpid > 0)
+		kill(batchpid, SIGTERM);
+	outcome r = run.finish();
+	const std::string trace = readifthere(logs / "trace");
+	ASSERT_TRUE(bothheld) << "the signal did not come while both threads were held: " << trace;
+
+	EXPECT_EQ(r.signal, SIGTERM) << r.status << " " << r.err;
+	EXPECT_EQ(r.out, "");
+	// The sprite was put in place in the section, which the signal waited
+	// out, and the run ended there.
+	EXPECT_TRUE(dir.read("a.png.spr") == sprite(1, 1, payload));
+	EXPECT_EQ(dir.list(), sorted({"a.png", "a.png.spr"}));
+	std::smatch caught;
+	ASSERT_TRUE(std::regex_search(trace, caught, std::regex("(\\d+) +--- SIGTERM \\{si_signo=SIGTERM, si_code=SI_USER")))
+		<< trace;
+	EXPECT_EQ(caught[1], std::to_string(batchpid)) << "the handler ran on another thread than the main one: " << trace;
+}
 
 // ---- What tilewright binds at start-up -------------------------------------
 

@@ -609,6 +609,39 @@ INSTANTIATE_TEST_SUITE_P(Sprites, NoProc,
 			 testing::Values(noproccase{"New", false}, noproccase{"Replacing", true}),
 			 [](const testing::TestParamInfo<noproccase> &i) { return i.param.name; });
 
+class NoProcDescriptors : public testing::TestWithParam<int> {};
+
+TEST_P(NoProcDescriptors, TheBatchStillTakesTheOnesItWasGiven)
+{
+	// Without /proc the batch asks poll(2) which descriptors it was started
+	// with, and poll takes no more of them than the limit on open files
+	// allows: under a limit of GetParam(), descriptor 5, handed over, is
+	// still the caller's.
+	if (std::string why = cannotrunwithoutproc(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir;
+	dir.write("img.png", "abc");
+	int five = open((dir / "five").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	ASSERT_GE(five, 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "3 5 img.png /dev/fd/5\n";
+	opts.passed = {{five, 5}};
+
+	outcome r = withoutproc(opts, {"/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"", std::to_string(GetParam()), batch,
+				       "-f", "-"});
+	close(five);
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.read("five"), sprite(3, 5, "abc"));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"five", "img.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenFileLimits, NoProcDescriptors, testing::Values(4096, 512),
+			 [](const testing::TestParamInfo<int> &i) { return "Limit" + std::to_string(i.param); });
+
 struct refusedcase {
 	const char *name;
 	const char *folder; // where the sprites go: "" for the working folder
@@ -666,6 +699,63 @@ TEST_P(UnnamedRefused, IsAskedOncePerFolder)
 INSTANTIATE_TEST_SUITE_P(Folders, UnnamedRefused,
 			 testing::Values(refusedcase{"AFolder", "f/"}, refusedcase{"TheWorkingFolder", ""}),
 			 [](const testing::TestParamInfo<refusedcase> &i) { return i.param.name; });
+
+struct keycase {
+	const char *name;
+	const char *error; // what getrandom() fails with
+	bool piped;        // the list through a pipe; otherwise a file
+};
+
+void PrintTo(const keycase &c, std::ostream *os) { *os << c.name; }
+
+class WithoutRandomBytes : public testing::TestWithParam<keycase> {};
+
+TEST_P(WithoutRandomBytes, TheBatchStillTellsItsOutputsApart)
+{
+	// getrandom() fails early in a boot (EAGAIN, the pool not ready yet) and
+	// before Linux 3.17 (ENOSYS): the sets of outputs hash under a key of
+	// their own making, and still refuse the entry of a sprite written
+	// twice and no other, the two names of one unkeyed hash included.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const keycase &c = GetParam();
+	tempdir dir, logs;
+	dir.write("0matkwtjglq5c", "first");
+	dir.write("esed11nmjvexg", "second");
+	const std::string list = "0matkwtjglq5c\nesed11nmjvexg\n0matkwtjglq5c\n";
+	childoptions opts;
+	opts.cwd = dir.path();
+	std::vector<std::string> files = {"0matkwtjglq5c", "esed11nmjvexg", "esed11nmjvexg.spr"};
+	std::string refused;
+	if (c.piped) {
+		opts.stdin_data = list;
+		files.push_back("0matkwtjglq5c.spr"); // the first entry's
+		refused = "tilewright-batch: '-' line 3: its sprite '0matkwtjglq5c.spr' is line 1's too\n";
+	} else {
+		dir.write("sheets.list", list);
+		files.push_back("sheets.list");
+		refused = "tilewright-batch: 'sheets.list' lines 1 and 3 both write '0matkwtjglq5c.spr'; none of them is written\n";
+	}
+
+	outcome r = runchild(strace,
+			     traced(logs / "trace", {"-e", "trace=getrandom", "-e", std::string("inject=getrandom:error=") + c.error},
+				    {batch, "-j1", "-s", "1x1", "-f", c.piped ? "-" : "sheets.list"}),
+			     opts);
+	const std::string trace = readfile(logs / "trace");
+
+	EXPECT_TRUE(injected(trace, "getrandom", c.error)) << trace;
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, refused);
+	EXPECT_TRUE(dir.read("0matkwtjglq5c.spr") == (c.piped ? std::optional(sprite(1, 1, "first")) : std::nullopt));
+	EXPECT_TRUE(dir.read("esed11nmjvexg.spr") == sprite(1, 1, "second"));
+	EXPECT_EQ(dir.list(), sorted(files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, WithoutRandomBytes,
+			 testing::Values(keycase{"NotReadyAtBootThroughAPipe", "EAGAIN", true},
+					 keycase{"TooOldWithAFile", "ENOSYS", false}),
+			 [](const testing::TestParamInfo<keycase> &i) { return i.param.name; });
 
 struct namedplantcase {
 	const char *name;

@@ -56,6 +56,14 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 	// test that was in a path's lookup at the fork leaves the child's copy
 	// of the emulator's lock for the QEMU_LD_PREFIX paths taken for ever.
 	int null = opts.stdin_data ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+	// The child is given the descriptors the case passes, and none of the
+	// test's own that the program running the test left open without
+	// close-on-exec (ctest's log, as descriptor 3): the tool would take one
+	// for the caller's, and a /dev/fd/3 of the case's would write into it.
+	std::vector<int> kept = {STDERR_FILENO};
+	for (auto [from, to] : opts.passed)
+		kept.push_back(to);
+	std::sort(kept.begin(), kept.end());
 	int cwd = opts.cwd.empty() ? -1 : open(opts.cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if ((!opts.stdin_data && null < 0) || (!opts.cwd.empty() && cwd < 0))
 		die("open " + (null < 0 ? std::string("/dev/null") : opts.cwd));
@@ -91,6 +99,13 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 		if (opts.uid && (setgroups(0, nullptr) != 0 || setresgid(*opts.uid, *opts.uid, *opts.uid) != 0 ||
 				 setresuid(*opts.uid, *opts.uid, *opts.uid) != 0))
 			_exit(125);
+		for (size_t i = 0; i < kept.size(); ++i) {
+			unsigned first = static_cast<unsigned>(kept[i]) + 1,
+				 last = i + 1 < kept.size() ? static_cast<unsigned>(kept[i + 1]) - 1 : ~0u;
+			if (first <= last && close_range(first, last, 0) != 0) // before Linux 5.9, one at a time
+				for (unsigned fd = first; fd <= last && fd < 65536; ++fd)
+					close(static_cast<int>(fd));
+		}
 		execv(program.c_str(), argv.data());
 		_exit(127);
 	}

@@ -45,8 +45,9 @@ struct childoptions {
 };
 
 // A child process started with exactly these arguments (argv[0] is program
-// itself). Its standard input is a pipe when stdin_data is set, and the test
-// may feed it more before it collects the outcome.
+// itself), and no descriptor but the standard three and those passed. Its
+// standard input is a pipe when stdin_data is set, and the test may feed it
+// more before it collects the outcome.
 class child {
 public:
 	child(const std::string &program, const std::vector<std::string> &args, const childoptions &opts = {});
