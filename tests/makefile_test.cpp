@@ -1,6 +1,13 @@
-// tilewright.mk in a game's Makefile, run for real under make -j on a small
-// game with nested folders of sheets, one tilewright-batch run per folder;
-// and examples/Makefile, the sample game's own.
+// tilewright.mk in a game's Makefile, run for real under make -j on small
+// games with nested folders of sheets; and examples/Makefile, the sample
+// game's own. The include wires make to one tilewright-batch -r run over
+// the tree, whose own rules (which files are sheets, each one's size and
+// its messages, what is out of date, what is removed) are tested against
+// the program itself in batch_test: these cases check what make adds.
+// Each input reaches the run; the run runs in every make that needs a
+// sprite and in no other; the game's rules on the sprites see every
+// rewrite; make's options, logs, failures, interrupts and job slots, and a
+// state folder that another user made first.
 #include "support.h"
 
 #include <algorithm>
@@ -12,6 +19,8 @@
 #include <map>
 #include <ostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -209,8 +218,9 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	put(dir, "art/.cache/old.png", "o");
 
 	// Each step builds on the last, and the make after each has nothing to
-	// do; a failure names its step.
-	const names nothing = {"make: Nothing to be done for 'all'."};
+	// do, which it does silently: the run's recipe ran, so make says no
+	// "Nothing to be done". A failure names its step.
+	const names nothing = {};
 	std::map<std::string, fileidentity> then;
 	const std::vector<std::pair<const char *, std::function<void()>>> steps = {
 		{"the first build: one quiet line per folder, the sprites' folder holds the sprites only",
@@ -239,7 +249,8 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
 			 EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
 		 }},
-		{"a sheet's own size: make -n shows the one batch and changes no file; make rewrites that sprite",
+		{"a sheet's own size: make -n shows the run and the one sprite it would write, and changes no file; make "
+		 "rewrites that sprite",
 		 [&] {
 			 then = identities();
 			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
@@ -249,7 +260,10 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 				 times[f] = mtime(f);
 			 outcome r = run({"-n"});
 			 EXPECT_EQ(r.status, 0) << r.err;
-			 EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
+			 EXPECT_EQ(r.err, "");
+			 EXPECT_EQ(count(r.out, "/tilewright-batch -r -u --delete -n -t 'build/sprites' "), 1u) << r.out;
+			 EXPECT_EQ(count(r.out, "\n"), 2u) << r.out;
+			 EXPECT_EQ(count(r.out, "\nbuild/sprites/ui/icons.png.spr\n"), 1u) << r.out;
 			 EXPECT_EQ(dir.list(), before);
 			 for (auto &[f, t] : times)
 				 EXPECT_TRUE(same(mtime(f), t)) << f << " changed under make -n";
@@ -305,7 +319,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
 			 EXPECT_EQ(rewritten(then), names{"ui/new.png"});
 		 }},
-		{"sheets removed: their sprites go, and the folders this leaves empty",
+		{"sheets removed: their sprites go, and the folders this leaves empty, writing nothing else",
 		 [&] {
 			 then = identities();
 			 ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
@@ -314,7 +328,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 			 ASSERT_EQ(rmdir((dir / "art/units/elf").c_str()), 0);
 			 all.erase("hero.png");
 			 all.erase("units/elf/elf.png");
-			 build();
+			 EXPECT_EQ(build(), names{});
 			 EXPECT_FALSE(dir.read("build/sprites/hero.png.spr"));
 			 EXPECT_EQ(sizeat(dir / "build/sprites/units/elf"), -1) << "the emptied folder is left";
 			 EXPECT_EQ(rewritten(then), names{});
@@ -332,20 +346,28 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(built(dir), names{});
 }
 
-// V=1 shows each folder's command in full; make -s shows nothing.
-TEST_F(TilewrightMk, ShowsTheCommandsWithV1AndNothingUnderS)
+// V=1 shows the run's command in full, which a shell can run as it is;
+// make -s shows nothing.
+TEST_F(TilewrightMk, ShowsTheCommandWithV1AndNothingUnderS)
 {
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 2\n", TILEWRIGHT_MK, goals));
-	sheets({{"a.png", {1, 2, "a"}}});
-	// V=1: the batch's command in full, among the include's own, and no
-	// short line.
-	names shown = build({tool, "V=1"});
-	EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
-				[](const std::string &l) { return l.rfind(TILEWRIGHT_BATCH " -u --from=", 0) == 0; }),
-		  1)
-		<< testing::PrintToString(shown);
-	EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string &l) { return l.find("SPRITE") != l.npos; }), 0);
+	sheets({{"a.png", {1, 2, "a"}}, {"ui/b.png", {1, 2, "b"}}});
+	const std::string command =
+		TILEWRIGHT_BATCH " -r -u --delete -t 'build/sprites' --pattern='*.png' -s '1x2' -- 'art/./'";
+	EXPECT_EQ(build({tool, "V=1"}), names{command});
 	expectsprites();
+	EXPECT_EQ(build({tool, "V=1", "clean"}), names{TILEWRIGHT_BATCH " --clean -t 'build/sprites'"});
+	EXPECT_EQ(built(dir), names{});
+
+	// The command as make showed it, from a shell, builds the same tree,
+	// which the next make finds up to date.
+	outcome r = runchild("/bin/sh", {"-c", command}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	expectsprites();
+	auto ids = identities();
+	EXPECT_EQ(build({tool}), names{});
+	EXPECT_EQ(rewritten(ids), names{});
+
 	ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0);
 	EXPECT_EQ(build({tool, "-s"}), names{});
 	expectsprites();
@@ -418,6 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
 			 "# frames\n\n  ui/\t 2\t3   # the ui\n\t# a.png 9 9\n#\n"},
 		sizecase{"FileWithCarriageReturnsAtTheLinesEnds", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
 			 {{"a.png", {4, 5}}, {"ui/b.png", {2, 3}}}, "# frames\r\n\r\nui/ 2 3\r\na.png 4 5\r\n"},
+		sizecase{"TheMakefilesTopFolder", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE../ = 6 7\n",
+			 {{"a.png", {6, 7}}, {"ui/b.png", {6, 7}}}},
 		sizecase{"FileOwnFolderIsTheTop", "", {{"a.png", {6, 7}}, {"ui/b.png", {2, 3}}}, "./ 6 7\nui/ 2 3\n"},
 		sizecase{"FileOwnFolderOverTheDefault", "TILEWRIGHT_FRAME_SIZE = 1 1\n", {{"a.png", {6, 7}}}, "./ 6 7\n"},
 		sizecase{"FileInAnotherFolder", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
@@ -504,13 +528,16 @@ TEST_F(TilewrightMk, LeavesTheGamesMakefileAlone)
 		EXPECT_EQ(dir.read("sprites.txt"), "build/sprites/slime.png.spr\n");
 		EXPECT_EQ(dir.read("build/sprites/slime.png.spr"), sprite(32, 32, "slime"));
 		// A rule of the game's on the sprites, read after the include, runs
-		// once, not at every make.
+		// once, not at every make, which runs the tree and says nothing.
 		if (includefirst) {
 			r = run({tool, "game.pak"});
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_EQ(dir.read("game.pak"), sprite(32, 32, "slime"));
+			fileidentity pak = identity(dir / "game.pak");
 			r = run({tool, "game.pak"});
-			EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(identity(dir / "game.pak") == pak) << "game.pak was made again";
 			ASSERT_EQ(unlink((dir / "game.pak").c_str()), 0);
 		}
 		for (const char *f : {"tool", "partial", "sprites.txt"})
@@ -551,14 +578,18 @@ TEST_F(TilewrightMk, RulesOnTheSpritesSeeEveryRewrite)
 		outcome r = run({"-j4", "game.pak"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(dir.read("game.pak"), pak());
+		fileidentity was = identity(dir / "game.pak");
 		r = run({"-j4", "game.pak"});
-		EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(identity(dir / "game.pak") == was) << "game.pak was made again";
 	}
 }
 
 // Sprites that the game's rules name without TILEWRIGHT_SPRITE_FILES: one
 // that only a pattern rule of the game's leads to is written and kept, not
-// removed as make's intermediate file; one that no sheet makes is an error.
+// removed as make's intermediate file; one that no sheet makes is an error,
+// whether or not a file of that name lies under the sheets' folder.
 TEST_F(TilewrightMk, SpritesNamedByTheGamesOwnPatternRules)
 {
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK,
@@ -576,24 +607,55 @@ TEST_F(TilewrightMk, SpritesNamedByTheGamesOwnPatternRules)
 		ASSERT_EQ(unlink((dir / "packed/ui/b.png.txt").c_str()), 0);
 	}
 
-	outcome r = run({"-j4", tool, "build/sprites/notes.txt.spr"});
-	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("*** tilewright.mk: no sheet under art makes build/sprites/notes.txt.spr.  Stop."),
-		  std::string::npos)
-		<< r.err;
-	EXPECT_FALSE(dir.read("build/sprites/notes.txt.spr"));
+	for (auto name : {"notes.txt", "ui/nothing.png"}) {
+		SCOPED_TRACE(name);
+		std::string sprite = "build/sprites/" + std::string(name) + ".spr";
+		outcome r = run({"-j4", tool, sprite});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("*** tilewright.mk: no sheet under art makes " + sprite + ".  Stop."), std::string::npos)
+			<< r.err;
+		EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+		EXPECT_FALSE(dir.read(sprite));
+		r = run({"-j4", tool, "packed/" + std::string(name) + ".txt"});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("*** tilewright.mk: no sheet under art makes " + sprite + ".  Stop."), std::string::npos)
+			<< r.err;
+	}
+	expectsprites();
 }
 
-// A game whose own Makefile makes the program: every batch waits for it.
+// A game whose own Makefile makes the program: every run waits for it, and
+// a recipe that reads TILEWRIGHT_SPRITE_FILES gets the list from it. A rule
+// that names the list needs the program before make reads the rule: a make
+// that finds it missing makes it, and then stops asking for a second make,
+// which makes the rest.
 TEST_F(TilewrightMk, WaitsForTheProgramWhenTheGameMakesIt)
 {
-	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\nTILEWRIGHT_BATCH = bin/tilewright-batch\n",
-					   TILEWRIGHT_MK,
-					   goals + "bin/tilewright-batch:\n\t@sleep 0.2 && mkdir -p bin && cp " TILEWRIGHT_BATCH " $@\n"));
+	const std::string makefile =
+		gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\nTILEWRIGHT_BATCH = bin/tilewright-batch\n", TILEWRIGHT_MK,
+			     goals + "bin/tilewright-batch:\n\t@sleep 0.2 && mkdir -p bin && cp " TILEWRIGHT_BATCH " $@\n"
+				     "list: tilewright-sprites\n\t@echo $(TILEWRIGHT_SPRITE_FILES)\n");
+	dir.write("Makefile", makefile);
 	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}, {"units/c.png", {4, 4, "c"}}});
-	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/units/"}));
+	EXPECT_EQ(build({"list"}), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/units/",
+				       "build/sprites/a.png.spr build/sprites/ui/b.png.spr build/sprites/units/c.png.spr"}));
 	expectsprites();
-	EXPECT_EQ(build(), names{"make: Nothing to be done for 'all'."});
+	EXPECT_EQ(build(), names{});
+
+	dir.write("Makefile", makefile + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	ASSERT_EQ(unlink((dir / "bin/tilewright-batch").c_str()), 0);
+	outcome r = run({"game.pak"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("*** tilewright.mk: a makefile read TILEWRIGHT_SPRITE_FILES before bin/tilewright-batch was "
+			     "made, which lists them: run make again.  Stop."),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+	EXPECT_TRUE(dir.read("bin/tilewright-batch"));
+	EXPECT_FALSE(dir.read("game.pak"));
+	build({"game.pak"});
+	EXPECT_EQ(dir.read("game.pak"), sprite(4, 4, "a") + sprite(4, 4, "b") + sprite(4, 4, "c"));
+	expectsprites();
 }
 
 // The programs that a make starts, make itself too, in sorted order, from
@@ -623,38 +685,45 @@ names started(const tempdir &dir, const std::vector<std::string> &args)
 	return sorted(programs);
 }
 
-// A make with nothing to do starts no process, after a full build and after
-// each kind of incremental one; a make that has one folder to do starts one
-// shell and one batch for it.
-TEST_F(TilewrightMk, StartsNoProcessWithNothingToDoAndOneBatchPerFolder)
+// Every make that needs the sprites starts one process for them, the run,
+// and no shell: with nothing to do, after each kind of change, and under
+// make -n. A game that reads TILEWRIGHT_SPRITE_FILES has it listed by one
+// run more, whatever its goals.
+TEST_F(TilewrightMk, StartsOneRunAndNoShell)
 {
 	if (strace.empty())
 		GTEST_SKIP() << "strace is not installed: apt-get install strace";
-	std::string makefile = gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\n", TILEWRIGHT_MK, goals);
+	std::string makefile = gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\n", TILEWRIGHT_MK,
+					    goals + "hello: ;\n");
 	dir.write("Makefile", makefile);
 	for (int i = 0; i < 40; ++i)
 		all["set" + std::to_string(i % 4) + "/sheet" + std::to_string(i) + ".png"] = {32, 32, std::to_string(i)};
 	sheets(all);
 	EXPECT_EQ(build({tool}).size(), 4u);
 	const std::vector<std::string> args = {"-j4", tool};
-	auto none = started(dir, args);
-	if (none.empty())
+	auto one = started(dir, args);
+	if (one.empty())
 		GTEST_SKIP() << "strace cannot trace here";
-	EXPECT_EQ(none, names{"make"});
+	const names run = {"make", "tilewright-batch"};
+	EXPECT_EQ(one, run);
 
 	change("set1/sheet5.png", "five");
-	EXPECT_EQ(started(dir, args), (names{"make", "sh", "tilewright-batch"}));
-	EXPECT_EQ(started(dir, args), names{"make"});
+	EXPECT_EQ(started(dir, args), run);
 	ASSERT_EQ(unlink(spritepath("set2/sheet6.png").c_str()), 0);
-	EXPECT_EQ(started(dir, args), (names{"make", "sh", "tilewright-batch"}));
-	EXPECT_EQ(started(dir, args), names{"make"});
+	EXPECT_EQ(started(dir, args), run);
 	dir.write("Makefile", replaceall(makefile, "32 32\n", "32 32\nTILEWRIGHT_FRAME_SIZE.set3/ = 8 8\n"));
 	for (auto &[name, s] : all)
 		if (name.rfind("set3/", 0) == 0)
 			s.width = s.height = 8;
-	names changed = started(dir, args);
-	EXPECT_EQ(std::count(changed.begin(), changed.end(), "tilewright-batch"), 1);
-	EXPECT_EQ(started(dir, args), names{"make"});
+	EXPECT_EQ(started(dir, args), run);
+	expectsprites();
+	EXPECT_EQ(started(dir, {"-n", tool}), run);
+	EXPECT_EQ(started(dir, {tool, "hello"}), names{"make"});
+
+	dir.write("Makefile", makefile + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	EXPECT_EQ(started(dir, {tool, "game.pak"}), (names{"cat", "make", "sh", "tilewright-batch", "tilewright-batch"}));
+	EXPECT_EQ(started(dir, {tool, "game.pak"}), (names{"make", "tilewright-batch", "tilewright-batch"}));
+	EXPECT_EQ(started(dir, {tool, "hello"}), (names{"make", "tilewright-batch"}));
 	expectsprites();
 }
 
@@ -731,22 +800,30 @@ TEST_F(TilewrightMk, FollowsEachRealFolderOnce)
 	EXPECT_EQ(r.err, "");
 }
 
+// Where a make that stops says why: tilewright.mk itself, as it reads the
+// Makefile; the run, whose one line make follows with its own that the
+// recipe failed; or the listing of TILEWRIGHT_SPRITE_FILES, whose line make
+// follows with tilewright.mk's.
+enum class saidby { include, run, listing };
+
 struct stopcase {
 	const char *name;
 	std::vector<std::pair<std::string, std::string>> files; // besides art/a.png and art/ui/b.png
 	std::string variables;                                    // the Makefile's lines before the include
-	std::string message;
-	std::string from = "tilewright.mk: "; // what the message starts with
+	std::string message;                                      // after "tilewright.mk: " or "tilewright-batch: "
+	saidby by = saidby::run;
+	int status = 1; // the run's, for make's "Error N"
 };
 
 void PrintTo(const stopcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkStops : public testing::TestWithParam<stopcase> {};
 
-// A name make cannot handle, or a frame size it must not pass on or that
-// names nothing, stops make before anything runs: no program, no folder, no
-// file written.
-TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
+// A setting that the include or the run refuses, or a name that make cannot
+// carry in a rule once the game reads TILEWRIGHT_SPRITE_FILES, stops make
+// before any file is written, on one line that says why, and make's own
+// line about the recipe or the listing when it is the run's.
+TEST_P(TilewrightMkStops, BeforeAnythingIsWrittenAndSaysWhy)
 {
 	if (make.empty())
 		GTEST_SKIP() << "make is not installed";
@@ -756,7 +833,8 @@ TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 	put(dir, "art/ui/b.png", "b");
 	for (auto &[name, bytes] : c.files)
 		put(dir, name, bytes);
-	dir.write("Makefile", gamemakefile(c.variables, TILEWRIGHT_MK, goals));
+	dir.write("Makefile", gamemakefile(c.variables, TILEWRIGHT_MK,
+					   goals + (c.by == saidby::listing ? "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\tcat $^ > $@\n" : "")));
 	auto before = dir.list();
 	childoptions opts;
 	opts.cwd = dir.path();
@@ -764,10 +842,26 @@ TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 	outcome r = runchild(make, {tool}, opts);
 
 	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("*** " + c.from + c.message + ".  Stop."), std::string::npos) << r.err;
-	EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(dir.list(), before);
+	EXPECT_EQ(count(r.err, "\n"), c.by == saidby::include ? 1u : 2u) << r.err;
+	switch (c.by) {
+	case saidby::include:
+		EXPECT_NE(r.err.find("*** tilewright.mk: " + c.message + ".  Stop.\n"), std::string::npos) << r.err;
+		break;
+	case saidby::run:
+		EXPECT_EQ(r.err.rfind("tilewright-batch: " + c.message + "\nmake: *** [" TILEWRIGHT_MK ":", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find(": tilewright-sprites] Error " + std::to_string(c.status) + "\n"), std::string::npos)
+			<< r.err;
+		break;
+	case saidby::listing:
+		EXPECT_EQ(r.err.rfind("tilewright-batch: " + c.message + "\n", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find("*** tilewright.mk: " TILEWRIGHT_BATCH
+				     " could not list the sprites for TILEWRIGHT_SPRITE_FILES.  Stop.\n"),
+			  std::string::npos)
+			<< r.err;
+		break;
+	}
 }
 
 const std::string one = where + "TILEWRIGHT_FRAME_SIZE = 1 1\n";
@@ -776,72 +870,32 @@ const std::string sizesfile = "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes\n";
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkStops,
 	testing::Values(
-		stopcase{"BlankInASheet", {{"art/ui/my hero.png", ""}}, one,
-			 "make cannot handle a blank in a sheet's name: 'art/ui/my hero.png'"},
-		stopcase{"BlankInAFolder", {{"art/old art/b.png", ""}}, one,
-			 "make cannot handle a blank in a folder's name: 'art/old art'"},
-		stopcase{"ColonInASheet", {{"art/ui/a:b.png", ""}}, one, "make cannot handle the ':' in the sheet 'art/ui/a:b.png'"},
-		stopcase{"PercentInASheet", {{"art/100%.png", ""}}, one, "make cannot handle the '%' in the sheet 'art/100%.png'"},
-		stopcase{"BackslashInASheet", {{"art/a\\b.png", ""}}, one, "make cannot handle the '\\' in the sheet 'art/a\\b.png'"},
-		stopcase{"GlobInAFolder", {{"art/[x]/b.png", ""}}, one, "make cannot handle the '[' in the folder 'art/[x]'"},
+		stopcase{"NoSheetsVariable", {}, "TILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 "set TILEWRIGHT_SHEETS to the folder of the sheets before the include", saidby::include},
+		stopcase{"NoSpritesVariable", {}, "TILEWRIGHT_SHEETS = art\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 "set TILEWRIGHT_SPRITES to the folder for the sprites before the include", saidby::include},
+		stopcase{"BlankInAVariable", {}, one + "TILEWRIGHT_STATE = my state\n",
+			 "make cannot handle the blank in TILEWRIGHT_STATE = my state", saidby::include},
 		stopcase{"NoFrameSize", {}, where + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 1\n",
-			 "the sheet art/a.png has no frame size: set TILEWRIGHT_FRAME_SIZE, TILEWRIGHT_FRAME_SIZE.a.png or one "
-			 "for a folder it is in"},
-		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.ui/c.png names no sheet or folder under art"},
-		stopcase{"SizeOfNoFolder", {}, one + "TILEWRIGHT_FRAME_SIZE.units/ = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.units/ names no sheet or folder under art"},
-		stopcase{"SizeOfAFolderWithoutSheets", {{"art/notes/readme.txt", ""}}, one + "TILEWRIGHT_FRAME_SIZE.notes/ = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.notes/ names no sheet or folder under art"},
-		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.ui names no sheet or folder under art (a folder's ends in a slash: "
-			 "TILEWRIGHT_FRAME_SIZE.ui/)"},
-		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n",
-			 "TILEWRIGHT_FRAME_SIZE.ui/ is \"1 x\": the frame size x is not a digit string"},
-		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n",
-			 "TILEWRIGHT_FRAME_SIZE is \"32\": give a frame width and a frame height"},
-		stopcase{"FrameSizeTooLarge", {}, where + "TILEWRIGHT_FRAME_SIZE = 1 02147483648\n",
-			 "TILEWRIGHT_FRAME_SIZE is \"1 02147483648\": the frame size 02147483648 is above 2147483647"},
-		stopcase{"NoSheetsFolder", {}, "TILEWRIGHT_SHEETS = nowhere\nTILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "TILEWRIGHT_SHEETS = nowhere is not a folder"},
-		stopcase{"NoSpritesFolder", {}, "TILEWRIGHT_SHEETS = art\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "set TILEWRIGHT_SPRITES to the folder for the sprites before the include"},
-		stopcase{"TabInASheet", {{"art/tab\tx.png", ""}}, one, "make cannot handle a blank in a sheet's name: 'art/tab\\tx.png'"},
-		stopcase{"NewlineInAFolder", {{"art/new\nline/b.png", ""}}, one,
-			 "make cannot handle a blank in a folder's name: 'art/new\\nline'"},
-		stopcase{"CarriageReturnInASheet", {{"art/ui/cr\rx.png", ""}}, one,
-			 "make cannot handle a blank in a sheet's name: 'art/ui/cr\\rx.png'"},
-		stopcase{"GlobEndingInAParen", {{"art/a(b)/hero.png", ""}}, one + "TILEWRIGHT_PATTERN = *.png *)\n",
-			 "make cannot handle the ')' that ends the glob '*)' in TILEWRIGHT_PATTERN: match it with [)]"},
-		stopcase{"SheetNamedLikeAnArchiveMember", {{"art/ui/a(b)", ""}}, one + "TILEWRIGHT_PATTERN = *.png *[)]\n",
-			 "make cannot handle a sheet's name that ends in ')' after a '(': 'art/ui/a(b)'"},
-		stopcase{"SheetEndingAListOfArchiveMembers", {{"art/x(1.png", ""}, {"art/y)", ""}}, one + "TILEWRIGHT_PATTERN = *\n",
-			 "make cannot handle a sheet's name that ends in ')' while another sheet's holds a '(': 'art/y)', "
-			 "'art/x(1.png'"},
-		stopcase{"StateInsideTheSprites", {}, one + "TILEWRIGHT_STATE = build/sprites/state\n",
-			 "TILEWRIGHT_STATE = build/sprites/state is inside TILEWRIGHT_SPRITES = build/sprites, which holds sprites only"},
-		stopcase{"NoSizesFile", {}, one + "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes\n",
-			 "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes is no file"},
+			 "the sheet 'art/a.png' has no frame size: give -s, or a size of its own or of a folder it is in "
+			 "(--sizes, --size-of)"},
+		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n", "size '32' is not WIDTHxHEIGHT"},
+		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n", "--size-of=art/ui/=1xx: frame height 'x' is not a number"},
+		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n", "--size-of=art/ui/c.png=1x1: "},
+		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n", "--size-of=art/ui=1x1: "},
 		stopcase{"SizesFileWidthNotANumber", {{"art/frame-sizes", "# sizes\n\nui/ x 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:3: frame width 'x' is not a number", ""},
-		stopcase{"SizesFileHeightNegative", {{"art/frame-sizes", "a.png 1 -1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: frame height '-1' is not a number", ""},
-		stopcase{"SizesFileMissingAField", {{"art/frame-sizes", "ui/ 1 1\na.png\t1 # one\n"}}, one + sizesfile,
-			 "art/frame-sizes:2: give a path, a frame width and a frame height", ""},
-		stopcase{"SizesFileTooLarge", {{"art/frame-sizes", "a.png 2147483648 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: frame width '2147483648' is out of range (largest is 2147483647)", ""},
-		stopcase{"SizesFileNamesNoSheet", {{"art/frame-sizes", "a.png 1 1\nui/c.png 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:2: 'ui/c.png' names no sheet under art", ""},
-		stopcase{"SizesFileNamesNoFolder", {{"art/frame-sizes", "units/ 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: 'units/' names no folder of sheets under art", ""},
-		stopcase{"SizesFileFolderWithoutItsSlash", {{"art/frame-sizes", "ui 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: 'ui' names no sheet under art", ""},
-		stopcase{"SizesFileOutsideTheSheets", {{"art/frame-sizes", "../a.png 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: '../a.png' names no sheet under art", ""},
-		stopcase{"SizesFileBlankInAPath", {{"art/frame-sizes", "my a.png 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: 'my a.png' names no sheet under art", ""},
-		stopcase{"SizesFileSamePathTwice", {{"art/frame-sizes", "a.png 1 1\n./a.png 2 2\n"}}, one + sizesfile,
-			 "art/frame-sizes:2: './a.png' has a size on an earlier line", ""}),
+			 "art/frame-sizes:3: frame width 'x' is not a number"},
+		stopcase{"NoSizesFile", {}, one + sizesfile, "cannot open 'art/frame-sizes': No such file or directory",
+			 saidby::run, 2},
+		stopcase{"NoSheetsFolder", {}, "TILEWRIGHT_SHEETS = nowhere\nTILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 "cannot open 'nowhere/./': No such file or directory", saidby::run, 2},
+		stopcase{"StateInsideTheSprites", {}, one + "TILEWRIGHT_STATE = build/sprites/state\n", ""},
+		stopcase{"BlankInASheetOfTheList", {{"art/ui/my hero.png", ""}}, one,
+			 "make cannot handle a blank in a sheet's name: 'art/ui/my hero.png'", saidby::listing},
+		stopcase{"ColonInAFolderOfTheList", {{"art/a:b/c.png", ""}}, one,
+			 "make cannot handle the ':' in the folder 'art/a:b'", saidby::listing},
+		stopcase{"ArchiveMemberInTheList", {{"art/ui/a(b)", ""}}, one + "TILEWRIGHT_PATTERN = *.png *[)]\n",
+			 "make cannot handle a sheet's name that ends in ')' after a '(': 'art/ui/a(b)'", saidby::listing}),
 	[](const testing::TestParamInfo<stopcase> &i) { return i.param.name; });
 
 struct findcase {
@@ -884,8 +938,11 @@ TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 	want = sorted(want);
 	want.erase(std::unique(want.begin(), want.end()), want.end());
 	EXPECT_EQ(spritesfolder(dir), want);
+	auto sprites = dir.list();
 	r = runchild(make, {"-j4", tool}, opts);
-	EXPECT_EQ(r.out, "make: Nothing to be done for 'all'.\n") << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "") << r.err;
+	EXPECT_EQ(dir.list(), sprites);
 	r = runchild(make, {"-s", tool, "clean"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(dir.list(), game);
@@ -955,8 +1012,10 @@ void PrintTo(const quietcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkQuiet : public testing::TestWithParam<quietcase> {};
 
-// A make whose goals need no sprite writes nothing at all, neither do make
-// -n and make -q; and the game's own goal still runs.
+// A make whose goals need no sprite writes nothing at all, nor does one
+// that lists TILEWRIGHT_SPRITE_FILES for the game's rules; neither do make
+// -n, -q and -t, on a tree never built and on one built since; and the
+// game's own goal still runs.
 TEST_P(TilewrightMkQuiet, WhenTheGoalsNeedNoSprite)
 {
 	if (make.empty())
@@ -966,51 +1025,123 @@ TEST_P(TilewrightMkQuiet, WhenTheGoalsNeedNoSprite)
 	put(dir, "art/a.png", "a");
 	put(dir, "art/ui/b.png", "b");
 	dir.write("Makefile", where + "TILEWRIGHT_FRAME_SIZE = 1 1\n" + c.before + "include " TILEWRIGHT_MK "\n" + c.after);
-	auto before = dir.list();
 	childoptions opts;
 	opts.cwd = dir.path();
 	std::vector<std::string> args = {tool};
 	args.insert(args.end(), c.args.begin(), c.args.end());
-	outcome r = runchild(make, args, opts);
-	EXPECT_EQ(r.status, c.status) << r.err;
-	EXPECT_EQ(dir.list(), before);
+	for (bool built : {false, true}) {
+		SCOPED_TRACE(built ? "after a build" : "before any build");
+		if (built) {
+			outcome r = runchild(make, {tool, "-s", "tilewright-sprites"}, opts);
+			ASSERT_EQ(r.status, 0) << r.err;
+			ASSERT_EQ(unlink((dir / "build/sprites/ui/b.png.spr").c_str()), 0);
+		}
+		auto before = dir.list();
+		std::map<std::string, timespec> times;
+		for (auto &f : before)
+			times[f] = mtime(dir / f);
+		outcome r = runchild(make, args, opts);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(dir.list(), before);
+		for (auto &[f, t] : times)
+			EXPECT_TRUE(same(mtime(dir / f), t)) << f << " changed";
+	}
 }
 
 const std::string hello = "hello:\n\t@echo hello\n";
+const std::string pak = "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\tcat $^ > $@\n";
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkQuiet,
 	testing::Values(quietcase{"AGoalOfTheGames", "", goals + hello, {"hello"}, 0},
 			quietcase{"TheDefaultGoalBeforeTheInclude", hello, goals, {}, 0},
 			quietcase{"TheDefaultGoalAfterTheInclude", "", hello + goals, {}, 0},
-			quietcase{"MakeN", "", goals, {"-n", "all"}, 0}, quietcase{"MakeQ", "", goals, {"-q", "all"}, 1}),
+			quietcase{"AGoalOfTheGamesBesideTheList", "", goals + hello + pak, {"hello"}, 0},
+			quietcase{"MakeN", "", goals, {"-n", "all"}, 0}, quietcase{"MakeQ", "", goals, {"-q", "all"}, 1},
+			quietcase{"MakeT", "", goals, {"-t", "tilewright-sprites"}, 0},
+			quietcase{"MakeNForTheList", "", goals + pak, {"-n", "game.pak"}, 0},
+			quietcase{"MakeQForTheList", "", goals + pak, {"-q", "game.pak"}, 1},
+			quietcase{"MakeTForTheList", "", goals + pak, {"-t", "build/sprites/a.png.spr", "build/sprites/ui/b.png.spr"}, 0},
+			quietcase{"MakeNClean", "", goals, {"-n", "clean"}, 0}),
 	[](const testing::TestParamInfo<quietcase> &i) { return i.param.name; });
 
-// A make that stopped at any step of its first build, as a Ctrl-C would
-// stop it: make clean afterwards removes every file and folder it made,
-// build/ included. A program of the steps' that fails, before or after its
-// work, stands for the signal.
-TEST_F(TilewrightMk, CleanAfterAFirstBuildStoppedAtAnyStep)
+// The processes started under this test whose name is comm.
+std::vector<pid_t> running(const std::string &comm)
 {
-	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
-	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
-	const auto game = dir.list();
-	// Each program, and whether it does its work before it fails.
-	for (auto [program, works] : std::vector<std::pair<std::string, bool>>{
-		     {"mktemp", true}, {"chmod", true}, {"mkdir", true}, {"xargs", true}, {"mv", false}, {"rm", true}}) {
-		SCOPED_TRACE(program + (works ? " stops the build after its work" : " stops the build before its work"));
-		tempdir bin;
-		bin.write(program, "#!/bin/sh\n" + (works ? "/usr/bin/env -S \"PATH=/usr/bin:/bin\" " + program + " \"$@\"\n" : "") +
-					   "exit 1\n");
-		ASSERT_EQ(chmod((bin / program).c_str(), 0755), 0);
-		std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-		outcome r = runchild("/usr/bin/env", {"PATH=" + bin.path() + ":" + path, make, "-s", tool}, opts);
-		EXPECT_NE(r.status, 0) << program << " was not run";
-		r = run({"-s", tool, "clean"});
-		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(dir.list(), game);
-	}
+	std::vector<pid_t> found;
+	for (pid_t pid : descendants())
+		if (readifthere("/proc/" + std::to_string(pid) + "/comm") == comm + "\n")
+			found.push_back(pid);
+	return found;
 }
+
+struct haltcase {
+	const char *name;
+	int signal;        // sent to make's whole process group, or to the run alone
+	bool group;        // which of the two
+	std::string state; // TILEWRIGHT_STATE, or "" for the default
+};
+
+void PrintTo(const haltcase &c, std::ostream *os) { *os << c.name; }
+
+class TilewrightMkCleanAfterAStop : public testing::TestWithParam<haltcase> {};
+
+// make clean after a first build that stopped part-way leaves the game's
+// folder as it was, build/ included, with the records in their default
+// place and in a TILEWRIGHT_STATE of their own: a Ctrl-C to make and its
+// run, and a SIGKILL of the run alone, while the run is held in the middle
+// of a sprite, once it has made its folders and records. That a stop at any
+// other instant of a run leaves records from which --clean removes what it
+// made is the run's own rule, tested against the program in kills_test.
+TEST_P(TilewrightMkCleanAfterAStop, LeavesTheGamesFolderAsItWas)
+{
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed";
+	const haltcase &c = GetParam();
+	if (c.group && setsid.empty())
+		GTEST_SKIP() << "setsid is not installed";
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b.png", "b");
+	ASSERT_EQ(mkfifo((dir / "art/ui/slow.png").c_str(), 0644), 0);
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n" +
+						   (c.state.empty() ? "" : "TILEWRIGHT_STATE = " + c.state + "\n"),
+					   TILEWRIGHT_MK, goals));
+	const auto game = dir.list();
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	int writer = open((dir / "art/ui/slow.png").c_str(), O_RDWR);
+	ASSERT_GE(writer, 0);
+	ASSERT_EQ(write(writer, "half", 4), 4);
+	std::vector<std::string> args = {make, "-s", "-j4", tool};
+	child building(c.group ? setsid : make, c.group ? args : std::vector<std::string>(args.begin() + 1, args.end()), opts);
+	EXPECT_TRUE(eventually([&] { return !pendingsprite(dir / "build/sprites/ui", "slow.png.spr").empty(); }))
+		<< "the run never held the FIFO's sprite";
+	if (c.group) {
+		ASSERT_EQ(kill(-building.pid(), c.signal), 0);
+	} else {
+		auto runs = running("tilewright-batc");
+		ASSERT_EQ(runs.size(), 1u);
+		ASSERT_EQ(kill(runs[0], c.signal), 0);
+	}
+	outcome r = building.finish();
+	close(writer);
+	EXPECT_NE(r.status, 0) << r.out << r.err;
+	EXPECT_NE(dir.list(), game) << "the build stopped before it wrote anything";
+
+	r = runchild(make, {"-s", tool, "clean"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), game);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TilewrightMkCleanAfterAStop,
+			 testing::Values(haltcase{"CtrlC", SIGINT, true, ""}, haltcase{"RunKilled", SIGKILL, false, ""},
+					 haltcase{"CtrlCStateOfItsOwn", SIGINT, true, "records/sprites"},
+					 haltcase{"RunKilledStateOfItsOwn", SIGKILL, false, "records/sprites"}),
+			 [](const testing::TestParamInfo<haltcase> &i) { return i.param.name; });
 
 // Two first builds at once, as two terminals start them: both succeed, and
 // each round's clean leaves the game's folder as it was.
@@ -1141,6 +1272,115 @@ INSTANTIATE_TEST_SUITE_P(Cases, TilewrightMkFrom13,
 					 oldcase{"AUsersFileBesideThem", {"notes.txt"}, false}),
 			 [](const testing::TestParamInfo<oldcase> &i) { return i.param.name; });
 
+// Names that make cannot carry in a rule are no concern of make's while no
+// makefile reads TILEWRIGHT_SPRITE_FILES: the run writes their sprites,
+// which the next make finds up to date and make clean removes.
+TEST_F(TilewrightMk, TakesEveryNameWithoutTheList)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 2 2\nTILEWRIGHT_PATTERN = *.png *[)]\n", TILEWRIGHT_MK,
+					   goals));
+	sheets({{"my hero.png", {2, 2, "1"}}, {"a:b;c|d.png", {2, 2, "2"}}, {"100%*?[x].png", {2, 2, "3"}},
+		{"back\\slash$dollar.png", {2, 2, "4"}}, {"tab\tnew\nline\rcr.png", {2, 2, "5"}}, {"a(b)", {2, 2, "6"}},
+		{"old art/x(1.png", {2, 2, "7"}}, {"old art/y)", {2, 2, "8"}}, {"#hash=equals.png", {2, 2, "9"}}});
+	const auto game = dir.list();
+	EXPECT_EQ(build({tool, "-s"}), names{});
+	expectsprites();
+	auto ids = identities();
+	EXPECT_EQ(build({tool}), names{});
+	EXPECT_EQ(rewritten(ids), names{});
+	EXPECT_EQ(build({tool, "-s", "clean"}), names{});
+	EXPECT_EQ(dir.list(), game);
+}
+
+// The run's threads come from make's job slots: under make -jN it holds at
+// most N sprites at once, and one fewer while another job of the game's
+// holds a slot. Each sheet is a FIFO that holds its thread mid-sprite.
+TEST_F(TilewrightMk, TakesItsThreadsFromMakesJobSlots)
+{
+	if (sysconf(_SC_NPROCESSORS_ONLN) < 4)
+		GTEST_SKIP() << "fewer than four processors: the run would use fewer threads than make's slots";
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK,
+					   goals + "hold:\n\t@cat hold.fifo\n"));
+	ASSERT_EQ(mkfifo((dir / "hold.fifo").c_str(), 0644), 0);
+	const int sheets = 6;
+	for (int i = 0; i < sheets; ++i) {
+		mkdir((dir / "art").c_str(), 0755);
+		mkdir((dir / ("art/f" + std::to_string(i))).c_str(), 0755);
+		ASSERT_EQ(mkfifo((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), 0644), 0);
+	}
+	// How many sprites the run holds part-way at once.
+	auto held = [&] {
+		size_t n = 0;
+		for (int i = 0; i < sheets; ++i)
+			n += unfinishedfiles(dir / ("build/sprites/f" + std::to_string(i))).size();
+		return n;
+	};
+	struct slotcase {
+		const char *what;
+		std::vector<std::string> args;
+		size_t threads;
+	};
+	for (auto &[what, args, threads] : std::vector<slotcase>{
+		     {"make -j2", {"-j2", "all"}, 2}, {"make -j3", {"-j3", "all"}, 3}, {"make -j3, a slot held", {"-j3", "hold", "all"}, 2}}) {
+		SCOPED_TRACE(what);
+		std::vector<int> writers;
+		for (int i = 0; i < sheets; ++i) {
+			writers.push_back(open((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), O_RDWR));
+			ASSERT_GE(writers.back(), 0);
+			ASSERT_EQ(write(writers.back(), "half", 4), 4);
+		}
+		std::vector<std::string> all = {"-s", tool};
+		all.insert(all.end(), args.begin(), args.end());
+		child building(make, all, opts);
+		EXPECT_TRUE(eventually([&] { return held() >= threads; })) << held();
+		// Given the time to take more, it takes none.
+		usleep(300000);
+		EXPECT_EQ(held(), threads);
+		for (int fd : writers)
+			close(fd);
+		if (args.size() == 3)
+			writefile(dir / "hold.fifo", "");
+		outcome r = building.finish();
+		EXPECT_EQ(r.status, 0) << r.err;
+		for (int i = 0; i < sheets; ++i)
+			EXPECT_TRUE(dir.read("build/sprites/f" + std::to_string(i) + "/s.png.spr") == sprite(4, 4, "half")) << i;
+		EXPECT_EQ(run({"-s", tool, "clean"}).status, 0);
+	}
+}
+
+// Another local user who makes the state folder first, in the shared sticky
+// folder that the sprites go to, cannot steer root's build: the run refuses
+// her folder, naming it, before it writes anything, and so does make clean,
+// which removes nothing.
+TEST_F(TilewrightMk, RefusesAStateFolderThatAnotherUserMadeFirst)
+{
+	if (auto why = cannotrunas(TILEWRIGHT_BATCH, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "shared").c_str(), 01777), 0);
+	ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+	childoptions hers = opts;
+	hers.uid = nobody;
+	outcome r = runchild("/bin/sh", {"-c", "mkdir shared/.sprites.tilewright-state && echo planted >shared/.sprites.tilewright-state/list"}, hers);
+	ASSERT_EQ(r.status, 0) << r.err;
+	dir.write("Makefile", gamemakefile("TILEWRIGHT_SHEETS = art\nTILEWRIGHT_SPRITES = shared/sprites\nTILEWRIGHT_FRAME_SIZE = 4 4\n",
+					   TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
+	const auto before = dir.list();
+	for (const char *goal : {"all", "clean"}) {
+		SCOPED_TRACE(goal);
+		r = run({tool, goal});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind("tilewright-batch: ", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find("shared/.sprites.tilewright-state"), std::string::npos) << r.err;
+		EXPECT_EQ(count(r.err, "\n"), 2u) << r.err;
+		EXPECT_NE(r.err.find("] Error 2\n"), std::string::npos) << r.err;
+		EXPECT_EQ(dir.list(), before);
+		EXPECT_EQ(dir.read("shared/.sprites.tilewright-state/list"), "planted\n");
+	}
+}
+
 // examples/Makefile, the sample game's: its sheet gets its own frame size,
 // and a second make does nothing. The sprites go to the test's folder.
 TEST(ExampleMakefile, MakesTheSampleSpriteWithItsFrameSize)
@@ -1157,9 +1397,11 @@ TEST(ExampleMakefile, MakesTheSampleSpriteWithItsFrameSize)
 	EXPECT_EQ(r.out, "  SPRITE  " + dir / "sprites/\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(dir.read("sprites/slime.png.spr") == sprite(24, 32, readfile(EXAMPLES "/slime.png")));
+	fileidentity was = identity(dir / "sprites/slime.png.spr");
 	r = runchild(make, args, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "make: Nothing to be done for 'all'.\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(identity(dir / "sprites/slime.png.spr") == was);
 
 	args.push_back("clean");
 	r = runchild(make, args, opts);
