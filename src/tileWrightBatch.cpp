@@ -18,6 +18,7 @@
 #include "batchOptions.h"
 #include "batchProgress.h"
 #include "copy.h"
+#include "depFile.h"
 #include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
@@ -28,8 +29,11 @@
 #include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
+#include "scratchFile.h"
 #include "treeEntries.h"
 #include "treePlan.h"
+#include "treeRecords.h"
+#include "treeRemoval.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
@@ -482,13 +486,98 @@ int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete
 	return 0;
 }
 
+// The target folder of a tree run: opened, unless it is not there yet and
+// need not be: a dry run lists the sprites of a DIR a first build makes,
+// and records make it once the look ahead found nothing wrong. False after
+// the message.
+bool opentreetarget(batch &b, uniquefd &target, bool records)
+{
+	if (b.set.target != nullptr && (b.set.dryrun || records) && access(b.set.target, F_OK) != 0 && errno == ENOENT)
+		return true;
+	return opentarget(b, target);
+}
+
+// --delete, after the run: the recorded sprites whose sheets went, as
+// merge() found them, unless a folder of the tree could not be read, which
+// would take the sprites of every sheet in it (rsync's rule). Returns the
+// status to end with, at least status.
+int deletegone(batch &b, treerecords &records, bool complete, int status)
+{
+	if (!complete) {
+		line().text(progname).text(": not deleting anything: a folder of the tree could not be read").send();
+		return 2;
+	}
+	if (!records.anygone())
+		return b.set.dryrun ? status : records.settle("", 0) != 0 ? 2 : status;
+	treeremoval gone(b.target, b.set.target, b.set.dryrun);
+	namereader names(records.gone());
+	bytestring name, made;
+	while (names.next(name))
+		gone.sprite(name.c_str(), name.size());
+	if (int s = records.readall("folders", made, false))
+		return s;
+	gone.folders(made.c_str(), made.size(), false);
+	if (b.set.dryrun)
+		return status;
+	if (int s = records.dropfolders(gone.removedfolders()))
+		return s;
+	if (int s = records.settle(gone.failed().c_str(), gone.failed().size()))
+		return s;
+	return gone.anyfailed() || names.err() != 0 ? 2 : status;
+}
+
+// --depfile: every frame-size file, folder searched and sheet the run read.
+// Returns 0, or 2 after the message.
+int writedepfile(const treesettings &t, const sheettree &tree, treeplan &plan)
+{
+	depfile dep;
+	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
+		return status;
+	for (int i = 0; i < t.nsizefiles; ++i)
+		if (std::strcmp(t.sizefiles[i], "-") != 0)
+			dep.input(t.sizefiles[i], std::strlen(t.sizefiles[i]));
+	bytestring path;
+	for (std::size_t i = 0; i < tree.size(); ++i) {
+		if (tree.isfile(i))
+			continue;
+		path.clear();
+		tree.shown(i, path);
+		dep.input(path.c_str(), path.size());
+	}
+	plan.rewind();
+	plannedsheet s;
+	int err = 0;
+	std::size_t folder = static_cast<std::size_t>(-1);
+	std::size_t base = 0;
+	while (plan.next(s, err)) {
+		if (s.folder != folder) {
+			folder = s.folder;
+			path.clear();
+			tree.shown(folder, path);
+			if (!path.empty() && path.back() != '/')
+				path.push('/');
+			base = path.size();
+		}
+		path.truncate(base);
+		path.append(s.name, s.namelen);
+		dep.input(path.c_str(), path.size());
+	}
+	if (err != 0) {
+		fail("cannot read", "the plan of the run", err);
+		return 2;
+	}
+	return dep.commit();
+}
+
 // -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
-// sizeTable.h, treePlan.h): the sizes read, the tree searched, every sheet
-// checked before the first sprite is written, then the plan's sheets on the
-// batch's threads.
+// sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
+// searched, every sheet checked before the first sprite is written, then
+// the plan's sheets on the batch's threads, and what --delete removes.
 int runtree(batch &b, char **operands, int n)
 {
 	const treesettings &t = b.set.tree;
+	const bool keep = t.records(), dry = b.set.dryrun;
+	const struct timespec started = stampnow();
 	bytestring cwd;
 	if (!currentfolder(cwd)) {
 		fail("cannot find", ".", errno);
@@ -498,14 +587,20 @@ int runtree(batch &b, char **operands, int n)
 	sizes.setbase(cwd.c_str(), cwd.size());
 	if (int status = readsizes(t, sizes))
 		return status;
-	// A dry run lists the sprites of a DIR that is not there yet, as a build
-	// does before its first run.
+	treerecords records;
+	if (keep) {
+		if (int status = records.locate(b.set.target, t.state, cwd))
+			return status;
+		if (int status = records.open(false, !dry, b.set.target))
+			return status;
+	}
 	uniquefd target(-1);
-	if (b.set.dryrun && b.set.target != nullptr && access(b.set.target, F_OK) != 0 && errno == ENOENT)
-		b.targetprefix = 0;
-	else if (!opentarget(b, target))
+	if (!opentreetarget(b, target, keep))
 		return 2;
 	sheettree tree;
+	struct stat st;
+	if (records.exists() && fstat(records.folder(), &st) == 0 && !tree.skip(st))
+		return 2;
 	bool complete = false;
 	if (int status = searchtree(b, tree, operands, n, complete))
 		return status;
@@ -516,7 +611,7 @@ int runtree(batch &b, char **operands, int n)
 		return 2;
 	}
 	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
-			       t.names, b.set.target};
+			       t.names, b.set.target, t.depfile != nullptr};
 	unsigned long long readfailed = 0;
 	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
 	bytestring where;
@@ -525,13 +620,32 @@ int runtree(batch &b, char **operands, int n)
 	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
 	if (problems != 0)
 		return 1;
-	if (!complete || readfailed != 0)
+	complete = complete && readfailed == 0;
+	if (!complete)
 		b.seen.failed = true;
 
-	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, nullptr);
+	// The records, made now that nothing stands in the way, name every
+	// sprite this run may write before it writes the first.
+	if (keep && !dry) {
+		if (int status = records.open(true, true, b.set.target))
+			return status;
+		if (!target.ok() && !opentarget(b, target))
+			return 2;
+	}
+	if (keep) {
+		if (int status = records.merge(tree, plan, !dry))
+			return status;
+		if (!dry)
+			if (int status = records.publish())
+				return status;
+		if (records.programchanged())
+			b.set.sprite.uptodate = nullptr; // another program wrote them: all again
+	}
+
+	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
 	b.foldersmade = true;
 	std::atomic<bool> *logged = nullptr;
-	if (t.logword != nullptr && !b.set.dryrun && tree.size() != 0) {
+	if (t.logword != nullptr && !dry && tree.size() != 0) {
 		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
 		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
 			new (logged + i) std::atomic<bool>(false);
@@ -547,7 +661,59 @@ int runtree(batch &b, char **operands, int n)
 		runthreads(b, from, jobs);
 	progress.finish();
 	std::free(logged);
-	return b.seen.status();
+	b.logged = nullptr;
+
+	int status = b.seen.status();
+	if (t.remove)
+		status = deletegone(b, records, complete, status);
+	else if (keep && !dry)
+		records.keepall();
+	if (keep && !dry && status == 0)
+		status = records.programdone();
+	if (t.depfile != nullptr)
+		if (int s = writedepfile(t, tree, plan); s > status)
+			status = s;
+	if (t.stamp != nullptr && !dry && status == 0)
+		status = writestamp(t.stamp, started);
+	return status;
+}
+
+// --clean: every sprite the records name, the hidden files beside them, the
+// folders the runs made, the records, and the folders above that the runs
+// made, each folder once it is empty. Returns the status to end with.
+int runclean(batch &b)
+{
+	const bool dry = b.set.dryrun;
+	bytestring cwd;
+	if (!currentfolder(cwd)) {
+		fail("cannot find", ".", errno);
+		return 2;
+	}
+	treerecords records;
+	if (int status = records.locate(b.set.target, b.set.tree.state, cwd))
+		return status;
+	if (int status = records.open(false, !dry, b.set.target))
+		return status;
+	if (!records.exists())
+		return 0; // no run made anything to remove
+	uniquefd target(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	b.target = target.get();
+	treeremoval all(b.target, b.set.target, dry);
+	bytestring names, made;
+	if (int status = records.readall("sprites", names, true))
+		return status;
+	for (std::size_t at = 0; at < names.size();) {
+		std::size_t len = std::strlen(names.c_str() + at);
+		all.sprite(names.c_str() + at, len);
+		at += len + 1;
+	}
+	if (int status = records.readall("folders", made, false))
+		return status;
+	all.folders(made.c_str(), made.size(), true);
+	target.reset(-1);
+	if (all.anyfailed())
+		return 2; // the records stay, for the next --clean
+	return records.removeall(dry);
 }
 
 } // namespace
@@ -568,6 +734,8 @@ int main(int argc, char **argv)
 	}
 	if (b.set.tree.recursive)
 		return runtree(b, operand, operands);
+	if (b.set.tree.clean)
+		return runclean(b);
 	const char *arg = nullptr, *reason = nullptr;
 	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
 		if (reason != nullptr)

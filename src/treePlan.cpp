@@ -1,6 +1,8 @@
 #include "treePlan.h"
 
+#include "depFile.h"
 #include "messages.h"
+#include "scratchFile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,38 +19,9 @@ struct planhead {
 	std::uint64_t namelen;
 };
 
-// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
-const char *tmpfolder()
-{
-	const char *t = std::getenv("TMPDIR");
-	return t != nullptr && t[0] == '/' ? t : "/tmp";
-}
-
 } // namespace
 
-int treeplan::open()
-{
-	// O_EXCL: an unnamed file that can never be given a name, so that no
-	// other process can open it by one.
-	const char *dir = tmpfolder();
-	int fd = ::open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-		// No unnamed files there: a new name, removed at once.
-		bytestring path;
-		path.append(dir).append("/.tilewright-plan-XXXXXX");
-		if (path.failed())
-			return ENOMEM;
-		char *p = path.release();
-		fd = mkostemp(p, O_CLOEXEC);
-		if (fd >= 0)
-			unlink(p);
-		std::free(p);
-	}
-	if (fd < 0)
-		return errno;
-	fd_.reset(fd);
-	return 0;
-}
+int treeplan::open() { return scratchfile(fd_); }
 
 bool treeplan::flush()
 {
@@ -107,6 +80,15 @@ void sametwice(const bytestring &first, const bytestring &second, const char *ta
 		.quoted(sprite.c_str()).text("; neither is written").send();
 }
 
+// Whether path can go in a depfile; if not, says so.
+bool fordepfile(const bytestring &path)
+{
+	const char *why = depfileproblem(path.c_str(), path.size());
+	if (why != nullptr)
+		line().text(progname).text(": ").quoted(path.c_str()).text(" ").text(why).send();
+	return why == nullptr;
+}
+
 } // namespace
 
 unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const settings &set, sheetvisitor *visitor,
@@ -146,7 +128,12 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 			f.abs = text.size();
 			abspath(text, set.cwd, set.cwdlen, path.c_str(), path.size());
 			f.abslen = text.size() - f.abs;
-			int err = tree.sheets(k, one);
+			int err = tree.readable(k) ? tree.sheets(k, one) : 0;
+			if (!tree.readable(k)) {
+				++readfailed; // said by the search
+				f.sized = false;
+				continue;
+			}
 			if (err != 0) {
 				fail("cannot read", path.empty() ? "." : path.c_str(),
 				     err == ESTALE ? "it changed while it was searched" : reasontext(err));
@@ -155,6 +142,8 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				continue;
 			}
 			if (!tree.isfile(k) && !names.check(path.c_str(), path.size(), 0, false, one.size() != 0))
+				++problems;
+			else if (!tree.isfile(k) && set.depfile && !fordepfile(path))
 				++problems;
 			if (one.size() != 0)
 				tree.holdssheets(k);
@@ -211,7 +200,7 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				++problems;
 				continue;
 			}
-			if (!names.check(path.c_str(), path.size(), from, true, false)) {
+			if (!names.check(path.c_str(), path.size(), from, true, false) || (set.depfile && !fordepfile(path))) {
 				++problems;
 				continue;
 			}

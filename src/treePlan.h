@@ -54,6 +54,7 @@ public:
 		std::int32_t width, height;
 		nameset names;
 		const char *target; // --target-directory, or nullptr
+		bool depfile;       // names go in a depfile, which holds no newline
 	};
 	// The look ahead over every folder of tree, sizes from sizes, each sheet
 	// accepted told to visitor (when there is one) and written to the plan.
