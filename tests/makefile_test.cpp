@@ -642,7 +642,7 @@ TEST_F(TilewrightMk, WaitsForTheProgramWhenTheGameMakesIt)
 	expectsprites();
 	EXPECT_EQ(build(), names{});
 
-	dir.write("Makefile", makefile + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	dir.write("Makefile", readfile(dir / "Makefile") + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
 	ASSERT_EQ(unlink((dir / "bin/tilewright-batch").c_str()), 0);
 	outcome r = run({"game.pak"});
 	EXPECT_EQ(r.status, 2);
@@ -704,23 +704,23 @@ TEST_F(TilewrightMk, StartsOneRunAndNoShell)
 	auto one = started(dir, args);
 	if (one.empty())
 		GTEST_SKIP() << "strace cannot trace here";
-	const names run = {"make", "tilewright-batch"};
-	EXPECT_EQ(one, run);
+	const names therun = {"make", "tilewright-batch"};
+	EXPECT_EQ(one, therun);
 
 	change("set1/sheet5.png", "five");
-	EXPECT_EQ(started(dir, args), run);
+	EXPECT_EQ(started(dir, args), therun);
 	ASSERT_EQ(unlink(spritepath("set2/sheet6.png").c_str()), 0);
-	EXPECT_EQ(started(dir, args), run);
+	EXPECT_EQ(started(dir, args), therun);
 	dir.write("Makefile", replaceall(makefile, "32 32\n", "32 32\nTILEWRIGHT_FRAME_SIZE.set3/ = 8 8\n"));
 	for (auto &[name, s] : all)
 		if (name.rfind("set3/", 0) == 0)
 			s.width = s.height = 8;
-	EXPECT_EQ(started(dir, args), run);
+	EXPECT_EQ(started(dir, args), therun);
 	expectsprites();
-	EXPECT_EQ(started(dir, {"-n", tool}), run);
+	EXPECT_EQ(started(dir, {"-n", tool}), therun);
 	EXPECT_EQ(started(dir, {tool, "hello"}), names{"make"});
 
-	dir.write("Makefile", makefile + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	dir.write("Makefile", readfile(dir / "Makefile") + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
 	EXPECT_EQ(started(dir, {tool, "game.pak"}), (names{"cat", "make", "sh", "tilewright-batch", "tilewright-batch"}));
 	EXPECT_EQ(started(dir, {tool, "game.pak"}), (names{"make", "tilewright-batch", "tilewright-batch"}));
 	EXPECT_EQ(started(dir, {tool, "hello"}), (names{"make", "tilewright-batch"}));
@@ -740,7 +740,7 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	sheets(all);
 	// A sheet that is a FIFO holds its batch in the middle of its sprite.
 	ASSERT_EQ(mkfifo((dir / "art/set0/slow.png").c_str(), 0644), 0);
-	int writer = open((dir / "art/set0/slow.png").c_str(), O_RDWR);
+	int writer = open((dir / "art/set0/slow.png").c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(writer, 0);
 	ASSERT_EQ(write(writer, "half", 4), 4);
 
@@ -881,15 +881,19 @@ INSTANTIATE_TEST_SUITE_P(
 			 "(--sizes, --size-of)"},
 		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n", "size '32' is not WIDTHxHEIGHT"},
 		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n", "--size-of=art/ui/=1xx: frame height 'x' is not a number"},
-		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n", "--size-of=art/ui/c.png=1x1: "},
-		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n", "--size-of=art/ui=1x1: "},
+		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n", "--size-of=art/ui/c.png=1x1: 'art/ui/c.png' names no sheet under art"},
+		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n",
+			 "--size-of=art/ui=1x1: 'art/ui' names no sheet under art, a folder without the slash that makes a "
+			 "folder's entry: art/ui/"},
 		stopcase{"SizesFileWidthNotANumber", {{"art/frame-sizes", "# sizes\n\nui/ x 1\n"}}, one + sizesfile,
 			 "art/frame-sizes:3: frame width 'x' is not a number"},
 		stopcase{"NoSizesFile", {}, one + sizesfile, "cannot open 'art/frame-sizes': No such file or directory",
 			 saidby::run, 2},
 		stopcase{"NoSheetsFolder", {}, "TILEWRIGHT_SHEETS = nowhere\nTILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "cannot open 'nowhere/./': No such file or directory", saidby::run, 2},
-		stopcase{"StateInsideTheSprites", {}, one + "TILEWRIGHT_STATE = build/sprites/state\n", ""},
+			 "cannot open 'nowhere': No such file or directory", saidby::run, 2},
+		stopcase{"StateInsideTheSprites", {}, one + "TILEWRIGHT_STATE = build/sprites/state\n",
+			 "the records folder 'build/sprites/state' is inside 'build/sprites', which holds sprites only (a hidden "
+			 "folder right in it may hold them)"},
 		stopcase{"BlankInASheetOfTheList", {{"art/ui/my hero.png", ""}}, one,
 			 "make cannot handle a blank in a sheet's name: 'art/ui/my hero.png'", saidby::listing},
 		stopcase{"ColonInAFolderOfTheList", {{"art/a:b/c.png", ""}}, one,
@@ -1112,7 +1116,7 @@ TEST_P(TilewrightMkCleanAfterAStop, LeavesTheGamesFolderAsItWas)
 	childoptions opts;
 	opts.cwd = dir.path();
 
-	int writer = open((dir / "art/ui/slow.png").c_str(), O_RDWR);
+	int writer = open((dir / "art/ui/slow.png").c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(writer, 0);
 	ASSERT_EQ(write(writer, "half", 4), 4);
 	std::vector<std::string> args = {make, "-s", "-j4", tool};
@@ -1325,19 +1329,32 @@ TEST_F(TilewrightMk, TakesItsThreadsFromMakesJobSlots)
 		SCOPED_TRACE(what);
 		std::vector<int> writers;
 		for (int i = 0; i < sheets; ++i) {
-			writers.push_back(open((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), O_RDWR));
+			writers.push_back(open((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), O_RDWR | O_CLOEXEC));
 			ASSERT_GE(writers.back(), 0);
 			ASSERT_EQ(write(writers.back(), "half", 4), 4);
 		}
 		std::vector<std::string> all = {"-s", tool};
 		all.insert(all.end(), args.begin(), args.end());
-		child building(make, all, opts);
+		childoptions bounded = opts;
+		bounded.timeout = 120; // a run that opens a FIFO nobody writes any more
+		child building(make, all, bounded);
 		EXPECT_TRUE(eventually([&] { return held() >= threads; })) << held();
 		// Given the time to take more, it takes none.
 		usleep(300000);
 		EXPECT_EQ(held(), threads);
+		// A sheet's writer goes once a thread holds its sprite: a FIFO that
+		// nobody writes would hold the thread that opens it for ever.
+		EXPECT_TRUE(eventually([&] {
+			for (int i = 0; i < sheets; ++i)
+				if (writers[i] >= 0 && !unfinishedfiles(dir / ("build/sprites/f" + std::to_string(i))).empty()) {
+					close(writers[i]);
+					writers[i] = -1;
+				}
+			return std::count(writers.begin(), writers.end(), -1) == sheets;
+		}));
 		for (int fd : writers)
-			close(fd);
+			if (fd >= 0)
+				close(fd);
 		if (args.size() == 3)
 			writefile(dir / "hold.fifo", "");
 		outcome r = building.finish();
@@ -1371,7 +1388,7 @@ TEST_F(TilewrightMk, RefusesAStateFolderThatAnotherUserMadeFirst)
 		SCOPED_TRACE(goal);
 		r = run({tool, goal});
 		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.out, std::string(goal) == "clean" ? "  CLEAN   shared/sprites\n" : "");
 		EXPECT_EQ(r.err.rfind("tilewright-batch: ", 0), 0u) << r.err;
 		EXPECT_NE(r.err.find("shared/.sprites.tilewright-state"), std::string::npos) << r.err;
 		EXPECT_EQ(count(r.err, "\n"), 2u) << r.err;
