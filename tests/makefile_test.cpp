@@ -3,7 +3,7 @@
 // game's own. The include wires make to one tilewright-batch -r run over
 // the tree, whose own rules (which files are sheets, each one's size and
 // its messages, what is out of date, what is removed) are tested against
-// the program itself in batch_test: these cases check what make adds.
+// the program itself in tree_test: these cases check what make adds.
 // Each input reaches the run; the run runs in every make that needs a
 // sprite and in no other; the game's rules on the sprites see every
 // rewrite; make's options, logs, failures, interrupts and job slots, and a
@@ -387,10 +387,12 @@ void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkSizes : public testing::TestWithParam<sizecase> {};
 
-// Which size each sheet gets: a sheet's own wins over any folder's, the
-// deepest folder's over those above it, and the default is the last resort.
-// The frame-size file's entries, named from the file's own folder, join the
-// Makefile's in one table, and the Makefile's win for the same path.
+// The Makefile's sizes reach the run by path under TILEWRIGHT_SHEETS, a
+// sheet's, a folder's and the sheets' folder's own (./); the frame-size
+// file by its path from make's folder, wherever it lies; and for the same
+// path the Makefile's win over the file's. The precedence itself, a sheet's
+// over its folders' and the deepest folder's over those above, is the
+// run's (tree_test's Sizes cases).
 TEST_P(TilewrightMkSizes, GoToTheSheetsUnderThem)
 {
 	if (make.empty())
@@ -417,43 +419,15 @@ TEST_P(TilewrightMkSizes, GoToTheSheetsUnderThem)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkSizes,
 	testing::Values(
-		sizecase{"DefaultOnly", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {1, 1}}, {"ui/fx/c.png", {1, 1}}}},
-		sizecase{"AFolderCoversEveryDepth", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}, {"ui/fx/deep/d.png", {2, 3}}}},
-		sizecase{"TheDeepestFolderWins",
-			 "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/fx/ = 4 5\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {4, 5}}, {"ui/fx/deep/d.png", {4, 5}}}},
 		sizecase{"ASheetsOwnWins",
 			 "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/fx/c.png = 6 7\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
 			 {{"ui/b.png", {2, 3}}, {"ui/fx/c.png", {6, 7}}, {"ui/fx/d.png", {2, 3}}}},
-		sizecase{"AFolderOfFoldersOnly", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.units/ = 8  9\n",
-			 {{"units/elf/e.png", {8, 9}}, {"units/orc/o.png", {8, 9}}, {"unitsplus.png", {1, 1}}}},
-		sizecase{"NoDefaultWhenEverySheetHasOne",
-			 "TILEWRIGHT_FRAME_SIZE.a.png = 5 5\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
-			 {{"a.png", {5, 5}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}}},
-		sizecase{"FileSheetsAndFolders", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {4, 5}}, {"ui/fx/d.png", {2, 3}}},
-			 "ui/ 2 3\nui/fx/c.png 4 5\n"},
-		sizecase{"FileCommentsBlankLinesAndTabs", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}},
-			 "# frames\n\n  ui/\t 2\t3   # the ui\n\t# a.png 9 9\n#\n"},
-		sizecase{"FileWithCarriageReturnsAtTheLinesEnds", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {4, 5}}, {"ui/b.png", {2, 3}}}, "# frames\r\n\r\nui/ 2 3\r\na.png 4 5\r\n"},
 		sizecase{"TheMakefilesTopFolder", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE../ = 6 7\n",
 			 {{"a.png", {6, 7}}, {"ui/b.png", {6, 7}}}},
-		sizecase{"FileOwnFolderIsTheTop", "", {{"a.png", {6, 7}}, {"ui/b.png", {2, 3}}}, "./ 6 7\nui/ 2 3\n"},
-		sizecase{"FileOwnFolderOverTheDefault", "TILEWRIGHT_FRAME_SIZE = 1 1\n", {{"a.png", {6, 7}}}, "./ 6 7\n"},
 		sizecase{"FileInAnotherFolder", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
 			 "../art/ui/ 2 3\n../art/a.png 7 8\n", "sizes/frames"},
-		sizecase{"FileBesideTheMakefile", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
-			 "art/ 2 3\nart/a.png 7 8\n", "frame-sizes"},
 		sizecase{"MakefileWinsForTheSamePath", "TILEWRIGHT_FRAME_SIZE.ui/ = 4 4\nTILEWRIGHT_FRAME_SIZE.a.png = 9 9\n",
-			 {{"a.png", {9, 9}}, {"ui/b.png", {4, 4}}, {"ui/fx/c.png", {5, 5}}}, "a.png 1 1\nui/ 2 3\nui/fx/ 5 5\n"},
-		sizecase{"FileSheetOverMakefileFolder", "TILEWRIGHT_FRAME_SIZE.ui/ = 4 4\n",
-			 {{"ui/b.png", {2, 3}}, {"ui/c.png", {4, 4}}}, "ui/b.png 2 3\n"},
-		sizecase{"FileFolderUnderMakefileSheet", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/b.png = 8 8\n",
-			 {{"ui/b.png", {8, 8}}, {"ui/c.png", {2, 3}}}, "ui/ 2 3\n"}),
+			 {{"a.png", {9, 9}}, {"ui/b.png", {4, 4}}, {"ui/fx/c.png", {5, 5}}}, "a.png 1 1\nui/ 2 3\nui/fx/ 5 5\n"}),
 	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
 
 // make -k under a file-size limit: the large sheets' sprites fail and the
@@ -780,26 +754,6 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	}
 }
 
-// Links to folders: each real folder is searched once, by its own name when
-// it has one; a link to a folder searched already, or to one above it, is
-// not followed, so cycles end; a link to a folder outside is followed.
-TEST_F(TilewrightMk, FollowsEachRealFolderOnce)
-{
-	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 1\n", TILEWRIGHT_MK,
-					   goals + "list:\n\t@printf '%s\\n' $(TILEWRIGHT_SPRITE_FILES)\n"));
-	for (auto name : {"art/a.png", "art/ui/b.png", "art/zone/z.png", "outside/o.png", "outside/inner/i.png"})
-		put(dir, name, name);
-	for (auto [target, link] : {std::pair{".", "art/loop"}, {"..", "art/ui/up"}, {"../..", "art/ui/top"},
-				    {"../zone", "art/ui/azone"}, {"../outside", "art/ext"}, {"../outside", "art/ext2"},
-				    {"../../outside/inner", "art/ui/in"}})
-		ASSERT_EQ(symlink(target, (dir / link).c_str()), 0) << link;
-	outcome r = run({tool, "list"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "build/sprites/a.png.spr\nbuild/sprites/ext/inner/i.png.spr\nbuild/sprites/ext/o.png.spr\n"
-			 "build/sprites/ui/b.png.spr\nbuild/sprites/zone/z.png.spr\n");
-	EXPECT_EQ(r.err, "");
-}
-
 // Where a make that stops says why: tilewright.mk itself, as it reads the
 // Makefile; the run, whose one line make follows with its own that the
 // recipe failed; or the listing of TILEWRIGHT_SPRITE_FILES, whose line make
@@ -880,8 +834,10 @@ INSTANTIATE_TEST_SUITE_P(
 			 "the sheet 'art/a.png' has no frame size: give -s, or a size of its own or of a folder it is in "
 			 "(--sizes, --size-of)"},
 		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n", "size '32' is not WIDTHxHEIGHT"},
-		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n", "--size-of=art/ui/=1xx: frame height 'x' is not a number"},
-		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n", "--size-of=art/ui/c.png=1x1: 'art/ui/c.png' names no sheet under art"},
+		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n", 
+			 "--size-of=art/ui/=1xx: frame height 'x' is not a number"},
+		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n", 
+			 "--size-of=art/ui/c.png=1x1: 'art/ui/c.png' names no sheet under art"},
 		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n",
 			 "--size-of=art/ui=1x1: 'art/ui' names no sheet under art, a folder without the slash that makes a "
 			 "folder's entry: art/ui/"},
@@ -913,9 +869,10 @@ void PrintTo(const findcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkFinds : public testing::TestWithParam<findcase> {};
 
-// Which files are sheets, and that the sprites' folder holds exactly their
-// sprites, whatever the paths' lengths and wherever the records are: a
-// second make does nothing, and the clean leaves the game as it was.
+// TILEWRIGHT_PATTERN's globs and TILEWRIGHT_STATE reach the run: the
+// sprites' folder holds exactly the sheets' sprites, wherever the records
+// are, a second make writes nothing, and the clean leaves the game as it
+// was. Which files are sheets is the run's own rule (tree_test's Finds).
 TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 {
 	if (make.empty())
@@ -952,26 +909,11 @@ TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 	EXPECT_EQ(dir.list(), game);
 }
 
-// A name of n times c.
-std::string longname(size_t n, char c) { return std::string(n, c); }
-
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkFinds,
 	testing::Values(
-		findcase{"AFolderNamedLikeASheet", {"items/a.png", "items/extra.png/inner.png"}, "",
-			 {"items/a.png", "items/extra.png/inner.png"}},
-		findcase{"AFolderNamedLikeAnArchiveMember", {"a(b)/hero.png", "x.png"}, "", {"a(b)/hero.png", "x.png"}},
-		findcase{"AParenMatchedByABracket", {"a(b)/hero.png", "x.png", "notes.txt"}, "TILEWRIGHT_PATTERN = *.png *[)]\n",
-			 {"a(b)/hero.png", "x.png"}},
-		findcase{"AClosingParenAlone", {"y)", "ui/z.png"}, "TILEWRIGHT_PATTERN = *.png *[)]\n", {"ui/z.png", "y)"}},
 		findcase{"SeveralGlobs", {"a.png", "B.PNG", "c.txt", "ui/d.PNG", "ui/e.png"}, "TILEWRIGHT_PATTERN = *.png *.PNG\n",
 			 {"B.PNG", "a.png", "ui/d.PNG", "ui/e.png"}},
-		findcase{"GlobsThatOverlap", {"hero.png", "a.png"}, "TILEWRIGHT_PATTERN = *.png h*.png\n", {"a.png", "hero.png"}},
-		findcase{"AFolderPathLongerThanAName",
-			 {longname(200, 'a') + "/" + longname(200, 'b') + "/s.png", "t.png"},
-			 "",
-			 {"t.png", longname(200, 'a') + "/" + longname(200, 'b') + "/s.png"}},
-		findcase{"AFolderNameAsLongAsTheyGo", {longname(255, 'c') + "/s.png"}, "", {longname(255, 'c') + "/s.png"}},
 		findcase{"AStateFolderOfItsOwn", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = records/sprites\n", {"a.png", "ui/b.png"}},
 		findcase{"AStateFolderInsideTheSheets", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = art/records\n",
 			 {"a.png", "ui/b.png"}}),
