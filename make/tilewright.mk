@@ -89,17 +89,20 @@ tilewright_inputs = $(foreach g,$(TILEWRIGHT_PATTERN),--pattern=$(call tilewrigh
 	$(if $(strip $(TILEWRIGHT_FRAME_SIZE)),-s $(call tilewright_quote,$(call tilewright_size,$(TILEWRIGHT_FRAME_SIZE)))) \
 	$(if $(strip $(TILEWRIGHT_FRAME_SIZES_FILE)),--sizes=$(call tilewright_quote,$(call tilewright_path,TILEWRIGHT_FRAME_SIZES_FILE))) \
 	$(foreach p,$(tilewright_sized),--size-of=$(call tilewright_quote,$(tilewright_sheets)/$p=$(call tilewright_size,$(TILEWRIGHT_FRAME_SIZE.$p))))
-tilewright_target = -t $(call tilewright_quote,$(tilewright_sprites))$(if $(strip $(TILEWRIGHT_STATE)), --state=$(call tilewright_quote,$(call tilewright_path,TILEWRIGHT_STATE)))
+tilewright_target = -t $(call tilewright_quote,$(tilewright_sprites)) \
+	$(if $(strip $(TILEWRIGHT_STATE)),--state=$(call tilewright_quote,$(call tilewright_path,TILEWRIGHT_STATE)))
 # Usage: $(call tilewright_run,OPTIONS[,FLAGS]): the tree's command with
 # OPTIONS, then FLAGS as the game wrote them. The /./ in the operand names
 # each sprite by its sheet's path under the sheets' folder.
 tilewright_run = $(strip $(TILEWRIGHT_BATCH) -r $1 $(tilewright_inputs) $2) -- $(call tilewright_quote,$(tilewright_sheets)/./)
 
 # make's options as single letters, such as n for make -n, read as each
-# recipe runs. make -n, -q and -t write nothing: the run lists what it
-# would write instead (-n). make -q runs no recipe, as the + that hands a
-# command make's job slots would have it run: so make -q says that the
-# sprites are out of date. V=1 shows the commands, make -s nothing.
+# recipe runs. The + in front of a command hands it make's job slots, and
+# has make run it under make -n, -q and -t too; so under those the run
+# writes nothing and lists what it would write (-n). Under make -q the
+# command goes without its +: make runs nothing, and says that the sprites
+# are out of date, as only the run could say that they are not. V=1 shows
+# the commands, make -s nothing.
 tilewright_flags = $(firstword -$(MAKEFLAGS))
 tilewright_dry = $(if $(findstring n,$(tilewright_flags))$(findstring q,$(tilewright_flags))$(findstring t,$(tilewright_flags)),-n)
 tilewright_plus = $(if $(findstring q,$(tilewright_flags)),,+)
@@ -109,11 +112,15 @@ tilewright_quiet = $(filter 1,$(V))$(findstring s,$(tilewright_flags))$(findstri
 # The program is a prerequisite when TILEWRIGHT_BATCH names a file: then a
 # rule of the includer's that makes it runs first.
 tilewright_tool := $(if $(findstring /,$(TILEWRIGHT_BATCH)),$(TILEWRIGHT_BATCH),$(wildcard $(TILEWRIGHT_BATCH)))
+tilewright_build = $(call tilewright_run,-u --delete $(tilewright_dry) \
+	$(if $(tilewright_quiet)$(tilewright_dry),,--log-folders=SPRITE) $(tilewright_target),$(TILEWRIGHT_BATCH_FLAGS))
+tilewright_clean = $(if $(tilewright_quiet),,$(info $()  CLEAN   $(tilewright_sprites)))$(strip \
+	$(TILEWRIGHT_BATCH) --clean $(tilewright_dry) $(tilewright_target))
 .PHONY: tilewright-sprites tilewright-clean
 tilewright-sprites: $(tilewright_tool)
-	$(tilewright_plus)$(tilewright_at)$(call tilewright_run,-u --delete $(tilewright_dry) $(if $(tilewright_quiet)$(tilewright_dry),,--log-folders=SPRITE) $(tilewright_target),$(TILEWRIGHT_BATCH_FLAGS))
+	$(tilewright_plus)$(tilewright_at)$(tilewright_build)
 tilewright-clean: $(tilewright_tool)
-	$(tilewright_plus)$(tilewright_at)$(if $(tilewright_quiet),,$(info $()  CLEAN   $(tilewright_sprites)))$(strip $(TILEWRIGHT_BATCH) --clean $(tilewright_dry) $(tilewright_target))
+	$(tilewright_plus)$(tilewright_at)$(tilewright_clean)
 
 # The sprites' rules. A sprite waits for the run; its rule's recipe is
 # empty, so make looks at the sprite again after the run, and a rule of the
@@ -125,18 +132,23 @@ tilewright-clean: $(tilewright_tool)
 # such as one that a pattern rule of the includer's names, gets the
 # pattern rule: it is an error if the run did not make it, and make keeps
 # it, as it would remove an intermediate file.
-tilewright_listing = $(patsubst ./%,%,$(sort $(shell $(call tilewright_run,-n --names=make -t $(call tilewright_quote,$(tilewright_sprites))))))$(if $(filter 0,$(.SHELLSTATUS)),,$(error tilewright.mk: $(TILEWRIGHT_BATCH) could not list the sprites for TILEWRIGHT_SPRITE_FILES))
+tilewright_lister = $(call tilewright_run,-n --names=make -t $(call tilewright_quote,$(tilewright_sprites)))
+tilewright_listing = $(patsubst ./%,%,$(sort $(shell $(tilewright_lister))))$(if $(filter 0,$(.SHELLSTATUS)),, \
+	$(error tilewright.mk: $(TILEWRIGHT_BATCH) could not list the sprites for TILEWRIGHT_SPRITE_FILES))
 tilewright_files = $(if $(tilewright_listed),,$(eval tilewright_listed := 1)$(eval tilewright_list := $$(tilewright_listing)))$(tilewright_list)
 tilewright_rules = $(eval tilewright_g := $$(.DEFAULT_GOAL))$(eval $$(tilewright_files): tilewright-sprites ; +)$(eval .DEFAULT_GOAL := $$(tilewright_g))
 # When the includer makes the program, and it is not made yet, the list
 # outside a recipe is a target that makes it and then stops make, which a
 # second make can read the list for.
-tilewright_unmade := $(if $(findstring /,$(TILEWRIGHT_BATCH)),$(if $(wildcard $(TILEWRIGHT_BATCH)),,tilewright-unlisted))
-TILEWRIGHT_SPRITE_FILES = $(if $@,$(tilewright_files),$(or $(tilewright_unmade),$(if $(tilewright_ruled),,$(eval tilewright_ruled := 1)$(tilewright_rules))$(tilewright_files)))
-.PHONY: tilewright-unlisted
-tilewright-unlisted: $(tilewright_tool) ; $(error tilewright.mk: a makefile read TILEWRIGHT_SPRITE_FILES before $(TILEWRIGHT_BATCH) was made, which lists them: run make again)
+tilewright_unmade := $(if $(findstring /,$(TILEWRIGHT_BATCH)),$(if $(wildcard $(TILEWRIGHT_BATCH)),,tilewright_unlisted))
+tilewright_ruled = $(if $(tilewright_rulesmade),,$(eval tilewright_rulesmade := 1)$(tilewright_rules))$(tilewright_files)
+TILEWRIGHT_SPRITE_FILES = $(if $@,$(tilewright_files),$(or $(tilewright_unmade),$(tilewright_ruled)))
+.PHONY: tilewright_unlisted
+tilewright_unlisted: $(tilewright_tool)
+	$(error tilewright.mk: a makefile read TILEWRIGHT_SPRITE_FILES before $(TILEWRIGHT_BATCH) was made, which lists them: run make again)
 tilewright_pattern := $(patsubst ./%,%,$(tilewright_sprites)/%.spr)
 .PRECIOUS: $(tilewright_pattern)
-$(tilewright_pattern): tilewright-sprites ; +$(if $(tilewright_dry)$(wildcard $@),,$(error tilewright.mk: no sheet under $(TILEWRIGHT_SHEETS) makes $@))
+$(tilewright_pattern): tilewright-sprites
+	+$(if $(tilewright_dry)$(wildcard $@),,$(error tilewright.mk: no sheet under $(TILEWRIGHT_SHEETS) makes $@))
 
 .DEFAULT_GOAL := $(tilewright_goal)
