@@ -11,7 +11,7 @@
 
 class bytestring {
 public:
-	bytestring() = default;
+	constexpr bytestring() = default;
 	~bytestring();
 	bytestring(const bytestring &) = delete;
 	bytestring &operator=(const bytestring &) = delete;
@@ -25,6 +25,7 @@ public:
 	char back() const { return size_ != 0 ? data_[size_ - 1] : '\0'; }
 	bool failed() const { return failed_; }
 
+	// s may point into the string itself.
 	bytestring &append(const char *s, std::size_t n);
 	bytestring &append(const char *s);
 	bytestring &append(const bytestring &s) { return append(s.c_str(), s.size()); }
@@ -49,6 +50,11 @@ private:
 // removed, ".." at the top staying at the top; "/" for the top itself, no
 // slash at the end otherwise. Appended to out.
 void abspath(bytestring &out, const char *base, std::size_t baselen, const char *path, std::size_t n);
+
+// DIR/ for --target-directory's dir, as the sprites' paths start: the
+// slashes at its end made one ("/" stays "/"). Appended to out; returns
+// the length of out after it.
+std::size_t belowfolder(bytestring &out, const char *dir);
 
 // The current folder, of any length; false, with errno set, where it
 // cannot be had.

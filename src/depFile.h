@@ -13,10 +13,11 @@
 // ahead refuses such a name (depfileproblem()). The depfile is written as a
 // sprite is, whole or not at all (outputFile.h).
 //
-// The stamp is created or emptied once every sprite is whole, and dated
-// the instant the run started, less a nanosecond, on the coarse clock that
-// file times come from: a sheet changed while the run read it is then newer
-// than the stamp, and the next build runs again.
+// The stamp is created or emptied once every sprite is whole, and dated as
+// the caller says (tileWrightBatch.cpp): when the run ended, or the instant
+// it started less a nanosecond, on the coarse clock that file times come
+// from, where a sheet changed while the run read it, which is then newer
+// than the stamp, so that the next build runs again.
 #pragma once
 
 #include "byteString.h"
@@ -49,7 +50,23 @@ private:
 	int err_ = 0;
 };
 
-// The instant a run starts, as the stamp is to be dated.
+// The instant a run starts, less a nanosecond, as a stamp may be dated.
 struct timespec stampnow();
-// Creates or empties STAMP, dated at. Returns 0, or 2 after the message.
+// Creates or empties STAMP, dated at (UTIME_NOW: now). Returns 0, or 2
+// after the message.
 int writestamp(const char *stamp, const struct timespec &at);
+
+struct treesettings;
+class sheettree;
+class treeplan;
+
+// A tree run's --depfile (t.depfile): what the run read, with the sheets
+// where sheets holds, then the folders of sprites under target (nullptr
+// beside the sheets). Returns 0, or 2 after the message.
+int writedepfile(const treesettings &t, const char *target, bool sheets, const sheettree &tree, treeplan &plan);
+// A tree run's --stamp (t.stamp), after a run that left every sprite
+// whole: dated when it ends, after its last write, so that the folders of
+// sprites it wrote in are no newer; but where an input it read changed
+// after it started (started less a nanosecond, stampnow()), dated that.
+// Returns 0, or 2 after the message.
+int writestamp(const treesettings &t, const sheettree &tree, treeplan &plan, const struct timespec &started);

@@ -175,6 +175,21 @@ void namelist::sort()
 	}
 }
 
+bool namelist::has(const char *name, std::size_t *at) const
+{
+	std::size_t lo = 0, hi = count_;
+	while (lo < hi) {
+		std::size_t mid = (lo + hi) / 2;
+		if (std::strcmp(this->name(mid), name) < 0)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (at != nullptr)
+		*at = lo;
+	return lo < count_ && std::strcmp(this->name(lo), name) == 0;
+}
+
 sheettree::~sheettree()
 {
 	for (unsigned i = 0; i < nops_; ++i)
@@ -417,6 +432,22 @@ int sheettree::open(unsigned op, const char *rel, std::size_t n, int flags, int 
 	return 0;
 }
 
+// Folder f opened with flags into fd, one component at a time from its
+// operand's folder, and checked to be the folder the search found. Returns 0,
+// or the reason (ESTALE: another folder is there now).
+int sheettree::openchecked(const folder &f, int flags, uniquefd &fd) const
+{
+	int raw = -1;
+	int err = open(f.op, paths_.c_str() + f.rel, f.rellen, flags, raw);
+	fd.reset(raw);
+	struct stat st;
+	if (err == 0 && fstat(raw, &st) != 0)
+		err = errno;
+	if (err == 0 && !sameidentity(st, f.dev, f.ino))
+		err = ESTALE;
+	return err;
+}
+
 // Searches the folders from first on, as they are added: each real folder
 // below, and the links to folders for the next round. ok goes false for a
 // folder that could not be read. False when memory ran out.
@@ -427,14 +458,9 @@ bool sheettree::searchfrom(std::size_t first, bool &ok)
 		folder f = folders_[i];
 		if (f.file)
 			continue;
-		int fd = -1;
-		int err = open(f.op, paths_.c_str() + f.rel, f.rellen, O_RDONLY, fd);
-		uniquefd held(fd);
-		struct stat st;
-		if (err == 0 && fstat(fd, &st) != 0)
-			err = errno;
-		if (err == 0 && !sameidentity(st, f.dev, f.ino))
-			err = ESTALE;
+		uniquefd held(-1);
+		int err = openchecked(f, O_RDONLY, held);
+		int fd = held.get();
 		if (err == 0) {
 			err = eachentry(fd, [&](const char *name, unsigned char type) {
 				if (name[0] == '.')
@@ -544,9 +570,11 @@ bool sheettree::search()
 			ok = false;
 			continue;
 		}
-		o.fd = fd;
-		if (skipped(st) || marked(st) == searched)
+		if (skipped(st) || marked(st) == searched) {
+			close(fd); // found already, or the sprites' own: no folder of its own to search
 			continue;
+		}
+		o.fd = fd;
 		if (!addfolder(op, "", 0, st, false) || !markabove(fd))
 			return false;
 	}
@@ -596,6 +624,17 @@ const char *sheettree::naming(std::size_t i) const { return paths_.c_str() + fol
 std::size_t sheettree::naminglen(std::size_t i) const { return folders_[i].naminglen; }
 bool sheettree::isfile(std::size_t i) const { return folders_[i].file; }
 bool sheettree::readable(std::size_t i) const { return !folders_[i].unread; }
+std::size_t sheettree::operandof(std::size_t i) const { return ops_[folders_[i].op].index; }
+
+std::size_t sheettree::newpart(std::size_t i, std::size_t shownlen) const
+{
+	const folder &f = folders_[i];
+	if (f.file || f.rellen == 0)
+		return 0;
+	const void *slash = memrchr(paths_.c_str() + f.rel, '/', f.rellen);
+	std::size_t last = slash != nullptr ? f.rellen - (static_cast<const char *>(slash) - (paths_.c_str() + f.rel)) - 1 : f.rellen;
+	return shownlen - last;
+}
 
 void sheettree::shown(std::size_t i, bytestring &out) const
 {
@@ -618,6 +657,12 @@ void sheettree::shown(std::size_t i, bytestring &out) const
 	}
 }
 
+int sheettree::openfolder(std::size_t i, uniquefd &out) const
+{
+	const folder &f = folders_[i];
+	return f.file ? ENOTDIR : openchecked(f, O_PATH, out);
+}
+
 int sheettree::sheets(std::size_t i, namelist &out) const
 {
 	out.clear();
@@ -630,14 +675,9 @@ int sheettree::sheets(std::size_t i, namelist &out) const
 		out.add(name, static_cast<std::size_t>(s + o.shownlen - name));
 		return out.failed() ? ENOMEM : 0;
 	}
-	int fd = -1;
-	int err = open(f.op, paths_.c_str() + f.rel, f.rellen, O_RDONLY, fd);
-	uniquefd held(fd);
-	struct stat st;
-	if (err == 0 && fstat(fd, &st) != 0)
-		err = errno;
-	if (err == 0 && !sameidentity(st, f.dev, f.ino))
-		err = ESTALE;
+	uniquefd held(-1);
+	int err = openchecked(f, O_RDONLY, held);
+	int fd = held.get();
 	if (err == 0) {
 		err = eachentry(fd, [&](const char *name, unsigned char type) {
 			struct stat ignored;
@@ -663,6 +703,26 @@ void sheettree::describe(bytestring &out) const
 }
 
 void sheettree::holdssheets(std::size_t i) { folders_[i].holds = true; }
+bool sheettree::holdssheet(std::size_t i) const { return folders_[i].holds; }
+
+// The operands are kept in command-line order, one for each.
+bool sheettree::isfolder(std::size_t op) const { return ops_[op].fd >= 0; }
+
+void sheettree::operandpath(std::size_t op, bytestring &out) const
+{
+	out.append(opnames_.c_str() + ops_[op].shown, ops_[op].shownlen);
+}
+
+void sheettree::describeglobs(bytestring &out) const
+{
+	if (nglobs_ == 0)
+		out.append("*.png");
+	for (int i = 0; i < nglobs_; ++i) {
+		if (i > 0)
+			out.append(i + 1 == nglobs_ ? " or " : ", ");
+		out.append(globs_[i]);
+	}
+}
 
 bool sheettree::holdssheets(const char *abs, std::size_t n, const char *cwd, std::size_t cwdlen) const
 {

@@ -5,12 +5,12 @@
 //
 // Writes many sprites in one process, each exactly as one tilewright run
 // writes it (writeSprite.h), on up to -j threads at once. Goes on after a
-// failure; exit status 0 when every sprite is whole, 1 when the command line
-// or an entry of the list was rejected, otherwise 2 when a sprite failed. A
-// signal that ends the batch ends it by that signal, with every unfinished
-// sprite removed and the finished ones in place. With -r, the entries are
-// every sheet of a tree, checked whole before the first is written
-// (treePlan.h).
+// failure; exit status 0 when every sprite is whole, 2 when a file could not
+// be read or written, otherwise 1 when the command line or an entry of the
+// list was rejected. A signal that ends the batch ends it by that signal,
+// with every unfinished sprite removed and the finished ones in place. With
+// -r, the entries are every sheet of a tree, checked whole before the first
+// is written (treePlan.h).
 
 #include "batchEntries.h"
 #include "batchEntry.h"
@@ -22,6 +22,7 @@
 #include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
+#include "jobServer.h"
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
@@ -29,7 +30,6 @@
 #include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
-#include "scratchFile.h"
 #include "treeEntries.h"
 #include "treePlan.h"
 #include "treeRecords.h"
@@ -37,6 +37,7 @@
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -45,7 +46,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h> // optind
+#include <iterator>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -97,6 +100,28 @@ struct turns {
 	}
 };
 
+// The caller's descriptors that are pipes or sockets nobody reads any more,
+// found so where SIGPIPE is ignored: a write to one failed, and it is said
+// once, as cat says it; every later entry to it fails without another
+// line, and the batch goes on with the others. Held under stdoutlock.
+struct gonereaders {
+	int fds[16];
+	int n = 0;
+
+	bool has(int fd) const { return std::find(fds, fds + n, fd) != fds + n; }
+	// Whether fd's reader is gone, remembered then: poll(2) says POLLERR
+	// for a pipe without one, POLLHUP for a socket.
+	bool check(int fd)
+	{
+		struct pollfd p = {fd, POLLOUT, 0};
+		if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0)
+			return false;
+		if (n < static_cast<int>(std::size(fds)) && !has(fd))
+			fds[n++] = fd;
+		return true;
+	}
+};
+
 struct batch {
 	batchsettings set;
 	tally seen;
@@ -114,18 +139,22 @@ struct batch {
 	// Held for each line of -v, and for the whole of a sprite that
 	// goes to one of the caller's descriptors, which may be standard output.
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
+	gonereaders gone;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
-	// A tree run's: the sprites' folders are made as the plan reaches them
-	// (treeEntries.h), and each folder of sprites, by its entries' number,
-	// gets one line of --log-folders before its first sprite is written.
-	bool foldersmade = false;
+	// A tree run's: each folder of sprites, by its entries' number, gets one
+	// line of --log-folders before its first sprite is written.
 	std::atomic<bool> *logged = nullptr;
+	bool targetmissing = false; // -r -n: DIR is not there yet
+	const sheettree *tree = nullptr; // -r: the walk, whose folders deep entries name
+	bool jobserver = false; // threads past the first take make's job slots (jobServer.h)
+	bool pairs = false;     // -r -n -v: each sheet and its sprite, for a build's configure step
 };
 
 // What each thread has of its own.
 struct threadstate {
 	copybuffers *buf = nullptr;
 	targetfolders folders;
+	treefolders deep; // a tree's sheets past PATH_MAX
 	bool worker = false; // not the main thread, so caught signals are blocked here
 };
 
@@ -160,114 +189,150 @@ void stdoutfailed(batch &b, int err)
 	if (!b.seen.stdoutfailed.exchange(true))
 		line().text(progname).text(": cannot write standard output: ").text(std::strerror(err)).send();
 	b.seen.failed = true;
+	pthread_mutex_lock(&b.stdoutlock);
+	b.gone.check(STDOUT_FILENO);
+	pthread_mutex_unlock(&b.stdoutlock);
 }
 
-// What a run would find of image, without opening it: 0 and st, or the
-// reason it could not be opened or read.
-int lookat(const char *image, struct stat &st)
+// -n: the sprite's path on standard output, if it would be written, after
+// every check of the real run that needs no write (checksprite()): nothing
+// is read, created or waited for, a FIFO's writer included, and what the
+// run would refuse is refused, with the same message and status.
+void dryrun(batch &b, const batchentry &e, const spritejob &job)
 {
-	int own = owndescriptor(image);
-	if ((own >= 0 ? fstat(own, &st) : stat(image, &st)) != 0)
-		return errno;
-	if (S_ISDIR(st.st_mode))
-		return EISDIR;
-	if (own < 0 && faccessat(AT_FDCWD, image, R_OK, AT_EACCESS) != 0)
-		return errno;
-	return 0;
-}
-
-// -n: the sprite's path on standard output, if it would be written. The
-// image is looked at, not opened, so that a dry run reads nothing and waits
-// for nothing, a FIFO's writer included: one that is missing, a folder, or
-// unreadable is reported as a run would report it.
-void dryrun(batch &b, const batchentry &e)
-{
-	struct stat st;
-	if (int err = lookat(e.image, st)) {
-		fail(err == EISDIR ? "cannot read" : "cannot open", e.image, err);
+	switch (checksprite(job, b.set.sprite)) {
+	case spriteresult::failed:
 		b.seen.failed = true;
 		return;
+	case spriteresult::skipped:
+		return;
+	case spriteresult::written:
+		break;
 	}
-	if (b.set.sprite.uptodate != nullptr) {
-		unsigned char header[headersize];
-		makeheader(header, e.width, e.height);
-		if (b.set.sprite.uptodate(e.output, st, header))
-			return;
+	// The sprite's path a line, or with -r -v the sheet's and the sprite's,
+	// separated by a tab, as they are: a build's configure step reads them.
+	const char end = b.set.format.nul ? '\0' : '\n';
+	const char *output = job.output != nullptr ? job.output : e.output;
+	int err = 0;
+	if (b.pairs) {
+		const char tab = b.set.format.nul ? '\0' : '\t';
+		err = writeall(STDOUT_FILENO, job.image, std::strlen(job.image));
+		if (err == 0)
+			err = writeall(STDOUT_FILENO, &tab, 1);
 	}
-	char out[PATH_MAX + 1];
-	std::size_t n = std::strlen(e.output);
-	std::memcpy(out, e.output, n);
-	out[n] = b.set.format.nul ? '\0' : '\n';
-	if (int err = writeall(STDOUT_FILENO, out, n + 1))
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, output, std::strlen(output));
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, &end, 1);
+	if (err != 0)
 		stdoutfailed(b, err);
 }
 
 // --log-folders: "  WORD FOLDER/" on standard output before the first
 // sprite written in a folder of sprites, once per folder, unless -u finds the
-// sprite up to date. Returns false for a sprite that is. A folder whose
-// line is out takes no more looks.
-bool logfolder(batch &b, const batchentry &e)
+// sprite up to date (checksprite(), which writes nothing). Returns false for
+// a sprite that is. A folder whose line is out takes no more looks.
+bool logfolder(batch &b, const batchentry &e, const spritejob &job)
 {
-	if (b.set.sprite.uptodate != nullptr) {
-		struct stat st;
-		unsigned char header[headersize];
-		makeheader(header, e.width, e.height);
-		if (lookat(e.image, st) == 0 && b.set.sprite.uptodate(e.output, st, header))
-			return false;
-	}
+	if (b.set.sprite.uptodate != nullptr && checksprite(job, b.set.sprite) == spriteresult::skipped)
+		return false;
 	if (b.logged[e.number - 1].exchange(true))
 		return true;
-	const char *slash = std::strrchr(e.output, '/');
-	char folder[PATH_MAX];
-	std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - e.output) + 1 : 0;
-	std::memcpy(folder, e.output, n);
-	std::memcpy(folder + n, n == 0 ? "./" : "", n == 0 ? 3 : 1);
 	// printf '  %-7s %s\n' WORD FOLDER/, as the make include printed it.
+	const char *slash = std::strrchr(job.output, '/');
+	bytestring folder;
+	if (slash != nullptr)
+		folder.append(job.output, static_cast<std::size_t>(slash - job.output) + 1);
+	else
+		folder.append("./");
 	line l(STDOUT_FILENO);
 	l.text("  ").text(b.set.tree.logword);
 	for (std::size_t w = std::strlen(b.set.tree.logword); w < 7; ++w)
 		l.text(" ");
 	pthread_mutex_lock(&b.stdoutlock);
-	int err = l.text(" ").text(folder).send();
+	int err = l.text(" ").text(folder.c_str()).send();
 	pthread_mutex_unlock(&b.stdoutlock);
 	if (err != 0)
 		stdoutfailed(b, err);
 	return true;
 }
 
+// -t: the sprite's folder, opened beneath DIR's descriptor, and made unless
+// this is -n; false, after the message, where it cannot be.
+bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job)
+{
+	std::size_t failed = 0;
+	int folder = -1;
+	int err = ts.folders.open(b.target, e.output, b.targetprefix, !b.set.dryrun, folder, job.outputname, failed);
+	if (err == 0) {
+		job.outputdir = folder >= 0 ? folder : foldertobemade;
+		return true;
+	}
+	char path[PATH_MAX];
+	std::memcpy(path, e.output, failed);
+	path[failed] = '\0';
+	if (err == ELOOP) // swapped for a link under the run, say: never followed
+		line().text(progname).text(": cannot write ").quoted(e.output).text(": its folder ").quoted(path)
+			.text(" is a symbolic link").send();
+	else
+		fail("cannot make folder", path, err);
+	b.seen.failed = true;
+	return false;
+}
+
+// Where the entry's files are: a tree's image through its folder's
+// descriptor, and, past PATH_MAX, its sprite through its own (treefolders);
+// a sprite under -t beneath DIR's (targetfolder()). False, after the
+// message, where they cannot be reached.
+bool placejob(batch &b, const batchentry &e, threadstate &ts, spritejob &job)
+{
+	if (e.named) {
+		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) == 0)
+			return true;
+		b.seen.failed = true;
+		return false;
+	}
+	if (e.treefolder != 0 && ts.deep.image(*b.tree, e, job) != 0) {
+		b.seen.failed = true;
+		return false;
+	}
+	if (b.target >= 0)
+		return targetfolder(b, e, ts, job);
+	if (b.targetmissing) {
+		// A dry run of a tree whose DIR a first run makes: every sprite new.
+		const char *slash = std::strrchr(e.output, '/');
+		job.outputdir = foldertobemade;
+		job.outputname = slash != nullptr ? slash + 1 : e.output;
+	}
+	return true;
+}
+
 // One entry, on whichever thread.
 void process(batch &b, const batchentry &e, threadstate &ts)
 {
-	if (b.set.dryrun) {
-		dryrun(b, e);
+	spritejob job = e.job();
+	if (!placejob(b, e, ts, job)) {
 		b.progress->tick();
 		return;
 	}
-	if (b.target >= 0 && !b.foldersmade) {
-		std::size_t failed = 0;
-		if (int err = ts.folders.make(b.target, e.output, b.targetprefix, failed)) {
-			char folder[PATH_MAX];
-			std::memcpy(folder, e.output, failed);
-			folder[failed] = '\0';
-			fail("cannot make folder", folder, err);
-			b.seen.failed = true;
-			b.progress->tick();
-			return;
-		}
+	if (b.set.dryrun) {
+		dryrun(b, e, job);
+		b.progress->tick();
+		return;
 	}
+	spriteresult r = spriteresult::failed;
 	if (e.turn != 0) {
 		b.inherited.wait(e.turn);
 		pthread_mutex_lock(&b.stdoutlock);
-	}
-	spriteresult r;
-	spritejob job = e.job();
-	if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e))
-		r = spriteresult::skipped;
-	else
-		r = writesprite(job, *ts.buf, b.set.sprite);
-	if (e.turn != 0) {
+		int fd = owndescriptor(e.output);
+		if (!b.gone.has(fd) && (r = writesprite(job, *ts.buf, b.set.sprite)) == spriteresult::failed)
+			b.gone.check(fd);
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
+	} else if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e, job)) {
+		r = spriteresult::skipped;
+	} else {
+		r = writesprite(job, *ts.buf, b.set.sprite);
 	}
 	if (r == spriteresult::failed) {
 		b.seen.failed = true;
@@ -275,21 +340,24 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	}
 	if (r == spriteresult::written && b.set.verbose) {
 		pthread_mutex_lock(&b.stdoutlock);
-		int err = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(job.output).send();
+		bool gone = b.gone.has(STDOUT_FILENO); // and said so
+		int err = gone ? 0 : line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(job.output).send();
 		pthread_mutex_unlock(&b.stdoutlock);
-		if (err != 0 && !passonsigpipe(b, ts))
+		if (gone)
+			b.seen.failed = true;
+		else if (err != 0 && !passonsigpipe(b, ts))
 			stdoutfailed(b, err);
 	}
 	b.progress->tick();
 }
 
-// Every member has its initial value, so that the table of them is filled
-// in at compile time, with no guard or code at start-up.
+// One thread's, made for the run with its state, and gone with it.
 struct worker {
 	batch *b = nullptr;
 	threadstate state;
 	entryrun *run = nullptr;
 	int jobs = 0;
+	bool slot = false; // holds one of make's job slots
 	pthread_t thread = {};
 };
 
@@ -316,6 +384,11 @@ void *work(void *arg)
 		while (!w.b->stop && w.run->next(e))
 			process(*w.b, e, w.state);
 	}
+	if (w.b->jobserver) {
+		jobserver::stop(); // nothing left for one more thread
+		if (w.slot)
+			jobserver::giveback();
+	}
 	return nullptr;
 }
 
@@ -324,7 +397,9 @@ void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
-	static threadstate ts{&buf, {}, false};
+	// Not static: its folders' descriptors go when it does, and a static
+	// with a destructor would need the C++ runtime's guard.
+	threadstate ts{&buf, {}, {}, false};
 	while (from.next(e, b.seen))
 		process(b, e, ts);
 }
@@ -332,12 +407,15 @@ void runhere(batch &b, entrysource &from)
 // The entries on up to jobs threads; this one waits for them.
 void runthreads(batch &b, entrysource &from, int jobs)
 {
-	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
 	auto *runs = static_cast<entryrun *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(entryrun)));
-	if (bufs == nullptr || runs == nullptr) {
+	// malloc and placement new, not operator new: the program then needs
+	// nothing of the C++ runtime's library.
+	auto *workers = static_cast<worker *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(worker)));
+	if (bufs == nullptr || runs == nullptr || workers == nullptr) {
 		std::free(bufs);
 		std::free(runs);
+		std::free(workers);
 		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
@@ -345,6 +423,13 @@ void runthreads(batch &b, entrysource &from, int jobs)
 	b.from = &from;
 	int started = 0;
 	for (; started < jobs; ++started) {
+		// Under make's jobserver the first thread has the run's own slot,
+		// and each further one waits for one of make's.
+		bool slot = b.jobserver && started > 0;
+		if (slot && !jobserver::take())
+			break;
+		new (workers + started) worker;
+		workers[started].slot = slot;
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
 		workers[started].state.worker = true;
@@ -353,45 +438,56 @@ void runthreads(batch &b, entrysource &from, int jobs)
 		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
+			if (slot)
+				jobserver::giveback();
+			workers[started].~worker();
 			break;
 		}
 	}
 	if (started == 0)
 		runhere(b, from);
-	for (int i = 0; i < started; ++i)
+	for (int i = 0; i < started; ++i) {
 		pthread_join(workers[i].thread, nullptr);
+		workers[i].~worker();
+	}
+	std::free(workers);
 	std::free(bufs);
 	static_assert(std::is_trivially_destructible_v<entryrun>, "the runs are freed without their destructors");
 	std::free(runs);
 }
 
-// What is wrong with the command line's operands, for rejectline(); nullptr
-// when nothing. Takes FRAMEWIDTH and FRAMEHEIGHT from them into set, and
-// leaves images and n at the images.
-const char *operandproblem(batchsettings &set, char **&images, int &n, const char *&arg, const char *&reason)
+// The command line's operands: FRAMEWIDTH and FRAMEHEIGHT taken into set,
+// images and n left at the images. False after the message, for a command
+// line to reject.
+bool takeoperands(batchsettings &set, char **&images, int &n)
 {
 	const bool sized = set.format.sized;
+	const char *what = nullptr;
 	if (set.list != nullptr && n > 0)
-		return sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
-	if (set.list == nullptr && set.format.nul)
-		return "--null needs --from=LIST";
-	if (set.list != nullptr)
-		return nullptr;
-	if (sized && n < 1)
-		return "missing IMAGEFILE...";
-	if (sized)
-		return nullptr;
-	if (n < 3)
-		return n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
-	arg = images[0];
-	if ((reason = framesizeproblem(images[0], set.format.width)) != nullptr)
-		return "frame width";
-	arg = images[1];
-	if ((reason = framesizeproblem(images[1], set.format.height)) != nullptr)
-		return "frame height";
+		what = sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
+	else if (set.list == nullptr && set.format.nul)
+		what = "--null needs --from=LIST";
+	else if (set.list == nullptr && sized && n < 1)
+		what = "missing IMAGEFILE...";
+	else if (set.list == nullptr && !sized && n < 3)
+		what = n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
+	if (what != nullptr) {
+		rejectline(what);
+		return false;
+	}
+	if (set.list != nullptr || sized)
+		return true;
+	if (const char *why = framesizeproblem(images[0], set.format.width)) {
+		rejectline("frame width", images[0], why);
+		return false;
+	}
+	if (const char *why = framesizeproblem(images[1], set.format.height)) {
+		rejectline("frame height", images[1], why);
+		return false;
+	}
 	images += 2;
 	n -= 2;
-	return nullptr;
+	return true;
 }
 
 // --target-directory's folder, opened once for the whole batch into target,
@@ -473,6 +569,10 @@ int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete
 	struct stat st;
 	if (b.target >= 0 && fstat(b.target, &st) == 0 && !tree.skip(st))
 		return 2;
+	// --exclude's folders, by what they are: a link to one is one.
+	for (int i = 0; i < t.nexcludes; ++i)
+		if (stat(t.excludes[i], &st) == 0 && S_ISDIR(st.st_mode) && !tree.skip(st))
+			return 2;
 	if (b.set.target == nullptr)
 		tree.namebyshown();
 	if (!tree.addoperands(operands, n))
@@ -492,91 +592,101 @@ int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete
 // the message.
 bool opentreetarget(batch &b, uniquefd &target, bool records)
 {
-	if (b.set.target != nullptr && (b.set.dryrun || records) && access(b.set.target, F_OK) != 0 && errno == ENOENT)
+	if (b.set.target != nullptr && (b.set.dryrun || records) && access(b.set.target, F_OK) != 0 && errno == ENOENT) {
+		b.targetmissing = b.set.dryrun;
 		return true;
+	}
 	return opentarget(b, target);
 }
 
-// --delete, after the run: the recorded sprites whose sheets went, as
-// merge() found them, unless a folder of the tree could not be read, which
-// would take the sprites of every sheet in it (rsync's rule). Returns the
-// status to end with, at least status.
-int deletegone(batch &b, treerecords &records, bool complete, int status)
+// The look ahead: every sheet checked, and every frame-size entry, before
+// anything is written; the plan written. Returns 0, or the status to end
+// with; complete goes false where a folder could not be read.
+int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete)
 {
-	if (!complete) {
-		line().text(progname).text(": not deleting anything: a folder of the tree could not be read").send();
+	const treesettings &t = b.set.tree;
+	if (int err = plan.open()) {
+		fail("cannot make", "the plan of the run", err);
 		return 2;
 	}
-	if (!records.anygone())
-		return b.set.dryrun ? status : records.settle("", 0) != 0 ? 2 : status;
-	treeremoval gone(b.target, b.set.target, b.set.dryrun);
-	namereader names(records.gone());
-	bytestring name, made;
-	while (names.next(name))
-		gone.sprite(name.c_str(), name.size());
-	if (int s = records.readall("folders", made, false))
-		return s;
-	gone.folders(made.c_str(), made.size(), false);
-	if (b.set.dryrun)
-		return status;
-	if (int s = records.dropfolders(gone.removedfolders()))
-		return s;
-	if (int s = records.settle(gone.failed().c_str(), gone.failed().size()))
-		return s;
-	return gone.anyfailed() || names.err() != 0 ? 2 : status;
+	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
+			       t.names, b.set.target, t.depfile != nullptr};
+	unsigned long long readfailed = 0;
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	bytestring where;
+	tree.describe(where);
+	treehint hint{&tree, &cwd};
+	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
+	if (problems != 0)
+		return 1;
+	complete = complete && readfailed == 0;
+	if (!complete)
+		b.seen.failed = true;
+	return 0;
 }
 
-// --depfile: every frame-size file, folder searched and sheet the run read.
-// Returns 0, or 2 after the message.
-int writedepfile(const treesettings &t, const sheettree &tree, treeplan &plan)
+// The records, made now that nothing stands in the way (and DIR with
+// them), name every sprite this run may write before it writes the first;
+// -u takes nothing as up to date that another program wrote. Returns 0, or
+// the status to end with.
+int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &plan, uniquefd &target)
 {
-	depfile dep;
-	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
+	const bool dry = b.set.dryrun;
+	if (!dry) {
+		if (int status = records.open(true, true, b.set.target))
+			return status;
+		if (!target.ok() && !opentarget(b, target))
+			return 2;
+	}
+	if (int status = records.merge(tree, plan, !dry))
 		return status;
-	for (int i = 0; i < t.nsizefiles; ++i)
-		if (std::strcmp(t.sizefiles[i], "-") != 0)
-			dep.input(t.sizefiles[i], std::strlen(t.sizefiles[i]));
-	bytestring path;
-	for (std::size_t i = 0; i < tree.size(); ++i) {
-		if (tree.isfile(i))
-			continue;
-		path.clear();
-		tree.shown(i, path);
-		dep.input(path.c_str(), path.size());
+	if (!dry)
+		if (int status = records.publish())
+			return status;
+	if (records.programchanged())
+		b.set.sprite.uptodate = nullptr;
+	return 0;
+}
+
+// The plan's sheets on the batch's threads, under make's jobserver where
+// make started the run without -j, each folder's line of --log-folders
+// before its first sprite.
+void writetree(batch &b, const sheettree &tree, treeplan &plan, treerecords *records)
+{
+	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records);
+	b.tree = &tree;
+	b.pairs = b.set.dryrun && b.set.verbose;
+	std::atomic<bool> *logged = nullptr;
+	if (b.set.tree.logword != nullptr && !b.set.dryrun && tree.size() != 0) {
+		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
+		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
+			new (logged + i) std::atomic<bool>(false);
+		b.logged = logged;
 	}
-	plan.rewind();
-	plannedsheet s;
-	int err = 0;
-	std::size_t folder = static_cast<std::size_t>(-1);
-	std::size_t base = 0;
-	while (plan.next(s, err)) {
-		if (s.folder != folder) {
-			folder = s.folder;
-			path.clear();
-			tree.shown(folder, path);
-			if (!path.empty() && path.back() != '/')
-				path.push('/');
-			base = path.size();
-		}
-		path.truncate(base);
-		path.append(s.name, s.namelen);
-		dep.input(path.c_str(), path.size());
-	}
-	if (err != 0) {
-		fail("cannot read", "the plan of the run", err);
-		return 2;
-	}
-	return dep.commit();
+	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
+	batchprogress progress(showprogress, showprogress ? from.total() : -1);
+	b.progress = &progress;
+	long long count = from.total();
+	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
+	if (jobs <= 1)
+		runhere(b, from);
+	else
+		runthreads(b, from, jobs);
+	progress.finish();
+	std::free(logged);
+	b.logged = nullptr;
 }
 
 // -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
 // sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
-// searched, every sheet checked before the first sprite is written, then
-// the plan's sheets on the batch's threads, and what --delete removes.
+// searched, every sheet checked before the first sprite is written, the
+// records, the plan's sheets written, what --delete removes, the depfile
+// and the stamp.
 int runtree(batch &b, char **operands, int n)
 {
 	const treesettings &t = b.set.tree;
-	const bool keep = t.records(), dry = b.set.dryrun;
+	const bool keep = t.records(), dry = b.set.dryrun, update = b.set.sprite.uptodate != nullptr;
 	const struct timespec started = stampnow();
 	bytestring cwd;
 	if (!currentfolder(cwd)) {
@@ -604,116 +714,27 @@ int runtree(batch &b, char **operands, int n)
 	bool complete = false;
 	if (int status = searchtree(b, tree, operands, n, complete))
 		return status;
-
 	treeplan plan;
-	if (int err = plan.open()) {
-		fail("cannot make", "the plan of the run", err);
-		return 2;
-	}
-	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
-			       t.names, b.set.target, t.depfile != nullptr};
-	unsigned long long readfailed = 0;
-	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
-	bytestring where;
-	tree.describe(where);
-	treehint hint{&tree, &cwd};
-	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
-	if (problems != 0)
-		return 1;
-	complete = complete && readfailed == 0;
-	if (!complete)
-		b.seen.failed = true;
-
-	// The records, made now that nothing stands in the way, name every
-	// sprite this run may write before it writes the first.
-	if (keep && !dry) {
-		if (int status = records.open(true, true, b.set.target))
+	if (int status = checktree(b, tree, sizes, plan, cwd, complete))
+		return status;
+	if (keep)
+		if (int status = recordtree(b, records, tree, plan, target))
 			return status;
-		if (!target.ok() && !opentarget(b, target))
-			return 2;
-	}
-	if (keep) {
-		if (int status = records.merge(tree, plan, !dry))
-			return status;
-		if (!dry)
-			if (int status = records.publish())
-				return status;
-		if (records.programchanged())
-			b.set.sprite.uptodate = nullptr; // another program wrote them: all again
-	}
-
-	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
-	b.foldersmade = true;
-	std::atomic<bool> *logged = nullptr;
-	if (t.logword != nullptr && !dry && tree.size() != 0) {
-		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
-		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
-			new (logged + i) std::atomic<bool>(false);
-		b.logged = logged;
-	}
-	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
-	batchprogress progress(showprogress, showprogress ? from.total() : -1);
-	b.progress = &progress;
-	long long count = from.total();
-	if (int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count)); jobs <= 1)
-		runhere(b, from);
-	else
-		runthreads(b, from, jobs);
-	progress.finish();
-	std::free(logged);
-	b.logged = nullptr;
+	writetree(b, tree, plan, keep ? &records : nullptr);
 
 	int status = b.seen.status();
 	if (t.remove)
-		status = deletegone(b, records, complete, status);
+		status = deletegone(records, b.target, b.set.target, dry, complete, status);
 	else if (keep && !dry)
 		records.keepall();
 	if (keep && !dry && status == 0)
 		status = records.programdone();
 	if (t.depfile != nullptr)
-		if (int s = writedepfile(t, tree, plan); s > status)
+		if (int s = writedepfile(t, b.set.target, !dry || update, tree, plan); s > status)
 			status = s;
 	if (t.stamp != nullptr && !dry && status == 0)
-		status = writestamp(t.stamp, started);
+		status = writestamp(t, tree, plan, started);
 	return status;
-}
-
-// --clean: every sprite the records name, the hidden files beside them, the
-// folders the runs made, the records, and the folders above that the runs
-// made, each folder once it is empty. Returns the status to end with.
-int runclean(batch &b)
-{
-	const bool dry = b.set.dryrun;
-	bytestring cwd;
-	if (!currentfolder(cwd)) {
-		fail("cannot find", ".", errno);
-		return 2;
-	}
-	treerecords records;
-	if (int status = records.locate(b.set.target, b.set.tree.state, cwd))
-		return status;
-	if (int status = records.open(false, !dry, b.set.target))
-		return status;
-	if (!records.exists())
-		return 0; // no run made anything to remove
-	uniquefd target(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
-	b.target = target.get();
-	treeremoval all(b.target, b.set.target, dry);
-	bytestring names, made;
-	if (int status = records.readall("sprites", names, true))
-		return status;
-	for (std::size_t at = 0; at < names.size();) {
-		std::size_t len = std::strlen(names.c_str() + at);
-		all.sprite(names.c_str() + at, len);
-		at += len + 1;
-	}
-	if (int status = records.readall("folders", made, false))
-		return status;
-	all.folders(made.c_str(), made.size(), true);
-	target.reset(-1);
-	if (all.anyfailed())
-		return 2; // the records stay, for the next --clean
-	return records.removeall(dry);
 }
 
 } // namespace
@@ -722,6 +743,7 @@ int main(int argc, char **argv)
 {
 	progname = "tilewright-batch";
 	sanitizestdfds();
+	notedescriptorsatstart(); // before the batch opens anything of its own
 	pendingfiles::install(); // before any thread starts
 	batch b;
 	if (int status = parseoptions(argc, argv, b.set); status >= 0)
@@ -735,16 +757,9 @@ int main(int argc, char **argv)
 	if (b.set.tree.recursive)
 		return runtree(b, operand, operands);
 	if (b.set.tree.clean)
-		return runclean(b);
-	const char *arg = nullptr, *reason = nullptr;
-	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
-		if (reason != nullptr)
-			rejectline(what, arg, reason);
-		else
-			rejectline(what);
+		return cleantree(b.set.target, b.set.tree.state, b.set.dryrun);
+	if (!takeoperands(b.set, operand, operands))
 		return 1;
-	}
-
 	uniquefd target(-1), listfd(-1);
 	if (!opentarget(b, target) || !openlist(b.set, listfd))
 		return 2;

@@ -3,6 +3,9 @@
 #include "hiddenName.h"
 #include "messages.h"
 #include "spriteHeader.h"
+#include "treeEntries.h"
+#include "treeRecords.h"
+#include "scratchFile.h"
 #include "uniqueFd.h"
 
 #include <algorithm>
@@ -16,38 +19,17 @@
 
 namespace {
 
-// The folder at rel (n bytes) below dir, each component opened beneath the
-// one above it, never through a link; flags for the last. -1 with errno.
+// The folder at rel (n bytes) below dir, opened beneath it one component at
+// a time, never through a link; flags for the last. -1 with errno.
 int openbelow(int dir, const char *rel, std::size_t n, int flags)
 {
-	uniquefd at(-1);
-	int fd = dir;
-	if (n == 0)
-		return openat(dir, ".", flags | O_DIRECTORY | O_CLOEXEC);
-	for (std::size_t i = 0; i < n;) {
-		std::size_t start = i;
-		while (i < n && rel[i] != '/')
-			++i;
-		std::size_t len = i - start;
-		bool last = i >= n;
-		while (i < n && rel[i] == '/')
-			++i;
-		if (len == 0)
-			continue;
-		char name[NAME_MAX + 1];
-		if (len > NAME_MAX) {
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		std::memcpy(name, rel + start, len);
-		name[len] = '\0';
-		int next = openat(fd, name, (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (next < 0)
-			return -1;
-		at.reset(next);
-		fd = next;
+	uniquefd fd(-1);
+	std::size_t failed = 0;
+	if (int err = walkbeneath(dir, rel, n, false, nullptr, failed, flags, &fd)) {
+		errno = err;
+		return -1;
 	}
-	return at.release();
+	return fd.release();
 }
 
 // Whether name in the folder open on dir is a sprite: a regular file that
@@ -136,8 +118,10 @@ void treeremoval::flush()
 		naming.append(name, names_.length(i) - 4);
 		failed_.append(naming).push('\0');
 	}
-	// The hidden files beside them, each found by the sprite it is for.
+	// The hidden files beside them, each found by the sprite it is for,
+	// taken in byte order.
 	names_.sort();
+	namelist hidden;
 	alignas(dirent64) char buf[32768];
 	for (ssize_t got; (got = getdents64(fd.get(), buf, sizeof buf)) > 0;) {
 		for (ssize_t at = 0; at < got;) {
@@ -151,24 +135,20 @@ void treeremoval::flush()
 			bytestring name;
 			name.append(entry + 1, len - hiddentail - 1);
 			// By its name; a long one, cut to fit, by each sprite's cut.
-			std::size_t lo = 0, hi = names_.size();
-			while (lo < hi) {
-				std::size_t mid = (lo + hi) / 2;
-				if (std::strcmp(names_.name(mid), name.c_str()) < 0)
-					lo = mid + 1;
-				else
-					hi = mid;
-			}
-			bool mine = lo < names_.size() && ishiddenname(entry, names_.name(lo));
+			std::size_t lo = 0;
+			bool mine = names_.has(name.c_str(), &lo) && ishiddenname(entry, names_.name(lo));
 			for (std::size_t i = 0; !mine && name.size() >= NAME_MAX / 2 && i < names_.size(); ++i)
 				mine = ishiddenname(entry, names_.name(i));
-			if (!mine)
-				continue;
-			if (dryrun_)
-				say(folder_.c_str(), folder_.size(), entry, false);
-			else if (unlinkat(fd.get(), entry, 0) == 0)
-				removed = true;
+			if (mine)
+				hidden.add(entry, len);
 		}
+	}
+	hidden.sort();
+	for (std::size_t i = 0; i < hidden.size(); ++i) {
+		if (dryrun_)
+			say(folder_.c_str(), folder_.size(), hidden.name(i), false);
+		else if (unlinkat(fd.get(), hidden.name(i), 0) == 0)
+			removed = true;
 	}
 	if (removed)
 		emptied_.add(folder_.c_str(), folder_.size());
@@ -191,17 +171,6 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 		at += len + 1;
 	}
 	mine.sort();
-	auto ismine = [&mine](const char *rel) {
-		std::size_t lo = 0, hi = mine.size();
-		while (lo < hi) {
-			std::size_t mid = (lo + hi) / 2;
-			if (std::strcmp(mine.name(mid), rel) < 0)
-				lo = mid + 1;
-			else
-				hi = mid;
-		}
-		return lo < mine.size() && std::strcmp(mine.name(lo), rel) == 0;
-	};
 	if (all) {
 		for (std::size_t i = 0; i < mine.size(); ++i)
 			candidates.add(mine.name(i), mine.length(i));
@@ -210,7 +179,7 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 			bytestring rel;
 			rel.append(emptied_.name(i), emptied_.length(i));
 			while (!rel.empty()) {
-				if (ismine(rel.c_str()))
+				if (mine.has(rel.c_str()))
 					candidates.add(rel.c_str(), rel.size());
 				const char *slash = std::strrchr(rel.c_str(), '/');
 				rel.truncate(slash != nullptr ? static_cast<std::size_t>(slash - rel.c_str()) : 0);
@@ -230,4 +199,69 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 			removed_.add(rel, candidates.length(i - 1));
 	}
 	removed_.sort();
+}
+
+// --delete, after the run: the recorded sprites whose sheets went, as
+// merge() found them, unless a folder of the tree could not be read, which
+// would take the sprites of every sheet in it (rsync's rule). Returns the
+// status to end with, at least status.
+int deletegone(treerecords &records, int dir, const char *target, bool dryrun, bool complete, int status)
+{
+	if (!complete) {
+		line().text(progname).text(": not deleting anything: a folder of the tree could not be read").send();
+		return 2;
+	}
+	if (!records.anygone())
+		return dryrun ? status : records.settle("", 0) != 0 ? 2 : status;
+	treeremoval gone(dir, target, dryrun);
+	namereader names(records.gone());
+	bytestring name, made;
+	while (names.next(name))
+		gone.sprite(name.c_str(), name.size());
+	if (int s = records.readall("folders", made, false))
+		return s;
+	gone.folders(made.c_str(), made.size(), false);
+	if (dryrun)
+		return status;
+	if (int s = records.dropfolders(gone.removedfolders()))
+		return s;
+	if (int s = records.settle(gone.failed().c_str(), gone.failed().size()))
+		return s;
+	return gone.anyfailed() || names.err() != 0 ? 2 : status;
+}
+
+// --clean: every sprite the records name, the hidden files beside them, the
+// folders the runs made, the records, and the folders above that the runs
+// made, each folder once it is empty. Returns the status to end with.
+int cleantree(const char *target, const char *state, bool dry)
+{
+	bytestring cwd;
+	if (!currentfolder(cwd)) {
+		fail("cannot find", ".", errno);
+		return 2;
+	}
+	treerecords records;
+	if (int status = records.locate(target, state, cwd))
+		return status;
+	if (int status = records.open(false, !dry, target))
+		return status;
+	if (!records.exists())
+		return 0; // no run made anything to remove
+	uniquefd dir(open(target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	treeremoval all(dir.get(), target, dry);
+	bytestring names, made;
+	if (int status = records.readall("sprites", names, true))
+		return status;
+	for (std::size_t at = 0; at < names.size();) {
+		std::size_t len = std::strlen(names.c_str() + at);
+		all.sprite(names.c_str() + at, len);
+		at += len + 1;
+	}
+	if (int status = records.readall("folders", made, false))
+		return status;
+	all.folders(made.c_str(), made.size(), true);
+	dir.reset(-1);
+	if (all.anyfailed())
+		return 2; // the records stay, for the next --clean
+	return records.removeall(dry);
 }
