@@ -1166,10 +1166,12 @@ void PrintTo(const oldcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkFrom13 : public testing::TestWithParam<oldcase> {};
 
-// A tree that version 1.3 of the include built: its records' folder in the
-// sprites' folder goes at the first make, if it holds nothing but them; its
-// sprites are kept as they are, those of sheets that went are removed, and
-// the clean removes the parents it made.
+// A tree that version 1.3 of the include built: the first make's run takes
+// over its records' folder in the sprites' folder, if it holds nothing but
+// them; its sprites are kept as they are, those of sheets that went are
+// removed, and the clean removes the parents it made. A folder that holds a
+// file of the user's too stays, with the sprites it names; the run, which
+// then has no record of what wrote them, writes every sprite once.
 TEST_P(TilewrightMkFrom13, TheOldRecordsGo)
 {
 	if (make.empty())
@@ -1195,7 +1197,7 @@ TEST_P(TilewrightMkFrom13, TheOldRecordsGo)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	fileidentity now = identity(dir / "build/sprites/a.png.spr");
-	EXPECT_TRUE(now == kept) << "the sprite was written again";
+	EXPECT_EQ(now == kept, c.removed) << (c.removed ? "the sprite was written again" : "the sprite was kept");
 	names want = {"build/sprites/", "build/sprites/a.png.spr"};
 	if (!c.removed) {
 		want.push_back("build/sprites/.tilewright/");
@@ -1338,6 +1340,44 @@ TEST_F(TilewrightMk, RefusesAStateFolderThatAnotherUserMadeFirst)
 		EXPECT_EQ(dir.list(), before);
 		EXPECT_EQ(dir.read("shared/.sprites.tilewright-state/list"), "planted\n");
 	}
+}
+
+// A tree that the include of 1.4.0 built, with its records in the state
+// folder where this include's run keeps its own: the first make takes them
+// over, keeps the sprites, removes the one whose sheet went and the old
+// records, and the clean removes the rest, build/ included.
+TEST_F(TilewrightMk, TakesOverTheRecordsOf140)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", installinto(dir), goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
+	const auto sheetsonly = dir.list();
+	put(dir, "build/sprites/a.png.spr", sprite(4, 4, "a"));
+	put(dir, "build/sprites/ui/b.png.spr", sprite(4, 4, "b"));
+	put(dir, "build/sprites/gone.png.spr", sprite(4, 4, "g"));
+	const std::string state = "build/.sprites.tilewright-state/";
+	put(dir, state + ".folders", "./\nui/\n");
+	put(dir, state + ".parents", "build\n");
+	put(dir, state + ".sheets", "4 4 art/a.png build/sprites/a.png.spr\n4 4 art/gone.png build/sprites/gone.png.spr\n");
+	put(dir, state + ".key", "4 4 art/a.png art/gone.png\n");
+	put(dir, state + "ui/.sheets", "4 4 art/ui/b.png build/sprites/ui/b.png.spr\n");
+	put(dir, state + "ui/.key", "4 4 art/ui/b.png\n");
+	for (auto mark : {".done", "ui/.done"})
+		put(dir, state + mark, "");
+	touchnewer(dir / "prefix/bin/tilewright-batch", {dir / "art/a.png", dir / "art/ui/b.png"});
+	for (const std::string &f :
+	     names{"build/sprites/a.png.spr", "build/sprites/ui/b.png.spr", state + ".done", state + "ui/.done"})
+		touchnewer(dir / f, {dir / "art/a.png", dir / "art/ui/b.png", dir / "prefix/bin/tilewright-batch"});
+	auto kept = identities();
+
+	EXPECT_EQ(build({"-s"}), names{});
+	EXPECT_EQ(rewritten(kept), names{});
+	EXPECT_EQ(spritesfolder(dir), (names{"build/sprites/", "build/sprites/a.png.spr", "build/sprites/ui/",
+					     "build/sprites/ui/b.png.spr"}));
+	for (auto &f : dir.list())
+		EXPECT_TRUE(f.rfind(state, 0) != 0 || f.find("/.", state.size() - 1) == std::string::npos)
+			<< f << ", of 1.4.0's records, is left";
+	EXPECT_EQ(build({"-s", "clean"}), names{});
+	EXPECT_EQ(dir.list(), sheetsonly);
 }
 
 // examples/Makefile, the sample game's: its sheet gets its own frame size,
