@@ -1268,8 +1268,9 @@ TEST_F(TilewrightMk, TakesItsThreadsFromMakesJobSlots)
 		std::vector<std::string> args;
 		size_t threads;
 	};
-	for (auto &[what, args, threads] : std::vector<slotcase>{
-		     {"make -j2", {"-j2", "all"}, 2}, {"make -j3", {"-j3", "all"}, 3}, {"make -j3, a slot held", {"-j3", "hold", "all"}, 2}}) {
+	const std::vector<slotcase> cases = {
+		{"make -j2", {"-j2", "all"}, 2}, {"make -j3", {"-j3", "all"}, 3}, {"make -j3, a slot held", {"-j3", "hold", "all"}, 2}};
+	for (auto &[what, args, threads] : cases) {
 		SCOPED_TRACE(what);
 		std::vector<int> writers;
 		for (int i = 0; i < sheets; ++i) {
@@ -1322,10 +1323,13 @@ TEST_F(TilewrightMk, RefusesAStateFolderThatAnotherUserMadeFirst)
 	ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
 	childoptions hers = opts;
 	hers.uid = nobody;
-	outcome r = runchild("/bin/sh", {"-c", "mkdir shared/.sprites.tilewright-state && echo planted >shared/.sprites.tilewright-state/list"}, hers);
+	outcome r = runchild(
+		"/bin/sh", {"-c", "mkdir shared/.sprites.tilewright-state && echo planted >shared/.sprites.tilewright-state/list"},
+		hers);
 	ASSERT_EQ(r.status, 0) << r.err;
-	dir.write("Makefile", gamemakefile("TILEWRIGHT_SHEETS = art\nTILEWRIGHT_SPRITES = shared/sprites\nTILEWRIGHT_FRAME_SIZE = 4 4\n",
-					   TILEWRIGHT_MK, goals));
+	dir.write("Makefile",
+		  gamemakefile("TILEWRIGHT_SHEETS = art\nTILEWRIGHT_SPRITES = shared/sprites\nTILEWRIGHT_FRAME_SIZE = 4 4\n",
+			       TILEWRIGHT_MK, goals));
 	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
 	const auto before = dir.list();
 	for (const char *goal : {"all", "clean"}) {
