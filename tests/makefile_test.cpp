@@ -1039,7 +1039,7 @@ class TilewrightMkCleanAfterAStop : public testing::TestWithParam<haltcase> {};
 // run, and a SIGKILL of the run alone, while the run is held in the middle
 // of a sprite, once it has made its folders and records. That a stop at any
 // other instant of a run leaves records from which --clean removes what it
-// made is the run's own rule, tested against the program in kills_test.
+// made is the run's own rule, tested against the program in tree_test.
 TEST_P(TilewrightMkCleanAfterAStop, LeavesTheGamesFolderAsItWas)
 {
 	if (make.empty())
