@@ -173,7 +173,10 @@ int writedepfile(const treesettings &t, const char *target, bool sheets, const s
 		return status;
 	if (!eachinput(t, tree, plan, sheets, [&dep](const char *p, std::size_t n) { dep.input(p, n); }))
 		return 2;
-	if (target != nullptr) {
+	// The folders of sprites: what a build that writes in them depends on,
+	// and a listing's does not (a configure step would run again after each
+	// build that wrote).
+	if (target != nullptr && sheets) {
 		bytestring folder;
 		const char *last = nullptr;
 		std::size_t lastlen = 0;

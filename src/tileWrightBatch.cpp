@@ -34,6 +34,7 @@
 #include "treePlan.h"
 #include "treeRecords.h"
 #include "treeRemoval.h"
+#include "upToDate.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
@@ -583,7 +584,9 @@ int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete
 		return 1;
 	}
 	complete = tree.search();
-	return 0;
+	// An operand not there is the command line's mistake, not the tree's:
+	// nothing is written, nothing made, nothing removed.
+	return tree.operandfailed() ? 2 : 0;
 }
 
 // The target folder of a tree run: opened, unless it is not there yet and
@@ -625,11 +628,26 @@ int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const
 	return 0;
 }
 
+// When this program began to write every sprite of the tree again, in a run
+// that was stopped: the sprites written since are its own.
+struct timespec resumedsince {};
+
+// -u where a stopped run of this program is resumed: up to date, and written
+// since that run began.
+bool uptodatesince(const fileat &sprite, const struct stat &image, const unsigned char (&header)[headersize])
+{
+	struct stat st;
+	return uptodate(sprite, image, header) && fstatat(sprite.dir, sprite.name, &st, sprite.follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+	       (st.st_mtim.tv_sec > resumedsince.tv_sec ||
+		(st.st_mtim.tv_sec == resumedsince.tv_sec && st.st_mtim.tv_nsec >= resumedsince.tv_nsec));
+}
+
 // The records, made now that nothing stands in the way (and DIR with
 // them), name every sprite this run may write before it writes the first;
-// -u takes nothing as up to date that another program wrote. Returns 0, or
-// the status to end with.
-int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &plan, uniquefd &target)
+// -u takes nothing as up to date that another program wrote, but what this
+// one wrote in a run that was stopped. Returns 0, or the status to end with.
+int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &plan, uniquefd &target,
+	       const struct timespec &started)
 {
 	const bool dry = b.set.dryrun;
 	if (!dry) {
@@ -643,9 +661,13 @@ int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &
 	if (!dry)
 		if (int status = records.publish())
 			return status;
-	if (records.programchanged())
+	if (!records.programchanged())
+		return 0;
+	if (records.resumes(resumedsince))
+		b.set.sprite.uptodate = b.set.sprite.uptodate != nullptr ? uptodatesince : nullptr;
+	else
 		b.set.sprite.uptodate = nullptr;
-	return 0;
+	return dry ? 0 : records.programbegins(started);
 }
 
 // The plan's sheets on the batch's threads, under make's jobserver where
@@ -718,7 +740,7 @@ int runtree(batch &b, char **operands, int n)
 	if (int status = checktree(b, tree, sizes, plan, cwd, complete))
 		return status;
 	if (keep)
-		if (int status = recordtree(b, records, tree, plan, target))
+		if (int status = recordtree(b, records, tree, plan, target, started))
 			return status;
 	writetree(b, tree, plan, keep ? &records : nullptr);
 
