@@ -1,6 +1,13 @@
-// tilewright.mk in a game's Makefile, run for real under make -j on a small
-// game with nested folders of sheets, one tilewright-batch run per folder;
-// and examples/Makefile, the sample game's own.
+// tilewright.mk in a game's Makefile, run for real under make -j on small
+// games with nested folders of sheets; and examples/Makefile, the sample
+// game's own. The include wires make to one tilewright-batch -r run over
+// the tree, whose own rules (which files are sheets, each one's size and
+// its messages, what is out of date, what is removed) are tested against
+// the program itself in tree_test: these cases check what make adds.
+// Each input reaches the run; the run runs in every make that needs a
+// sprite and in no other; the game's rules on the sprites see every
+// rewrite; make's options, logs, failures, interrupts and job slots, and a
+// state folder that another user made first.
 #include "support.h"
 
 #include <algorithm>
@@ -12,6 +19,8 @@
 #include <map>
 #include <ostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -209,8 +218,9 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	put(dir, "art/.cache/old.png", "o");
 
 	// Each step builds on the last, and the make after each has nothing to
-	// do; a failure names its step.
-	const names nothing = {"make: Nothing to be done for 'all'."};
+	// do, which it does silently: the run's recipe ran, so make says no
+	// "Nothing to be done". A failure names its step.
+	const names nothing = {};
 	std::map<std::string, fileidentity> then;
 	const std::vector<std::pair<const char *, std::function<void()>>> steps = {
 		{"the first build: one quiet line per folder, the sprites' folder holds the sprites only",
@@ -239,7 +249,8 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/fx/"});
 			 EXPECT_EQ(rewritten(then), names{"ui/fx/spark.png"});
 		 }},
-		{"a sheet's own size: make -n shows the one batch and changes no file; make rewrites that sprite",
+		{"a sheet's own size: make -n shows the run and the one sprite it would write, and changes no file; make "
+		 "rewrites that sprite",
 		 [&] {
 			 then = identities();
 			 dir.write("Makefile", replaceall(readfile(dir / "Makefile"), "ui/icons.png = 16 8", "ui/icons.png = 16 9"));
@@ -249,7 +260,10 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 				 times[f] = mtime(f);
 			 outcome r = run({"-n"});
 			 EXPECT_EQ(r.status, 0) << r.err;
-			 EXPECT_EQ(count(r.out, "tilewright-batch -u --from="), 1u) << r.out;
+			 EXPECT_EQ(r.err, "");
+			 EXPECT_EQ(count(r.out, "/tilewright-batch -r -u --delete -n -t 'build/sprites' "), 1u) << r.out;
+			 EXPECT_EQ(count(r.out, "\n"), 2u) << r.out;
+			 EXPECT_EQ(count(r.out, "\nbuild/sprites/ui/icons.png.spr\n"), 1u) << r.out;
 			 EXPECT_EQ(dir.list(), before);
 			 for (auto &[f, t] : times)
 				 EXPECT_TRUE(same(mtime(f), t)) << f << " changed under make -n";
@@ -305,7 +319,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 			 EXPECT_EQ(build(), names{"  SPRITE  build/sprites/ui/"});
 			 EXPECT_EQ(rewritten(then), names{"ui/new.png"});
 		 }},
-		{"sheets removed: their sprites go, and the folders this leaves empty",
+		{"sheets removed: their sprites go, and the folders this leaves empty, writing nothing else",
 		 [&] {
 			 then = identities();
 			 ASSERT_EQ(unlink((dir / "art/hero.png").c_str()), 0);
@@ -314,7 +328,7 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 			 ASSERT_EQ(rmdir((dir / "art/units/elf").c_str()), 0);
 			 all.erase("hero.png");
 			 all.erase("units/elf/elf.png");
-			 build();
+			 EXPECT_EQ(build(), names{});
 			 EXPECT_FALSE(dir.read("build/sprites/hero.png.spr"));
 			 EXPECT_EQ(sizeat(dir / "build/sprites/units/elf"), -1) << "the emptied folder is left";
 			 EXPECT_EQ(rewritten(then), names{});
@@ -332,20 +346,28 @@ TEST_F(TilewrightMk, MakesEverySheetAndRemakesExactlyWhatChanged)
 	EXPECT_EQ(built(dir), names{});
 }
 
-// V=1 shows each folder's command in full; make -s shows nothing.
-TEST_F(TilewrightMk, ShowsTheCommandsWithV1AndNothingUnderS)
+// V=1 shows the run's command in full, which a shell can run as it is;
+// make -s shows nothing.
+TEST_F(TilewrightMk, ShowsTheCommandWithV1AndNothingUnderS)
 {
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 2\n", TILEWRIGHT_MK, goals));
-	sheets({{"a.png", {1, 2, "a"}}});
-	// V=1: the batch's command in full, among the include's own, and no
-	// short line.
-	names shown = build({tool, "V=1"});
-	EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
-				[](const std::string &l) { return l.rfind(TILEWRIGHT_BATCH " -u --from=", 0) == 0; }),
-		  1)
-		<< testing::PrintToString(shown);
-	EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string &l) { return l.find("SPRITE") != l.npos; }), 0);
+	sheets({{"a.png", {1, 2, "a"}}, {"ui/b.png", {1, 2, "b"}}});
+	const std::string command =
+		TILEWRIGHT_BATCH " -r -u --delete -t 'build/sprites' --pattern='*.png' -s '1x2' -- 'art/./'";
+	EXPECT_EQ(build({tool, "V=1"}), names{command});
 	expectsprites();
+	EXPECT_EQ(build({tool, "V=1", "clean"}), names{TILEWRIGHT_BATCH " --clean -t 'build/sprites'"});
+	EXPECT_EQ(built(dir), names{});
+
+	// The command as make showed it, from a shell, builds the same tree,
+	// which the next make finds up to date.
+	outcome r = runchild("/bin/sh", {"-c", command}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	expectsprites();
+	auto ids = identities();
+	EXPECT_EQ(build({tool}), names{});
+	EXPECT_EQ(rewritten(ids), names{});
+
 	ASSERT_EQ(unlink(spritepath("a.png").c_str()), 0);
 	EXPECT_EQ(build({tool, "-s"}), names{});
 	expectsprites();
@@ -365,10 +387,12 @@ void PrintTo(const sizecase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkSizes : public testing::TestWithParam<sizecase> {};
 
-// Which size each sheet gets: a sheet's own wins over any folder's, the
-// deepest folder's over those above it, and the default is the last resort.
-// The frame-size file's entries, named from the file's own folder, join the
-// Makefile's in one table, and the Makefile's win for the same path.
+// The Makefile's sizes reach the run by path under TILEWRIGHT_SHEETS, a
+// sheet's, a folder's and the sheets' folder's own (./); the frame-size
+// file by its path from make's folder, wherever it lies; and for the same
+// path the Makefile's win over the file's. The precedence itself, a sheet's
+// over its folders' and the deepest folder's over those above, is the
+// run's (tree_test's Sizes cases).
 TEST_P(TilewrightMkSizes, GoToTheSheetsUnderThem)
 {
 	if (make.empty())
@@ -395,41 +419,15 @@ TEST_P(TilewrightMkSizes, GoToTheSheetsUnderThem)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkSizes,
 	testing::Values(
-		sizecase{"DefaultOnly", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {1, 1}}, {"ui/fx/c.png", {1, 1}}}},
-		sizecase{"AFolderCoversEveryDepth", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}, {"ui/fx/deep/d.png", {2, 3}}}},
-		sizecase{"TheDeepestFolderWins",
-			 "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/fx/ = 4 5\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {4, 5}}, {"ui/fx/deep/d.png", {4, 5}}}},
 		sizecase{"ASheetsOwnWins",
 			 "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/fx/c.png = 6 7\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
 			 {{"ui/b.png", {2, 3}}, {"ui/fx/c.png", {6, 7}}, {"ui/fx/d.png", {2, 3}}}},
-		sizecase{"AFolderOfFoldersOnly", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.units/ = 8  9\n",
-			 {{"units/elf/e.png", {8, 9}}, {"units/orc/o.png", {8, 9}}, {"unitsplus.png", {1, 1}}}},
-		sizecase{"NoDefaultWhenEverySheetHasOne",
-			 "TILEWRIGHT_FRAME_SIZE.a.png = 5 5\nTILEWRIGHT_FRAME_SIZE.ui/ = 2 3\n",
-			 {{"a.png", {5, 5}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {2, 3}}}},
-		sizecase{"FileSheetsAndFolders", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}, {"ui/fx/c.png", {4, 5}}, {"ui/fx/d.png", {2, 3}}},
-			 "ui/ 2 3\nui/fx/c.png 4 5\n"},
-		sizecase{"FileCommentsBlankLinesAndTabs", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {1, 1}}, {"ui/b.png", {2, 3}}},
-			 "# frames\n\n  ui/\t 2\t3   # the ui\n\t# a.png 9 9\n#\n"},
-		sizecase{"FileWithCarriageReturnsAtTheLinesEnds", "TILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 {{"a.png", {4, 5}}, {"ui/b.png", {2, 3}}}, "# frames\r\n\r\nui/ 2 3\r\na.png 4 5\r\n"},
-		sizecase{"FileOwnFolderIsTheTop", "", {{"a.png", {6, 7}}, {"ui/b.png", {2, 3}}}, "./ 6 7\nui/ 2 3\n"},
-		sizecase{"FileOwnFolderOverTheDefault", "TILEWRIGHT_FRAME_SIZE = 1 1\n", {{"a.png", {6, 7}}}, "./ 6 7\n"},
+		sizecase{"TheMakefilesTopFolder", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE../ = 6 7\n",
+			 {{"a.png", {6, 7}}, {"ui/b.png", {6, 7}}}},
 		sizecase{"FileInAnotherFolder", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
 			 "../art/ui/ 2 3\n../art/a.png 7 8\n", "sizes/frames"},
-		sizecase{"FileBesideTheMakefile", "", {{"a.png", {7, 8}}, {"ui/b.png", {2, 3}}},
-			 "art/ 2 3\nart/a.png 7 8\n", "frame-sizes"},
 		sizecase{"MakefileWinsForTheSamePath", "TILEWRIGHT_FRAME_SIZE.ui/ = 4 4\nTILEWRIGHT_FRAME_SIZE.a.png = 9 9\n",
-			 {{"a.png", {9, 9}}, {"ui/b.png", {4, 4}}, {"ui/fx/c.png", {5, 5}}}, "a.png 1 1\nui/ 2 3\nui/fx/ 5 5\n"},
-		sizecase{"FileSheetOverMakefileFolder", "TILEWRIGHT_FRAME_SIZE.ui/ = 4 4\n",
-			 {{"ui/b.png", {2, 3}}, {"ui/c.png", {4, 4}}}, "ui/b.png 2 3\n"},
-		sizecase{"FileFolderUnderMakefileSheet", "TILEWRIGHT_FRAME_SIZE = 1 1\nTILEWRIGHT_FRAME_SIZE.ui/b.png = 8 8\n",
-			 {{"ui/b.png", {8, 8}}, {"ui/c.png", {2, 3}}}, "ui/ 2 3\n"}),
+			 {{"a.png", {9, 9}}, {"ui/b.png", {4, 4}}, {"ui/fx/c.png", {5, 5}}}, "a.png 1 1\nui/ 2 3\nui/fx/ 5 5\n"}),
 	[](const testing::TestParamInfo<sizecase> &i) { return i.param.name; });
 
 // make -k under a file-size limit: the large sheets' sprites fail and the
@@ -504,13 +502,16 @@ TEST_F(TilewrightMk, LeavesTheGamesMakefileAlone)
 		EXPECT_EQ(dir.read("sprites.txt"), "build/sprites/slime.png.spr\n");
 		EXPECT_EQ(dir.read("build/sprites/slime.png.spr"), sprite(32, 32, "slime"));
 		// A rule of the game's on the sprites, read after the include, runs
-		// once, not at every make.
+		// once, not at every make, which runs the tree and says nothing.
 		if (includefirst) {
 			r = run({tool, "game.pak"});
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_EQ(dir.read("game.pak"), sprite(32, 32, "slime"));
+			fileidentity pak = identity(dir / "game.pak");
 			r = run({tool, "game.pak"});
-			EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(identity(dir / "game.pak") == pak) << "game.pak was made again";
 			ASSERT_EQ(unlink((dir / "game.pak").c_str()), 0);
 		}
 		for (const char *f : {"tool", "partial", "sprites.txt"})
@@ -551,14 +552,18 @@ TEST_F(TilewrightMk, RulesOnTheSpritesSeeEveryRewrite)
 		outcome r = run({"-j4", "game.pak"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(dir.read("game.pak"), pak());
+		fileidentity was = identity(dir / "game.pak");
 		r = run({"-j4", "game.pak"});
-		EXPECT_EQ(r.out, "make: 'game.pak' is up to date.\n");
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(identity(dir / "game.pak") == was) << "game.pak was made again";
 	}
 }
 
 // Sprites that the game's rules name without TILEWRIGHT_SPRITE_FILES: one
 // that only a pattern rule of the game's leads to is written and kept, not
-// removed as make's intermediate file; one that no sheet makes is an error.
+// removed as make's intermediate file; one that no sheet makes is an error,
+// whether or not a file of that name lies under the sheets' folder.
 TEST_F(TilewrightMk, SpritesNamedByTheGamesOwnPatternRules)
 {
 	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK,
@@ -576,24 +581,55 @@ TEST_F(TilewrightMk, SpritesNamedByTheGamesOwnPatternRules)
 		ASSERT_EQ(unlink((dir / "packed/ui/b.png.txt").c_str()), 0);
 	}
 
-	outcome r = run({"-j4", tool, "build/sprites/notes.txt.spr"});
-	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("*** tilewright.mk: no sheet under art makes build/sprites/notes.txt.spr.  Stop."),
-		  std::string::npos)
-		<< r.err;
-	EXPECT_FALSE(dir.read("build/sprites/notes.txt.spr"));
+	for (auto name : {"notes.txt", "ui/nothing.png"}) {
+		SCOPED_TRACE(name);
+		std::string sprite = "build/sprites/" + std::string(name) + ".spr";
+		outcome r = run({"-j4", tool, sprite});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("*** tilewright.mk: no sheet under art makes " + sprite + ".  Stop."), std::string::npos)
+			<< r.err;
+		EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+		EXPECT_FALSE(dir.read(sprite));
+		r = run({"-j4", tool, "packed/" + std::string(name) + ".txt"});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("*** tilewright.mk: no sheet under art makes " + sprite + ".  Stop."), std::string::npos)
+			<< r.err;
+	}
+	expectsprites();
 }
 
-// A game whose own Makefile makes the program: every batch waits for it.
+// A game whose own Makefile makes the program: every run waits for it, and
+// a recipe that reads TILEWRIGHT_SPRITE_FILES gets the list from it. A rule
+// that names the list needs the program before make reads the rule: a make
+// that finds it missing makes it, and then stops asking for a second make,
+// which makes the rest.
 TEST_F(TilewrightMk, WaitsForTheProgramWhenTheGameMakesIt)
 {
-	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\nTILEWRIGHT_BATCH = bin/tilewright-batch\n",
-					   TILEWRIGHT_MK,
-					   goals + "bin/tilewright-batch:\n\t@sleep 0.2 && mkdir -p bin && cp " TILEWRIGHT_BATCH " $@\n"));
+	const std::string makefile =
+		gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\nTILEWRIGHT_BATCH = bin/tilewright-batch\n", TILEWRIGHT_MK,
+			     goals + "bin/tilewright-batch:\n\t@sleep 0.2 && mkdir -p bin && cp " TILEWRIGHT_BATCH " $@\n"
+				     "list: tilewright-sprites\n\t@echo $(TILEWRIGHT_SPRITE_FILES)\n");
+	dir.write("Makefile", makefile);
 	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}, {"units/c.png", {4, 4, "c"}}});
-	EXPECT_EQ(build(), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/units/"}));
+	EXPECT_EQ(build({"list"}), (names{"  SPRITE  build/sprites/", "  SPRITE  build/sprites/ui/", "  SPRITE  build/sprites/units/",
+				       "build/sprites/a.png.spr build/sprites/ui/b.png.spr build/sprites/units/c.png.spr"}));
 	expectsprites();
-	EXPECT_EQ(build(), names{"make: Nothing to be done for 'all'."});
+	EXPECT_EQ(build(), names{});
+
+	dir.write("Makefile", readfile(dir / "Makefile") + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	ASSERT_EQ(unlink((dir / "bin/tilewright-batch").c_str()), 0);
+	outcome r = run({"game.pak"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("*** tilewright.mk: a makefile read TILEWRIGHT_SPRITE_FILES before bin/tilewright-batch was "
+			     "made, which lists them: run make again.  Stop."),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+	EXPECT_TRUE(dir.read("bin/tilewright-batch"));
+	EXPECT_FALSE(dir.read("game.pak"));
+	build({"game.pak"});
+	EXPECT_EQ(dir.read("game.pak"), sprite(4, 4, "a") + sprite(4, 4, "b") + sprite(4, 4, "c"));
+	expectsprites();
 }
 
 // The programs that a make starts, make itself too, in sorted order, from
@@ -623,38 +659,45 @@ names started(const tempdir &dir, const std::vector<std::string> &args)
 	return sorted(programs);
 }
 
-// A make with nothing to do starts no process, after a full build and after
-// each kind of incremental one; a make that has one folder to do starts one
-// shell and one batch for it.
-TEST_F(TilewrightMk, StartsNoProcessWithNothingToDoAndOneBatchPerFolder)
+// Every make that needs the sprites starts one process for them, the run,
+// and no shell: with nothing to do, after each kind of change, and under
+// make -n. A game that reads TILEWRIGHT_SPRITE_FILES has it listed by one
+// run more, whatever its goals.
+TEST_F(TilewrightMk, StartsOneRunAndNoShell)
 {
 	if (strace.empty())
 		GTEST_SKIP() << "strace is not installed: apt-get install strace";
-	std::string makefile = gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\n", TILEWRIGHT_MK, goals);
+	std::string makefile = gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 32 32\n", TILEWRIGHT_MK,
+					    goals + "hello: ;\n");
 	dir.write("Makefile", makefile);
 	for (int i = 0; i < 40; ++i)
 		all["set" + std::to_string(i % 4) + "/sheet" + std::to_string(i) + ".png"] = {32, 32, std::to_string(i)};
 	sheets(all);
 	EXPECT_EQ(build({tool}).size(), 4u);
 	const std::vector<std::string> args = {"-j4", tool};
-	auto none = started(dir, args);
-	if (none.empty())
+	auto one = started(dir, args);
+	if (one.empty())
 		GTEST_SKIP() << "strace cannot trace here";
-	EXPECT_EQ(none, names{"make"});
+	const names therun = {"make", "tilewright-batch"};
+	EXPECT_EQ(one, therun);
 
 	change("set1/sheet5.png", "five");
-	EXPECT_EQ(started(dir, args), (names{"make", "sh", "tilewright-batch"}));
-	EXPECT_EQ(started(dir, args), names{"make"});
+	EXPECT_EQ(started(dir, args), therun);
 	ASSERT_EQ(unlink(spritepath("set2/sheet6.png").c_str()), 0);
-	EXPECT_EQ(started(dir, args), (names{"make", "sh", "tilewright-batch"}));
-	EXPECT_EQ(started(dir, args), names{"make"});
+	EXPECT_EQ(started(dir, args), therun);
 	dir.write("Makefile", replaceall(makefile, "32 32\n", "32 32\nTILEWRIGHT_FRAME_SIZE.set3/ = 8 8\n"));
 	for (auto &[name, s] : all)
 		if (name.rfind("set3/", 0) == 0)
 			s.width = s.height = 8;
-	names changed = started(dir, args);
-	EXPECT_EQ(std::count(changed.begin(), changed.end(), "tilewright-batch"), 1);
-	EXPECT_EQ(started(dir, args), names{"make"});
+	EXPECT_EQ(started(dir, args), therun);
+	expectsprites();
+	EXPECT_EQ(started(dir, {"-n", tool}), therun);
+	EXPECT_EQ(started(dir, {tool, "hello"}), names{"make"});
+
+	dir.write("Makefile", readfile(dir / "Makefile") + "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\t@cat $^ > $@\n");
+	EXPECT_EQ(started(dir, {tool, "game.pak"}), (names{"cat", "make", "sh", "tilewright-batch", "tilewright-batch"}));
+	EXPECT_EQ(started(dir, {tool, "game.pak"}), (names{"make", "tilewright-batch", "tilewright-batch"}));
+	EXPECT_EQ(started(dir, {tool, "hello"}), (names{"make", "tilewright-batch"}));
 	expectsprites();
 }
 
@@ -671,7 +714,7 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	sheets(all);
 	// A sheet that is a FIFO holds its batch in the middle of its sprite.
 	ASSERT_EQ(mkfifo((dir / "art/set0/slow.png").c_str(), 0644), 0);
-	int writer = open((dir / "art/set0/slow.png").c_str(), O_RDWR);
+	int writer = open((dir / "art/set0/slow.png").c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(writer, 0);
 	ASSERT_EQ(write(writer, "half", 4), 4);
 
@@ -711,42 +754,30 @@ TEST_F(TilewrightMk, AnInterruptedBuildLeavesWholeSpritesAndTheNextFinishesIt)
 	}
 }
 
-// Links to folders: each real folder is searched once, by its own name when
-// it has one; a link to a folder searched already, or to one above it, is
-// not followed, so cycles end; a link to a folder outside is followed.
-TEST_F(TilewrightMk, FollowsEachRealFolderOnce)
-{
-	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 1 1\n", TILEWRIGHT_MK,
-					   goals + "list:\n\t@printf '%s\\n' $(TILEWRIGHT_SPRITE_FILES)\n"));
-	for (auto name : {"art/a.png", "art/ui/b.png", "art/zone/z.png", "outside/o.png", "outside/inner/i.png"})
-		put(dir, name, name);
-	for (auto [target, link] : {std::pair{".", "art/loop"}, {"..", "art/ui/up"}, {"../..", "art/ui/top"},
-				    {"../zone", "art/ui/azone"}, {"../outside", "art/ext"}, {"../outside", "art/ext2"},
-				    {"../../outside/inner", "art/ui/in"}})
-		ASSERT_EQ(symlink(target, (dir / link).c_str()), 0) << link;
-	outcome r = run({tool, "list"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "build/sprites/a.png.spr\nbuild/sprites/ext/inner/i.png.spr\nbuild/sprites/ext/o.png.spr\n"
-			 "build/sprites/ui/b.png.spr\nbuild/sprites/zone/z.png.spr\n");
-	EXPECT_EQ(r.err, "");
-}
+// Where a make that stops says why: tilewright.mk itself, as it reads the
+// Makefile; the run, whose one line make follows with its own that the
+// recipe failed; or the listing of TILEWRIGHT_SPRITE_FILES, whose line make
+// follows with tilewright.mk's.
+enum class saidby { include, run, listing };
 
 struct stopcase {
 	const char *name;
 	std::vector<std::pair<std::string, std::string>> files; // besides art/a.png and art/ui/b.png
 	std::string variables;                                    // the Makefile's lines before the include
-	std::string message;
-	std::string from = "tilewright.mk: "; // what the message starts with
+	std::string message;                                      // after "tilewright.mk: " or "tilewright-batch: "
+	saidby by = saidby::run;
+	int status = 1; // the run's, for make's "Error N"
 };
 
 void PrintTo(const stopcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkStops : public testing::TestWithParam<stopcase> {};
 
-// A name make cannot handle, or a frame size it must not pass on or that
-// names nothing, stops make before anything runs: no program, no folder, no
-// file written.
-TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
+// A setting that the include or the run refuses, or a name that make cannot
+// carry in a rule once the game reads TILEWRIGHT_SPRITE_FILES, stops make
+// before any file is written, on one line that says why, and make's own
+// line about the recipe or the listing when it is the run's.
+TEST_P(TilewrightMkStops, BeforeAnythingIsWrittenAndSaysWhy)
 {
 	if (make.empty())
 		GTEST_SKIP() << "make is not installed";
@@ -756,7 +787,8 @@ TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 	put(dir, "art/ui/b.png", "b");
 	for (auto &[name, bytes] : c.files)
 		put(dir, name, bytes);
-	dir.write("Makefile", gamemakefile(c.variables, TILEWRIGHT_MK, goals));
+	dir.write("Makefile", gamemakefile(c.variables, TILEWRIGHT_MK,
+					   goals + (c.by == saidby::listing ? "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\tcat $^ > $@\n" : "")));
 	auto before = dir.list();
 	childoptions opts;
 	opts.cwd = dir.path();
@@ -764,10 +796,26 @@ TEST_P(TilewrightMkStops, BeforeAnythingRunsAndSaysWhy)
 	outcome r = runchild(make, {tool}, opts);
 
 	EXPECT_EQ(r.status, 2);
-	EXPECT_NE(r.err.find("*** " + c.from + c.message + ".  Stop."), std::string::npos) << r.err;
-	EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(dir.list(), before);
+	EXPECT_EQ(count(r.err, "\n"), c.by == saidby::include ? 1u : 2u) << r.err;
+	switch (c.by) {
+	case saidby::include:
+		EXPECT_NE(r.err.find("*** tilewright.mk: " + c.message + ".  Stop.\n"), std::string::npos) << r.err;
+		break;
+	case saidby::run:
+		EXPECT_EQ(r.err.rfind("tilewright-batch: " + c.message + "\nmake: *** [" TILEWRIGHT_MK ":", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find(": tilewright-sprites] Error " + std::to_string(c.status) + "\n"), std::string::npos)
+			<< r.err;
+		break;
+	case saidby::listing:
+		EXPECT_EQ(r.err.rfind("tilewright-batch: " + c.message + "\n", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find("*** tilewright.mk: " TILEWRIGHT_BATCH
+				     " could not list the sprites for TILEWRIGHT_SPRITE_FILES.  Stop.\n"),
+			  std::string::npos)
+			<< r.err;
+		break;
+	}
 }
 
 const std::string one = where + "TILEWRIGHT_FRAME_SIZE = 1 1\n";
@@ -776,72 +824,38 @@ const std::string sizesfile = "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes\n";
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkStops,
 	testing::Values(
-		stopcase{"BlankInASheet", {{"art/ui/my hero.png", ""}}, one,
-			 "make cannot handle a blank in a sheet's name: 'art/ui/my hero.png'"},
-		stopcase{"BlankInAFolder", {{"art/old art/b.png", ""}}, one,
-			 "make cannot handle a blank in a folder's name: 'art/old art'"},
-		stopcase{"ColonInASheet", {{"art/ui/a:b.png", ""}}, one, "make cannot handle the ':' in the sheet 'art/ui/a:b.png'"},
-		stopcase{"PercentInASheet", {{"art/100%.png", ""}}, one, "make cannot handle the '%' in the sheet 'art/100%.png'"},
-		stopcase{"BackslashInASheet", {{"art/a\\b.png", ""}}, one, "make cannot handle the '\\' in the sheet 'art/a\\b.png'"},
-		stopcase{"GlobInAFolder", {{"art/[x]/b.png", ""}}, one, "make cannot handle the '[' in the folder 'art/[x]'"},
+		stopcase{"NoSheetsVariable", {}, "TILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 "set TILEWRIGHT_SHEETS to the folder of the sheets before the include", saidby::include},
+		stopcase{"NoSpritesVariable", {}, "TILEWRIGHT_SHEETS = art\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 "set TILEWRIGHT_SPRITES to the folder for the sprites before the include", saidby::include},
+		stopcase{"BlankInAVariable", {}, one + "TILEWRIGHT_STATE = my state\n",
+			 "make cannot handle the blank in TILEWRIGHT_STATE = my state", saidby::include},
 		stopcase{"NoFrameSize", {}, where + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 1\n",
-			 "the sheet art/a.png has no frame size: set TILEWRIGHT_FRAME_SIZE, TILEWRIGHT_FRAME_SIZE.a.png or one "
-			 "for a folder it is in"},
-		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.ui/c.png names no sheet or folder under art"},
-		stopcase{"SizeOfNoFolder", {}, one + "TILEWRIGHT_FRAME_SIZE.units/ = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.units/ names no sheet or folder under art"},
-		stopcase{"SizeOfAFolderWithoutSheets", {{"art/notes/readme.txt", ""}}, one + "TILEWRIGHT_FRAME_SIZE.notes/ = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.notes/ names no sheet or folder under art"},
+			 "the sheet 'art/a.png' has no frame size: give -s, or a size of its own or of a folder it is in "
+			 "(--sizes, --size-of)"},
+		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n", "size '32' is not WIDTHxHEIGHT"},
+		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n", 
+			 "--size-of=art/ui/=1xx: frame height 'x' is not a number"},
+		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n", 
+			 "--size-of=art/ui/c.png=1x1: 'art/ui/c.png' names no sheet under art"},
 		stopcase{"FolderSizeWithoutItsSlash", {}, one + "TILEWRIGHT_FRAME_SIZE.ui = 1 1\n",
-			 "TILEWRIGHT_FRAME_SIZE.ui names no sheet or folder under art (a folder's ends in a slash: "
-			 "TILEWRIGHT_FRAME_SIZE.ui/)"},
-		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n",
-			 "TILEWRIGHT_FRAME_SIZE.ui/ is \"1 x\": the frame size x is not a digit string"},
-		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n",
-			 "TILEWRIGHT_FRAME_SIZE is \"32\": give a frame width and a frame height"},
-		stopcase{"FrameSizeTooLarge", {}, where + "TILEWRIGHT_FRAME_SIZE = 1 02147483648\n",
-			 "TILEWRIGHT_FRAME_SIZE is \"1 02147483648\": the frame size 02147483648 is above 2147483647"},
-		stopcase{"NoSheetsFolder", {}, "TILEWRIGHT_SHEETS = nowhere\nTILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "TILEWRIGHT_SHEETS = nowhere is not a folder"},
-		stopcase{"NoSpritesFolder", {}, "TILEWRIGHT_SHEETS = art\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
-			 "set TILEWRIGHT_SPRITES to the folder for the sprites before the include"},
-		stopcase{"TabInASheet", {{"art/tab\tx.png", ""}}, one, "make cannot handle a blank in a sheet's name: 'art/tab\\tx.png'"},
-		stopcase{"NewlineInAFolder", {{"art/new\nline/b.png", ""}}, one,
-			 "make cannot handle a blank in a folder's name: 'art/new\\nline'"},
-		stopcase{"CarriageReturnInASheet", {{"art/ui/cr\rx.png", ""}}, one,
-			 "make cannot handle a blank in a sheet's name: 'art/ui/cr\\rx.png'"},
-		stopcase{"GlobEndingInAParen", {{"art/a(b)/hero.png", ""}}, one + "TILEWRIGHT_PATTERN = *.png *)\n",
-			 "make cannot handle the ')' that ends the glob '*)' in TILEWRIGHT_PATTERN: match it with [)]"},
-		stopcase{"SheetNamedLikeAnArchiveMember", {{"art/ui/a(b)", ""}}, one + "TILEWRIGHT_PATTERN = *.png *[)]\n",
-			 "make cannot handle a sheet's name that ends in ')' after a '(': 'art/ui/a(b)'"},
-		stopcase{"SheetEndingAListOfArchiveMembers", {{"art/x(1.png", ""}, {"art/y)", ""}}, one + "TILEWRIGHT_PATTERN = *\n",
-			 "make cannot handle a sheet's name that ends in ')' while another sheet's holds a '(': 'art/y)', "
-			 "'art/x(1.png'"},
-		stopcase{"StateInsideTheSprites", {}, one + "TILEWRIGHT_STATE = build/sprites/state\n",
-			 "TILEWRIGHT_STATE = build/sprites/state is inside TILEWRIGHT_SPRITES = build/sprites, which holds sprites only"},
-		stopcase{"NoSizesFile", {}, one + "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes\n",
-			 "TILEWRIGHT_FRAME_SIZES_FILE = art/frame-sizes is no file"},
+			 "--size-of=art/ui=1x1: 'art/ui' names no sheet under art, a folder without the slash that makes a "
+			 "folder's entry: art/ui/"},
 		stopcase{"SizesFileWidthNotANumber", {{"art/frame-sizes", "# sizes\n\nui/ x 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:3: frame width 'x' is not a number", ""},
-		stopcase{"SizesFileHeightNegative", {{"art/frame-sizes", "a.png 1 -1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: frame height '-1' is not a number", ""},
-		stopcase{"SizesFileMissingAField", {{"art/frame-sizes", "ui/ 1 1\na.png\t1 # one\n"}}, one + sizesfile,
-			 "art/frame-sizes:2: give a path, a frame width and a frame height", ""},
-		stopcase{"SizesFileTooLarge", {{"art/frame-sizes", "a.png 2147483648 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: frame width '2147483648' is out of range (largest is 2147483647)", ""},
-		stopcase{"SizesFileNamesNoSheet", {{"art/frame-sizes", "a.png 1 1\nui/c.png 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:2: 'ui/c.png' names no sheet under art", ""},
-		stopcase{"SizesFileNamesNoFolder", {{"art/frame-sizes", "units/ 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: 'units/' names no folder of sheets under art", ""},
-		stopcase{"SizesFileFolderWithoutItsSlash", {{"art/frame-sizes", "ui 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: 'ui' names no sheet under art", ""},
-		stopcase{"SizesFileOutsideTheSheets", {{"art/frame-sizes", "../a.png 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: '../a.png' names no sheet under art", ""},
-		stopcase{"SizesFileBlankInAPath", {{"art/frame-sizes", "my a.png 1 1\n"}}, one + sizesfile,
-			 "art/frame-sizes:1: 'my a.png' names no sheet under art", ""},
-		stopcase{"SizesFileSamePathTwice", {{"art/frame-sizes", "a.png 1 1\n./a.png 2 2\n"}}, one + sizesfile,
-			 "art/frame-sizes:2: './a.png' has a size on an earlier line", ""}),
+			 "art/frame-sizes:3: frame width 'x' is not a number"},
+		stopcase{"NoSizesFile", {}, one + sizesfile, "cannot open 'art/frame-sizes': No such file or directory",
+			 saidby::run, 2},
+		stopcase{"NoSheetsFolder", {}, "TILEWRIGHT_SHEETS = nowhere\nTILEWRIGHT_SPRITES = b\nTILEWRIGHT_FRAME_SIZE = 1 1\n",
+			 "cannot open 'nowhere': No such file or directory", saidby::run, 2},
+		stopcase{"StateInsideTheSprites", {}, one + "TILEWRIGHT_STATE = build/sprites/state\n",
+			 "the records folder 'build/sprites/state' is inside 'build/sprites', which holds sprites only (a hidden "
+			 "folder right in it may hold them)"},
+		stopcase{"BlankInASheetOfTheList", {{"art/ui/my hero.png", ""}}, one,
+			 "make cannot handle a blank in a sheet's name: 'art/ui/my hero.png'", saidby::listing},
+		stopcase{"ColonInAFolderOfTheList", {{"art/a:b/c.png", ""}}, one,
+			 "make cannot handle the ':' in the folder 'art/a:b'", saidby::listing},
+		stopcase{"ArchiveMemberInTheList", {{"art/ui/a(b)", ""}}, one + "TILEWRIGHT_PATTERN = *.png *[)]\n",
+			 "make cannot handle a sheet's name that ends in ')' after a '(': 'art/ui/a(b)'", saidby::listing}),
 	[](const testing::TestParamInfo<stopcase> &i) { return i.param.name; });
 
 struct findcase {
@@ -855,9 +869,10 @@ void PrintTo(const findcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkFinds : public testing::TestWithParam<findcase> {};
 
-// Which files are sheets, and that the sprites' folder holds exactly their
-// sprites, whatever the paths' lengths and wherever the records are: a
-// second make does nothing, and the clean leaves the game as it was.
+// TILEWRIGHT_PATTERN's globs and TILEWRIGHT_STATE reach the run: the
+// sprites' folder holds exactly the sheets' sprites, wherever the records
+// are, a second make writes nothing, and the clean leaves the game as it
+// was. Which files are sheets is the run's own rule (tree_test's Finds).
 TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 {
 	if (make.empty())
@@ -884,33 +899,21 @@ TEST_P(TilewrightMkFinds, ExactlyTheSheets)
 	want = sorted(want);
 	want.erase(std::unique(want.begin(), want.end()), want.end());
 	EXPECT_EQ(spritesfolder(dir), want);
+	auto sprites = dir.list();
 	r = runchild(make, {"-j4", tool}, opts);
-	EXPECT_EQ(r.out, "make: Nothing to be done for 'all'.\n") << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "") << r.err;
+	EXPECT_EQ(dir.list(), sprites);
 	r = runchild(make, {"-s", tool, "clean"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(dir.list(), game);
 }
 
-// A name of n times c.
-std::string longname(size_t n, char c) { return std::string(n, c); }
-
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkFinds,
 	testing::Values(
-		findcase{"AFolderNamedLikeASheet", {"items/a.png", "items/extra.png/inner.png"}, "",
-			 {"items/a.png", "items/extra.png/inner.png"}},
-		findcase{"AFolderNamedLikeAnArchiveMember", {"a(b)/hero.png", "x.png"}, "", {"a(b)/hero.png", "x.png"}},
-		findcase{"AParenMatchedByABracket", {"a(b)/hero.png", "x.png", "notes.txt"}, "TILEWRIGHT_PATTERN = *.png *[)]\n",
-			 {"a(b)/hero.png", "x.png"}},
-		findcase{"AClosingParenAlone", {"y)", "ui/z.png"}, "TILEWRIGHT_PATTERN = *.png *[)]\n", {"ui/z.png", "y)"}},
 		findcase{"SeveralGlobs", {"a.png", "B.PNG", "c.txt", "ui/d.PNG", "ui/e.png"}, "TILEWRIGHT_PATTERN = *.png *.PNG\n",
 			 {"B.PNG", "a.png", "ui/d.PNG", "ui/e.png"}},
-		findcase{"GlobsThatOverlap", {"hero.png", "a.png"}, "TILEWRIGHT_PATTERN = *.png h*.png\n", {"a.png", "hero.png"}},
-		findcase{"AFolderPathLongerThanAName",
-			 {longname(200, 'a') + "/" + longname(200, 'b') + "/s.png", "t.png"},
-			 "",
-			 {"t.png", longname(200, 'a') + "/" + longname(200, 'b') + "/s.png"}},
-		findcase{"AFolderNameAsLongAsTheyGo", {longname(255, 'c') + "/s.png"}, "", {longname(255, 'c') + "/s.png"}},
 		findcase{"AStateFolderOfItsOwn", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = records/sprites\n", {"a.png", "ui/b.png"}},
 		findcase{"AStateFolderInsideTheSheets", {"a.png", "ui/b.png"}, "TILEWRIGHT_STATE = art/records\n",
 			 {"a.png", "ui/b.png"}}),
@@ -955,8 +958,10 @@ void PrintTo(const quietcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkQuiet : public testing::TestWithParam<quietcase> {};
 
-// A make whose goals need no sprite writes nothing at all, neither do make
-// -n and make -q; and the game's own goal still runs.
+// A make whose goals need no sprite writes nothing at all, nor does one
+// that lists TILEWRIGHT_SPRITE_FILES for the game's rules; neither do make
+// -n, -q and -t, on a tree never built and on one built since; and the
+// game's own goal still runs.
 TEST_P(TilewrightMkQuiet, WhenTheGoalsNeedNoSprite)
 {
 	if (make.empty())
@@ -966,51 +971,123 @@ TEST_P(TilewrightMkQuiet, WhenTheGoalsNeedNoSprite)
 	put(dir, "art/a.png", "a");
 	put(dir, "art/ui/b.png", "b");
 	dir.write("Makefile", where + "TILEWRIGHT_FRAME_SIZE = 1 1\n" + c.before + "include " TILEWRIGHT_MK "\n" + c.after);
-	auto before = dir.list();
 	childoptions opts;
 	opts.cwd = dir.path();
 	std::vector<std::string> args = {tool};
 	args.insert(args.end(), c.args.begin(), c.args.end());
-	outcome r = runchild(make, args, opts);
-	EXPECT_EQ(r.status, c.status) << r.err;
-	EXPECT_EQ(dir.list(), before);
+	for (bool built : {false, true}) {
+		SCOPED_TRACE(built ? "after a build" : "before any build");
+		if (built) {
+			outcome r = runchild(make, {tool, "-s", "tilewright-sprites"}, opts);
+			ASSERT_EQ(r.status, 0) << r.err;
+			ASSERT_EQ(unlink((dir / "build/sprites/ui/b.png.spr").c_str()), 0);
+		}
+		auto before = dir.list();
+		std::map<std::string, timespec> times;
+		for (auto &f : before)
+			times[f] = mtime(dir / f);
+		outcome r = runchild(make, args, opts);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(dir.list(), before);
+		for (auto &[f, t] : times)
+			EXPECT_TRUE(same(mtime(dir / f), t)) << f << " changed";
+	}
 }
 
 const std::string hello = "hello:\n\t@echo hello\n";
+const std::string pak = "game.pak: $(TILEWRIGHT_SPRITE_FILES)\n\tcat $^ > $@\n";
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, TilewrightMkQuiet,
 	testing::Values(quietcase{"AGoalOfTheGames", "", goals + hello, {"hello"}, 0},
 			quietcase{"TheDefaultGoalBeforeTheInclude", hello, goals, {}, 0},
 			quietcase{"TheDefaultGoalAfterTheInclude", "", hello + goals, {}, 0},
-			quietcase{"MakeN", "", goals, {"-n", "all"}, 0}, quietcase{"MakeQ", "", goals, {"-q", "all"}, 1}),
+			quietcase{"AGoalOfTheGamesBesideTheList", "", goals + hello + pak, {"hello"}, 0},
+			quietcase{"MakeN", "", goals, {"-n", "all"}, 0}, quietcase{"MakeQ", "", goals, {"-q", "all"}, 1},
+			quietcase{"MakeT", "", goals, {"-t", "tilewright-sprites"}, 0},
+			quietcase{"MakeNForTheList", "", goals + pak, {"-n", "game.pak"}, 0},
+			quietcase{"MakeQForTheList", "", goals + pak, {"-q", "game.pak"}, 1},
+			quietcase{"MakeTForTheList", "", goals + pak, {"-t", "build/sprites/a.png.spr", "build/sprites/ui/b.png.spr"}, 0},
+			quietcase{"MakeNClean", "", goals, {"-n", "clean"}, 0}),
 	[](const testing::TestParamInfo<quietcase> &i) { return i.param.name; });
 
-// A make that stopped at any step of its first build, as a Ctrl-C would
-// stop it: make clean afterwards removes every file and folder it made,
-// build/ included. A program of the steps' that fails, before or after its
-// work, stands for the signal.
-TEST_F(TilewrightMk, CleanAfterAFirstBuildStoppedAtAnyStep)
+// The processes started under this test whose name is comm.
+std::vector<pid_t> running(const std::string &comm)
 {
-	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK, goals));
-	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
-	const auto game = dir.list();
-	// Each program, and whether it does its work before it fails.
-	for (auto [program, works] : std::vector<std::pair<std::string, bool>>{
-		     {"mktemp", true}, {"chmod", true}, {"mkdir", true}, {"xargs", true}, {"mv", false}, {"rm", true}}) {
-		SCOPED_TRACE(program + (works ? " stops the build after its work" : " stops the build before its work"));
-		tempdir bin;
-		bin.write(program, "#!/bin/sh\n" + (works ? "/usr/bin/env -S \"PATH=/usr/bin:/bin\" " + program + " \"$@\"\n" : "") +
-					   "exit 1\n");
-		ASSERT_EQ(chmod((bin / program).c_str(), 0755), 0);
-		std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-		outcome r = runchild("/usr/bin/env", {"PATH=" + bin.path() + ":" + path, make, "-s", tool}, opts);
-		EXPECT_NE(r.status, 0) << program << " was not run";
-		r = run({"-s", tool, "clean"});
-		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(dir.list(), game);
-	}
+	std::vector<pid_t> found;
+	for (pid_t pid : descendants())
+		if (readifthere("/proc/" + std::to_string(pid) + "/comm") == comm + "\n")
+			found.push_back(pid);
+	return found;
 }
+
+struct haltcase {
+	const char *name;
+	int signal;        // sent to make's whole process group, or to the run alone
+	bool group;        // which of the two
+	std::string state; // TILEWRIGHT_STATE, or "" for the default
+};
+
+void PrintTo(const haltcase &c, std::ostream *os) { *os << c.name; }
+
+class TilewrightMkCleanAfterAStop : public testing::TestWithParam<haltcase> {};
+
+// make clean after a first build that stopped part-way leaves the game's
+// folder as it was, build/ included, with the records in their default
+// place and in a TILEWRIGHT_STATE of their own: a Ctrl-C to make and its
+// run, and a SIGKILL of the run alone, while the run is held in the middle
+// of a sprite, once it has made its folders and records. That a stop at any
+// other instant of a run leaves records from which --clean removes what it
+// made is the run's own rule, tested against the program in tree_test.
+TEST_P(TilewrightMkCleanAfterAStop, LeavesTheGamesFolderAsItWas)
+{
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed";
+	const haltcase &c = GetParam();
+	if (c.group && setsid.empty())
+		GTEST_SKIP() << "setsid is not installed";
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b.png", "b");
+	ASSERT_EQ(mkfifo((dir / "art/ui/slow.png").c_str(), 0644), 0);
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n" +
+						   (c.state.empty() ? "" : "TILEWRIGHT_STATE = " + c.state + "\n"),
+					   TILEWRIGHT_MK, goals));
+	const auto game = dir.list();
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	int writer = open((dir / "art/ui/slow.png").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	ASSERT_EQ(write(writer, "half", 4), 4);
+	std::vector<std::string> args = {make, "-s", "-j4", tool};
+	child building(c.group ? setsid : make, c.group ? args : std::vector<std::string>(args.begin() + 1, args.end()), opts);
+	EXPECT_TRUE(eventually([&] { return !pendingsprite(dir / "build/sprites/ui", "slow.png.spr").empty(); }))
+		<< "the run never held the FIFO's sprite";
+	if (c.group) {
+		ASSERT_EQ(kill(-building.pid(), c.signal), 0);
+	} else {
+		auto runs = running("tilewright-batc");
+		ASSERT_EQ(runs.size(), 1u);
+		ASSERT_EQ(kill(runs[0], c.signal), 0);
+	}
+	outcome r = building.finish();
+	close(writer);
+	EXPECT_NE(r.status, 0) << r.out << r.err;
+	EXPECT_NE(dir.list(), game) << "the build stopped before it wrote anything";
+
+	r = runchild(make, {"-s", tool, "clean"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), game);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TilewrightMkCleanAfterAStop,
+			 testing::Values(haltcase{"CtrlC", SIGINT, true, ""}, haltcase{"RunKilled", SIGKILL, false, ""},
+					 haltcase{"CtrlCStateOfItsOwn", SIGINT, true, "records/sprites"},
+					 haltcase{"RunKilledStateOfItsOwn", SIGKILL, false, "records/sprites"}),
+			 [](const testing::TestParamInfo<haltcase> &i) { return i.param.name; });
 
 // Two first builds at once, as two terminals start them: both succeed, and
 // each round's clean leaves the game's folder as it was.
@@ -1089,10 +1166,12 @@ void PrintTo(const oldcase &c, std::ostream *os) { *os << c.name; }
 
 class TilewrightMkFrom13 : public testing::TestWithParam<oldcase> {};
 
-// A tree that version 1.3 of the include built: its records' folder in the
-// sprites' folder goes at the first make, if it holds nothing but them; its
-// sprites are kept as they are, those of sheets that went are removed, and
-// the clean removes the parents it made.
+// A tree that version 1.3 of the include built: the first make's run takes
+// over its records' folder in the sprites' folder, if it holds nothing but
+// them; its sprites are kept as they are, those of sheets that went are
+// removed, and the clean removes the parents it made. A folder that holds a
+// file of the user's too stays, with the sprites it names; the run, which
+// then has no record of what wrote them, writes every sprite once.
 TEST_P(TilewrightMkFrom13, TheOldRecordsGo)
 {
 	if (make.empty())
@@ -1118,7 +1197,7 @@ TEST_P(TilewrightMkFrom13, TheOldRecordsGo)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	fileidentity now = identity(dir / "build/sprites/a.png.spr");
-	EXPECT_TRUE(now == kept) << "the sprite was written again";
+	EXPECT_EQ(now == kept, c.removed) << (c.removed ? "the sprite was written again" : "the sprite was kept");
 	names want = {"build/sprites/", "build/sprites/a.png.spr"};
 	if (!c.removed) {
 		want.push_back("build/sprites/.tilewright/");
@@ -1141,6 +1220,170 @@ INSTANTIATE_TEST_SUITE_P(Cases, TilewrightMkFrom13,
 					 oldcase{"AUsersFileBesideThem", {"notes.txt"}, false}),
 			 [](const testing::TestParamInfo<oldcase> &i) { return i.param.name; });
 
+// Names that make cannot carry in a rule are no concern of make's while no
+// makefile reads TILEWRIGHT_SPRITE_FILES: the run writes their sprites,
+// which the next make finds up to date and make clean removes.
+TEST_F(TilewrightMk, TakesEveryNameWithoutTheList)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 2 2\nTILEWRIGHT_PATTERN = *.png *[)]\n", TILEWRIGHT_MK,
+					   goals));
+	sheets({{"my hero.png", {2, 2, "1"}}, {"a:b;c|d.png", {2, 2, "2"}}, {"100%*?[x].png", {2, 2, "3"}},
+		{"back\\slash$dollar.png", {2, 2, "4"}}, {"tab\tnew\nline\rcr.png", {2, 2, "5"}}, {"a(b)", {2, 2, "6"}},
+		{"old art/x(1.png", {2, 2, "7"}}, {"old art/y)", {2, 2, "8"}}, {"#hash=equals.png", {2, 2, "9"}}});
+	const auto game = dir.list();
+	EXPECT_EQ(build({tool, "-s"}), names{});
+	expectsprites();
+	auto ids = identities();
+	EXPECT_EQ(build({tool}), names{});
+	EXPECT_EQ(rewritten(ids), names{});
+	EXPECT_EQ(build({tool, "-s", "clean"}), names{});
+	EXPECT_EQ(dir.list(), game);
+}
+
+// The run's threads come from make's job slots: under make -jN it holds at
+// most N sprites at once, and one fewer while another job of the game's
+// holds a slot. Each sheet is a FIFO that holds its thread mid-sprite.
+TEST_F(TilewrightMk, TakesItsThreadsFromMakesJobSlots)
+{
+	if (sysconf(_SC_NPROCESSORS_ONLN) < 4)
+		GTEST_SKIP() << "fewer than four processors: the run would use fewer threads than make's slots";
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", TILEWRIGHT_MK,
+					   goals + "hold:\n\t@cat hold.fifo\n"));
+	ASSERT_EQ(mkfifo((dir / "hold.fifo").c_str(), 0644), 0);
+	const int sheets = 6;
+	for (int i = 0; i < sheets; ++i) {
+		mkdir((dir / "art").c_str(), 0755);
+		mkdir((dir / ("art/f" + std::to_string(i))).c_str(), 0755);
+		ASSERT_EQ(mkfifo((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), 0644), 0);
+	}
+	// How many sprites the run holds part-way at once.
+	auto held = [&] {
+		size_t n = 0;
+		for (int i = 0; i < sheets; ++i)
+			n += unfinishedfiles(dir / ("build/sprites/f" + std::to_string(i))).size();
+		return n;
+	};
+	struct slotcase {
+		const char *what;
+		std::vector<std::string> args;
+		size_t threads;
+	};
+	const std::vector<slotcase> cases = {
+		{"make -j2", {"-j2", "all"}, 2}, {"make -j3", {"-j3", "all"}, 3}, {"make -j3, a slot held", {"-j3", "hold", "all"}, 2}};
+	for (auto &[what, args, threads] : cases) {
+		SCOPED_TRACE(what);
+		std::vector<int> writers;
+		for (int i = 0; i < sheets; ++i) {
+			writers.push_back(open((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), O_RDWR | O_CLOEXEC));
+			ASSERT_GE(writers.back(), 0);
+			ASSERT_EQ(write(writers.back(), "half", 4), 4);
+		}
+		std::vector<std::string> all = {"-s", tool};
+		all.insert(all.end(), args.begin(), args.end());
+		childoptions bounded = opts;
+		bounded.timeout = 120; // a run that opens a FIFO nobody writes any more
+		child building(make, all, bounded);
+		EXPECT_TRUE(eventually([&] { return held() >= threads; })) << held();
+		// Given the time to take more, it takes none.
+		usleep(300000);
+		EXPECT_EQ(held(), threads);
+		// A sheet's writer goes once a thread holds its sprite: a FIFO that
+		// nobody writes would hold the thread that opens it for ever.
+		EXPECT_TRUE(eventually([&] {
+			for (int i = 0; i < sheets; ++i)
+				if (writers[i] >= 0 && !unfinishedfiles(dir / ("build/sprites/f" + std::to_string(i))).empty()) {
+					close(writers[i]);
+					writers[i] = -1;
+				}
+			return std::count(writers.begin(), writers.end(), -1) == sheets;
+		}));
+		for (int fd : writers)
+			if (fd >= 0)
+				close(fd);
+		if (args.size() == 3)
+			writefile(dir / "hold.fifo", "");
+		outcome r = building.finish();
+		EXPECT_EQ(r.status, 0) << r.err;
+		for (int i = 0; i < sheets; ++i)
+			EXPECT_TRUE(dir.read("build/sprites/f" + std::to_string(i) + "/s.png.spr") == sprite(4, 4, "half")) << i;
+		EXPECT_EQ(run({"-s", tool, "clean"}).status, 0);
+	}
+}
+
+// Another local user who makes the state folder first, in the shared sticky
+// folder that the sprites go to, cannot steer root's build: the run refuses
+// her folder, naming it, before it writes anything, and so does make clean,
+// which removes nothing.
+TEST_F(TilewrightMk, RefusesAStateFolderThatAnotherUserMadeFirst)
+{
+	if (auto why = cannotrunas(TILEWRIGHT_BATCH, nobody); !why.empty())
+		GTEST_SKIP() << why;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "shared").c_str(), 01777), 0);
+	ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+	childoptions hers = opts;
+	hers.uid = nobody;
+	outcome r = runchild(
+		"/bin/sh", {"-c", "mkdir shared/.sprites.tilewright-state && echo planted >shared/.sprites.tilewright-state/list"},
+		hers);
+	ASSERT_EQ(r.status, 0) << r.err;
+	dir.write("Makefile",
+		  gamemakefile("TILEWRIGHT_SHEETS = art\nTILEWRIGHT_SPRITES = shared/sprites\nTILEWRIGHT_FRAME_SIZE = 4 4\n",
+			       TILEWRIGHT_MK, goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
+	const auto before = dir.list();
+	for (const char *goal : {"all", "clean"}) {
+		SCOPED_TRACE(goal);
+		r = run({tool, goal});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, std::string(goal) == "clean" ? "  CLEAN   shared/sprites\n" : "");
+		EXPECT_EQ(r.err.rfind("tilewright-batch: ", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find("shared/.sprites.tilewright-state"), std::string::npos) << r.err;
+		EXPECT_EQ(count(r.err, "\n"), 2u) << r.err;
+		EXPECT_NE(r.err.find("] Error 2\n"), std::string::npos) << r.err;
+		EXPECT_EQ(dir.list(), before);
+		EXPECT_EQ(dir.read("shared/.sprites.tilewright-state/list"), "planted\n");
+	}
+}
+
+// A tree that the include of 1.4.0 built, with its records in the state
+// folder where this include's run keeps its own: the first make takes them
+// over, keeps the sprites, removes the one whose sheet went and the old
+// records, and the clean removes the rest, build/ included.
+TEST_F(TilewrightMk, TakesOverTheRecordsOf140)
+{
+	dir.write("Makefile", gamemakefile(where + "TILEWRIGHT_FRAME_SIZE = 4 4\n", installinto(dir), goals));
+	sheets({{"a.png", {4, 4, "a"}}, {"ui/b.png", {4, 4, "b"}}});
+	const auto sheetsonly = dir.list();
+	put(dir, "build/sprites/a.png.spr", sprite(4, 4, "a"));
+	put(dir, "build/sprites/ui/b.png.spr", sprite(4, 4, "b"));
+	put(dir, "build/sprites/gone.png.spr", sprite(4, 4, "g"));
+	const std::string state = "build/.sprites.tilewright-state/";
+	put(dir, state + ".folders", "./\nui/\n");
+	put(dir, state + ".parents", "build\n");
+	put(dir, state + ".sheets", "4 4 art/a.png build/sprites/a.png.spr\n4 4 art/gone.png build/sprites/gone.png.spr\n");
+	put(dir, state + ".key", "4 4 art/a.png art/gone.png\n");
+	put(dir, state + "ui/.sheets", "4 4 art/ui/b.png build/sprites/ui/b.png.spr\n");
+	put(dir, state + "ui/.key", "4 4 art/ui/b.png\n");
+	for (auto mark : {".done", "ui/.done"})
+		put(dir, state + mark, "");
+	touchnewer(dir / "prefix/bin/tilewright-batch", {dir / "art/a.png", dir / "art/ui/b.png"});
+	for (const std::string &f :
+	     names{"build/sprites/a.png.spr", "build/sprites/ui/b.png.spr", state + ".done", state + "ui/.done"})
+		touchnewer(dir / f, {dir / "art/a.png", dir / "art/ui/b.png", dir / "prefix/bin/tilewright-batch"});
+	auto kept = identities();
+
+	EXPECT_EQ(build({"-s"}), names{});
+	EXPECT_EQ(rewritten(kept), names{});
+	EXPECT_EQ(spritesfolder(dir), (names{"build/sprites/", "build/sprites/a.png.spr", "build/sprites/ui/",
+					     "build/sprites/ui/b.png.spr"}));
+	for (auto &f : dir.list())
+		EXPECT_TRUE(f.rfind(state, 0) != 0 || f.find("/.", state.size() - 1) == std::string::npos)
+			<< f << ", of 1.4.0's records, is left";
+	EXPECT_EQ(build({"-s", "clean"}), names{});
+	EXPECT_EQ(dir.list(), sheetsonly);
+}
+
 // examples/Makefile, the sample game's: its sheet gets its own frame size,
 // and a second make does nothing. The sprites go to the test's folder.
 TEST(ExampleMakefile, MakesTheSampleSpriteWithItsFrameSize)
@@ -1157,9 +1400,11 @@ TEST(ExampleMakefile, MakesTheSampleSpriteWithItsFrameSize)
 	EXPECT_EQ(r.out, "  SPRITE  " + dir / "sprites/\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(dir.read("sprites/slime.png.spr") == sprite(24, 32, readfile(EXAMPLES "/slime.png")));
+	fileidentity was = identity(dir / "sprites/slime.png.spr");
 	r = runchild(make, args, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "make: Nothing to be done for 'all'.\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(identity(dir / "sprites/slime.png.spr") == was);
 
 	args.push_back("clean");
 	r = runchild(make, args, opts);
