@@ -25,6 +25,7 @@ constexpr char usagetext[] =
 	"Usage: tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...\n"
 	"  or:  tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...\n"
 	"  or:  tilewright-batch [OPTION]... --from=LIST\n"
+	"  or:  tilewright-batch -r [OPTION]... FOLDER|IMAGEFILE...\n"
 	"Write a sprite for every IMAGEFILE, or for every entry of LIST, as tilewright\n"
 	"does: FRAMEWIDTH FRAMEHEIGHT IMAGEFILE [OUTPUTFILE], the output by default\n"
 	"IMAGEFILE with \".spr\" appended.\n"
@@ -46,6 +47,24 @@ constexpr char usagetext[] =
 	"                    its image, with the header asked for and the image's\n"
 	"                    length plus 24\n"
 	"  -v, --verbose     name each sprite written on standard output\n"
+	"\n"
+	"Trees (-r): every sheet under each FOLDER, its sprite named by its path, or\n"
+	"with a /./ in FOLDER by its path after the /./:\n"
+	"  -r, --recursive   search each FOLDER at every depth for sheets\n"
+	"      --pattern=GLOB  the sheets' file names (default *.png); repeatable\n"
+	"      --sizes=FILE  frame sizes by sheet and folder, a line each: PATH W H;\n"
+	"                    repeatable, a later file winning; - is standard input\n"
+	"      --size-of=PATH=WxH  one sheet's size, or a folder's (PATH/), over any\n"
+	"                    file's; repeatable\n"
+	"      --delete      remove the sprites of earlier runs whose sheet is gone\n"
+	"      --clean       remove every sprite, folder and record the runs made\n"
+	"      --state=DIR   the records (default: .NAME.tilewright-state beside DIR)\n"
+	"      --depfile=FILE  write the files read, as make and Ninja read them\n"
+	"      --stamp=FILE  touch FILE, dated the run's start, when all went well\n"
+	"      --log-folders=WORD  print '  WORD FOLDER/' before a folder's first\n"
+	"                    sprite\n"
+	"      --names=TOOL  refuse the names that make, ninja or unix-makefiles\n"
+	"                    cannot carry\n"
 	"      --help        show this help and exit\n"
 	"      --version     show the version and exit\n"
 	"\n"
@@ -62,7 +81,7 @@ const struct option longoptions[] = {
 	{"verbose", no_argument, nullptr, 'v'},	   {"size", required_argument, nullptr, 's'},
 	{"target-directory", required_argument, nullptr, 't'}, {"dry-run", no_argument, nullptr, 'n'},
 	{"help", no_argument, nullptr, helpoption},
-	{"version", no_argument, nullptr, versionoption}, {nullptr, 0, nullptr, 0},
+	{"version", no_argument, nullptr, versionoption}, TREE_LONG_OPTIONS, {nullptr, 0, nullptr, 0},
 };
 
 // --size=WIDTHxHEIGHT, each part checked and named as FRAMEWIDTH and
@@ -102,7 +121,7 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 {
 	opterr = 0;
 	for (;;) {
-		int c = getopt_long(argc, argv, ":f:0j:uvs:t:n", longoptions, nullptr);
+		int c = getopt_long(argc, argv, ":f:0j:uvs:t:nr", longoptions, nullptr);
 		switch (c) {
 		case -1:
 			return -1;
@@ -144,6 +163,11 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 		case ':':
 			return rejected("option", argv[optind - 1], "needs a value");
 		default: {
+			if (int status = treeoption(c, optarg, argc, set.tree); status != 0) {
+				if (status > 0)
+					return status;
+				break;
+			}
 			char shortname[] = {'-', static_cast<char>(optopt), '\0'};
 			return rejected("unknown option", optopt != 0 ? shortname : argv[optind - 1], "(see tilewright-batch --help)");
 		}

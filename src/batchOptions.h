@@ -4,6 +4,7 @@
 
 #include "batchList.h"
 #include "pendingFiles.h"
+#include "treeOptions.h"
 #include "writeSprite.h"
 
 constexpr int maxjobs = pendingfiles::slotcount; // each sprite under way takes a pending slot
@@ -16,6 +17,7 @@ struct batchsettings {
 	int jobs = 0; // 0: the default
 	bool verbose = false;
 	spriteoptions sprite;
+	treesettings tree; // -r and the options of the tree mode
 };
 
 // Reads the options into set, leaving optind at the first operand. Returns

@@ -22,16 +22,13 @@ unsigned processid()
 	return p;
 }
 
-} // namespace
+constexpr char prefix[] = ".", suffix[] = ".tilewright-";
+constexpr std::size_t room = NAME_MAX - (sizeof prefix - 1) - (sizeof suffix - 1) - 8;
 
-void hiddenname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
+// How much of name a hidden name keeps: all of it, or as much as fits, never
+// cut in the middle of a UTF-8 character.
+std::size_t kept(const char *name)
 {
-	static constexpr char prefix[] = ".", suffix[] = ".tilewright-", hex[] = "0123456789abcdef";
-	constexpr std::size_t room = NAME_MAX - (sizeof prefix - 1) - (sizeof suffix - 1) - 8;
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	auto x = static_cast<unsigned>(now.tv_nsec) ^ (processid() * 2654435761u) ^
-		 (attempt * 40503u);
 	std::size_t n = std::strlen(name);
 	if (n > room) {
 		// Back to the start of the character that would be cut: UTF-8's
@@ -40,6 +37,32 @@ void hiddenname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
 		while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xc0) == 0x80)
 			--n;
 	}
+	return n;
+}
+
+} // namespace
+
+bool ishiddenname(const char *entry, const char *name)
+{
+	std::size_t n = kept(name);
+	if (entry[0] != '.' || std::strncmp(entry + 1, name, n) != 0 ||
+	    std::strncmp(entry + 1 + n, suffix, sizeof suffix - 1) != 0)
+		return false;
+	const char *digits = entry + 1 + n + sizeof suffix - 1;
+	for (int i = 0; i < 8; ++i)
+		if (!((digits[i] >= '0' && digits[i] <= '9') || (digits[i] >= 'a' && digits[i] <= 'f')))
+			return false;
+	return digits[8] == '\0';
+}
+
+void hiddenname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt)
+{
+	static constexpr char hex[] = "0123456789abcdef";
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	auto x = static_cast<unsigned>(now.tv_nsec) ^ (processid() * 2654435761u) ^
+		 (attempt * 40503u);
+	std::size_t n = kept(name);
 	char *p = copyname(buf, prefix, sizeof prefix - 1);
 	p = copyname(p, name, n);
 	p = copyname(p, suffix, sizeof suffix - 1);

@@ -12,3 +12,9 @@
 // UTF-8 character, so that file systems that take only valid UTF-8 names
 // take it.
 void hiddenname(char (&buf)[NAME_MAX + 1], const char *name, unsigned attempt);
+
+// Whether entry is a name that hiddenname() gives for name: ".NAME" (cut as
+// it cuts it), ".tilewright-" and eight lower-case hex digits, nothing more.
+// What a killed run can leave beside a sprite, and the only such file that
+// the tree mode's removals take with it.
+bool ishiddenname(const char *entry, const char *name);

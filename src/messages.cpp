@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include "digits.h"
 #include "fullWrite.h"
 
 #include <cstring>
@@ -14,12 +15,33 @@ line &line::text(const char *s)
 	return *this;
 }
 
-line &line::quoted(const char *s)
+line &line::quoted(const char *s) { return quoted(s, std::strlen(s)); }
+
+line &line::quoted(const char *s, std::size_t n)
+{
+	put('\'');
+	escape(s, n);
+	put('\'');
+	return *this;
+}
+
+line &line::escaped(const char *s)
+{
+	escape(s, std::strlen(s));
+	return *this;
+}
+
+line &line::number(unsigned long long n)
+{
+	char buf[24];
+	return text(decimal(n, buf));
+}
+
+void line::escape(const char *s, std::size_t n)
 {
 	static constexpr char hex[] = "0123456789abcdef";
-	put('\'');
-	for (; *s != '\0'; ++s) {
-		auto c = static_cast<unsigned char>(*s);
+	for (std::size_t i = 0; i < n; ++i) {
+		auto c = static_cast<unsigned char>(s[i]);
 		if (c == '\n') {
 			text("\\n");
 		} else if (c == '\t') {
@@ -31,11 +53,9 @@ line &line::quoted(const char *s)
 			put(hex[c >> 4]);
 			put(hex[c & 0xf]);
 		} else {
-			put(*s);
+			put(s[i]);
 		}
 	}
-	put('\'');
-	return *this;
 }
 
 int line::send()

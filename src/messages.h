@@ -21,11 +21,19 @@ public:
 	// s in single quotes. Control bytes appear as escapes, so that the line
 	// stays one line; every other byte, UTF-8 included, goes out as it is.
 	line &quoted(const char *s);
+	// The n bytes at s in single quotes, escaped likewise.
+	line &quoted(const char *s, std::size_t n);
+	// s escaped as quoted() escapes it, without the quotes: a file's name in
+	// front of a line number, "art/frame-sizes:3: ...".
+	line &escaped(const char *s);
+	// n in decimal.
+	line &number(unsigned long long n);
 	// Ends the line and sends it. Returns 0, or the reason the write failed.
 	int send();
 
 private:
 	void put(char c);
+	void escape(const char *s, std::size_t n);
 	void flush();
 
 	int fd_;

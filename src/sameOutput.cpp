@@ -46,29 +46,12 @@ bool normalise(const char *path, char (&out)[PATH_MAX])
 	return true;
 }
 
-std::uint64_t pathhash(const char *s)
+std::uint64_t pathhash(const hashkey &key, const char *normalised)
 {
-	// FNV-1a, then a finalising mix so that short paths differing in their
-	// last byte spread over all 64 bits.
-	std::uint64_t h = 0xcbf29ce484222325ull;
-	for (; *s != '\0'; ++s) {
-		h ^= static_cast<unsigned char>(*s);
-		h *= 0x100000001b3ull;
-	}
-	h ^= h >> 33;
-	h *= 0xff51afd7ed558ccdull;
-	h ^= h >> 33;
-	return h;
+	return siphash(key, normalised, std::strlen(normalised));
 }
 
 namespace {
-
-std::uint64_t hashof(const char *output, bool &ok)
-{
-	char norm[PATH_MAX];
-	ok = normalise(output, norm);
-	return ok ? pathhash(norm) : 0;
-}
 
 // Grows p, of cap elements, to hold one more than n.
 template <typename T> bool room(T *&p, std::size_t n, std::size_t &cap)
@@ -86,6 +69,13 @@ template <typename T> bool room(T *&p, std::size_t n, std::size_t &cap)
 
 } // namespace
 
+std::uint64_t outputset::hashof(const char *output, bool &ok) const
+{
+	char norm[PATH_MAX];
+	ok = normalise(output, norm);
+	return ok ? hash_(key_, norm) : 0;
+}
+
 outputset::~outputset()
 {
 	for (std::size_t i = 0; i < nkept_; ++i)
@@ -93,7 +83,6 @@ outputset::~outputset()
 	std::free(kept_);
 	std::free(hashes_);
 	std::free(refused_);
-	std::free(table_);
 }
 
 bool outputset::add(const char *output)
@@ -122,7 +111,7 @@ bool outputset::settle()
 bool outputset::recheck(const char *output, unsigned long long number)
 {
 	char norm[PATH_MAX];
-	if (!normalise(output, norm) || !std::binary_search(hashes_, hashes_ + nhashes_, pathhash(norm)))
+	if (!normalise(output, norm) || !std::binary_search(hashes_, hashes_ + nhashes_, hash_(key_, norm)))
 		return true;
 	if (!room(kept_, nkept_, keptcap_))
 		return false;
@@ -165,38 +154,4 @@ void outputset::group()
 bool outputset::refused(unsigned long long number) const
 {
 	return std::binary_search(refused_, refused_ + nrefused_, number);
-}
-
-unsigned long long outputset::seen(const char *output, unsigned long long number)
-{
-	bool ok;
-	std::uint64_t h = hashof(output, ok);
-	if (!ok || full_)
-		return 0;
-	if ((used_ + 1) * 2 > tablesize_) {
-		std::size_t size = tablesize_ == 0 ? 4096 : tablesize_ * 2;
-		auto *grown = static_cast<slot *>(std::calloc(size, sizeof(slot)));
-		if (grown == nullptr) {
-			full_ = true;
-			return 0;
-		}
-		for (std::size_t i = 0; i < tablesize_; ++i) {
-			if (table_[i].number == 0)
-				continue;
-			std::size_t j = table_[i].hash & (size - 1);
-			while (grown[j].number != 0)
-				j = (j + 1) & (size - 1);
-			grown[j] = table_[i];
-		}
-		std::free(table_);
-		table_ = grown;
-		tablesize_ = size;
-	}
-	std::size_t j = h & (tablesize_ - 1);
-	for (; table_[j].number != 0; j = (j + 1) & (tablesize_ - 1))
-		if (table_[j].hash == h)
-			return table_[j].number;
-	table_[j] = {h, number};
-	++used_;
-	return 0;
 }

@@ -7,10 +7,15 @@
 // or an absolute path against a relative one are not seen through; a link
 // among the folders makes "link/../a.spr" look like "a.spr" when it is not.
 //
-// Memory stays small with a long list: the first look keeps 8 bytes an
-// entry, a hash of its normalised output; only the few outputs whose hash
-// came twice are kept whole, on a second look, to be compared exactly.
+// A list that can be read twice, a file, is looked at twice before its first
+// entry is taken: the first look keeps 8 bytes an entry, a keyed hash of its
+// normalised output (keyedHash.h); only the few outputs whose hash came
+// twice are kept whole, on the second look, and compared exactly, so that
+// two paths whose hashes merely collide are never refused. A list read once,
+// from a pipe, is checked as it comes (streamedOutputs.h).
 #pragma once
+
+#include "keyedHash.h"
 
 #include <climits>
 #include <cstddef>
@@ -22,12 +27,14 @@
 // it, which no path of PATH_MAX bytes reaches.
 bool normalise(const char *path, char (&out)[PATH_MAX]);
 
-// A 64-bit hash of a normalised path.
-std::uint64_t pathhash(const char *normalised);
+// A 64-bit hash of a normalised path under key: its SipHash. The sets take
+// the hash as a parameter, so that a test can make every path collide.
+using pathhashfn = std::uint64_t (*)(const hashkey &key, const char *normalised);
+std::uint64_t pathhash(const hashkey &key, const char *normalised);
 
 class outputset {
 public:
-	outputset() = default;
+	explicit outputset(pathhashfn hash = pathhash) : key_(drawkey()), hash_(hash) {}
 	~outputset();
 	outputset(const outputset &) = delete;
 	outputset &operator=(const outputset &) = delete;
@@ -52,10 +59,7 @@ public:
 	// Whether entry number is among those kept.
 	bool refused(unsigned long long number) const;
 
-	// For a list read only once, as from a pipe: the number of an earlier
-	// entry whose output has this one's hash, or 0 after recording this one.
-	// Returns 0 too when memory ran out, setting full().
-	unsigned long long seen(const char *output, unsigned long long number);
+	// Whether memory ran out in group().
 	bool full() const { return full_; }
 
 private:
@@ -64,18 +68,15 @@ private:
 		char *path;
 	};
 
+	std::uint64_t hashof(const char *output, bool &ok) const;
+
+	hashkey key_;
+	pathhashfn hash_;
 	std::uint64_t *hashes_ = nullptr;
 	std::size_t nhashes_ = 0, cap_ = 0;
 	entry *kept_ = nullptr;
 	std::size_t nkept_ = 0, keptcap_ = 0;
 	unsigned long long *refused_ = nullptr; // sorted
 	std::size_t nrefused_ = 0;
-	// seen(): an open-addressing table of hashes and numbers, half full at most.
-	struct slot {
-		std::uint64_t hash;
-		unsigned long long number; // 0: free
-	};
-	slot *table_ = nullptr;
-	std::size_t tablesize_ = 0, used_ = 0;
 	bool full_ = false;
 };

@@ -1,34 +1,45 @@
 // tilewright-batch [OPTION]... FRAMEWIDTH FRAMEHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --size=WIDTHxHEIGHT IMAGEFILE...
 // tilewright-batch [OPTION]... --from=LIST
+// tilewright-batch -r [OPTION]... FOLDER|IMAGEFILE...
 //
 // Writes many sprites in one process, each exactly as one tilewright run
 // writes it (writeSprite.h), on up to -j threads at once. Goes on after a
 // failure; exit status 0 when every sprite is whole, 1 when the command line
 // or an entry of the list was rejected, otherwise 2 when a sprite failed. A
 // signal that ends the batch ends it by that signal, with every unfinished
-// sprite removed and the finished ones in place.
+// sprite removed and the finished ones in place. With -r, the entries are
+// every sheet of a tree, checked whole before the first is written
+// (treePlan.h).
 
+#include "batchEntries.h"
 #include "batchEntry.h"
 #include "batchList.h"
 #include "batchOptions.h"
 #include "batchProgress.h"
 #include "copy.h"
-#include "digits.h"
+#include "depFile.h"
 #include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
-#include "sameOutput.h"
+#include "sheetTree.h"
+#include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
+#include "scratchFile.h"
+#include "treeEntries.h"
+#include "treePlan.h"
+#include "treeRecords.h"
+#include "treeRemoval.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -44,12 +55,11 @@
 namespace {
 
 constexpr int defaultcap = 4; // see defaultjobs()
-constexpr int maxrun = 1024;  // entries a thread takes at once, at most (entries::runlength())
 
 // The processors this process may run on, at most defaultcap. Four threads
 // took 16,000 small sprites on ext4 in 0.56 of the time of one, and sprites
 // of a megabyte on tmpfs in 0.4 to 0.55; past four nothing came faster on
-// ext4 (README, Performance). Small sprites on tmpfs, once a new sprite's
+// ext4 (docs/performance.md). Small sprites on tmpfs, once a new sprite's
 // name was no longer looked up (outputFile.h), gain a little more: 2,000 in
 // one folder took 29 ms at -j4 and 25 ms at -j8, too little to take twice
 // the processors of a shared build machine by default.
@@ -59,13 +69,6 @@ int defaultjobs()
 	int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 	return n < 1 ? 1 : n > defaultcap ? defaultcap : n;
 }
-
-// What the batch has seen, from every thread.
-struct tally {
-	std::atomic<bool> rejected{false}, failed{false}, stdoutfailed{false};
-
-	int status() const { return rejected ? 1 : failed ? 2 : 0; }
-};
 
 // The entries whose output is one of the caller's own descriptors, such as
 // /dev/stdout, are written one after the other in the list's order, each
@@ -94,8 +97,6 @@ struct turns {
 	}
 };
 
-class entries;
-
 struct batch {
 	batchsettings set;
 	tally seen;
@@ -105,7 +106,7 @@ struct batch {
 	// writing their sprites, and no queue between a reader and the workers
 	// means no thread sleeps and wakes for each entry (with one, 16,000
 	// small sprites took twice as long on 2 threads as on 1).
-	entries *from = nullptr;
+	entrysource *from = nullptr;
 	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
 	int target = -1;              // --target-directory's folder,
 	std::size_t targetprefix = 0; // and the length of "DIR/" in a sprite's path
@@ -114,6 +115,11 @@ struct batch {
 	// goes to one of the caller's descriptors, which may be standard output.
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
+	// A tree run's: the sprites' folders are made as the plan reaches them
+	// (treeEntries.h), and each folder of sprites, by its entries' number,
+	// gets one line of --log-folders before its first sprite is written.
+	bool foldersmade = false;
+	std::atomic<bool> *logged = nullptr;
 };
 
 // What each thread has of its own.
@@ -196,6 +202,39 @@ void dryrun(batch &b, const batchentry &e)
 		stdoutfailed(b, err);
 }
 
+// --log-folders: "  WORD FOLDER/" on standard output before the first
+// sprite written in a folder of sprites, once per folder, unless -u finds the
+// sprite up to date. Returns false for a sprite that is. A folder whose
+// line is out takes no more looks.
+bool logfolder(batch &b, const batchentry &e)
+{
+	if (b.set.sprite.uptodate != nullptr) {
+		struct stat st;
+		unsigned char header[headersize];
+		makeheader(header, e.width, e.height);
+		if (lookat(e.image, st) == 0 && b.set.sprite.uptodate(e.output, st, header))
+			return false;
+	}
+	if (b.logged[e.number - 1].exchange(true))
+		return true;
+	const char *slash = std::strrchr(e.output, '/');
+	char folder[PATH_MAX];
+	std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - e.output) + 1 : 0;
+	std::memcpy(folder, e.output, n);
+	std::memcpy(folder + n, n == 0 ? "./" : "", n == 0 ? 3 : 1);
+	// printf '  %-7s %s\n' WORD FOLDER/, as the make include printed it.
+	line l(STDOUT_FILENO);
+	l.text("  ").text(b.set.tree.logword);
+	for (std::size_t w = std::strlen(b.set.tree.logword); w < 7; ++w)
+		l.text(" ");
+	pthread_mutex_lock(&b.stdoutlock);
+	int err = l.text(" ").text(folder).send();
+	pthread_mutex_unlock(&b.stdoutlock);
+	if (err != 0)
+		stdoutfailed(b, err);
+	return true;
+}
+
 // One entry, on whichever thread.
 void process(batch &b, const batchentry &e, threadstate &ts)
 {
@@ -204,7 +243,7 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		b.progress->tick();
 		return;
 	}
-	if (b.target >= 0) {
+	if (b.target >= 0 && !b.foldersmade) {
 		std::size_t failed = 0;
 		if (int err = ts.folders.make(b.target, e.output, b.targetprefix, failed)) {
 			char folder[PATH_MAX];
@@ -220,8 +259,12 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		b.inherited.wait(e.turn);
 		pthread_mutex_lock(&b.stdoutlock);
 	}
+	spriteresult r;
 	spritejob job = e.job();
-	spriteresult r = writesprite(job, *ts.buf, b.set.sprite);
+	if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e))
+		r = spriteresult::skipped;
+	else
+		r = writesprite(job, *ts.buf, b.set.sprite);
 	if (e.turn != 0) {
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
@@ -239,288 +282,6 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	}
 	b.progress->tick();
 }
-
-// Where the entries come from: the command line's images, or a list; and the
-// checks of each entry that need more than the entry itself.
-class entries {
-public:
-	entries(const batchsettings &set, char **images, int n) : set_(set), images_(images), n_(n) {}
-	entries(const batchsettings &set, batchlist *list, int fd) : set_(set), list_(list), listfd_(fd)
-	{
-		if (fstat(fd, &listst_) != 0)
-			listst_.st_mode = 0;
-	}
-
-	// The entries to write, for the progress line: those the look ahead
-	// found, where it looked; otherwise counted from a list that is a file.
-	long long total() { return counted_ >= 0 ? counted_ : list_ != nullptr ? list_->count() : n_; }
-
-	// Before the first entry is taken: every two entries that would write
-	// one sprite are refused, both, and said so, so that neither is written.
-	// A list that can be read only once, from a pipe, is checked as it
-	// comes instead: only a later entry is refused, after the earlier one was
-	// written. Returns false, after the message, when memory ran out.
-	bool checkoutputs(tally &seen)
-	{
-		off_t at = list_ != nullptr ? list_->offset() : 0;
-		if (at < 0) {
-			streamed_ = true;
-			return true;
-		}
-		bool kept = true;
-		for (int look = 0; kept && look < 2; ++look) {
-			kept = lookatall(look, at);
-			if (kept && look == 0 && !outputs_.settle())
-				return true;
-		}
-		if (kept) {
-			outputs_.group();
-			kept = !outputs_.full();
-		}
-		if (!kept) {
-			fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", ENOMEM);
-			return false;
-		}
-		for (std::size_t i = 0, j; i < outputs_.size(); i = j) {
-			for (j = i + 1; j < outputs_.size() && std::strcmp(outputs_.output(i), outputs_.output(j)) == 0;)
-				++j;
-			sametwice(i, j);
-			seen.rejected = true;
-		}
-		return true;
-	}
-
-	// How many entries a thread of jobs may take at once (entryRun.h): as
-	// many as give each thread a run of the entries to come, up to a folder's
-	// worth; but one at a time where they are too few for that, so that no
-	// thread holds entries that another could be writing while it waits on
-	// an image. From a pipe, the entries to come are those read already, so
-	// that no run waits for the list either.
-	int runlength(int jobs) const
-	{
-		long long left = counted_ >= 0 ? counted_ - taken_ : list_ != nullptr ? list_->buffered() + hasback_ : 0;
-		long long n = left / jobs;
-		return n < 1 ? 1 : n > maxrun ? maxrun : static_cast<int>(n);
-	}
-
-	// Gives back the entry that next() gave last, to be given again first.
-	void giveback(const batchentry &e)
-	{
-		back_ = e;
-		hasback_ = true;
-		--taken_;
-	}
-
-	// Fills e with the next entry; false at the end.
-	bool next(batchentry &e, tally &seen)
-	{
-		++taken_;
-		if (hasback_) {
-			e = back_;
-			hasback_ = false;
-			return true;
-		}
-		for (;;) {
-			switch (take(e, false)) {
-			case taken::entry:
-				break;
-			case taken::rejected:
-				seen.rejected = true;
-				continue;
-			case taken::failed:
-				seen.failed = true;
-				continue;
-			case taken::end:
-				return false;
-			case taken::listfailed:
-				seen.failed = true;
-				return false;
-			}
-			if (owndescriptor(e.output) >= 0) {
-				e.turn = ++turnsgiven_;
-				return true;
-			}
-			if (!streamed_ && outputs_.refused(e.number)) {
-				seen.rejected = true; // said before the first sprite
-				continue;
-			}
-			if (unsigned long long first = streamed_ ? outputs_.seen(e.output, e.number) : 0) {
-				line l;
-				char num[24];
-				list_->where(l, e.number).text("its sprite ").quoted(e.output).text(" is ")
-					.text(list_->nul() ? "entry " : "line ").text(decimal(first, num)).text("'s too").send();
-				seen.rejected = true;
-				continue;
-			}
-			e.turn = 0;
-			return true;
-		}
-	}
-
-private:
-	enum class taken { entry, rejected, failed, end, listfailed };
-
-	// The next entry, from the list or the command line, with its output
-	// path worked out and checked; quiet for a look ahead, which reports
-	// nothing and reads the list a second time, by pread.
-	taken take(batchentry &e, bool quiet, batchlist *from = nullptr)
-	{
-		if (from == nullptr)
-			from = list_;
-		if (from != nullptr) {
-			switch (from->next(e)) {
-			case batchlist::entry:
-				break;
-			case batchlist::rejected:
-				return taken::rejected;
-			case batchlist::failed:
-				return taken::listfailed;
-			case batchlist::end:
-				return taken::end;
-			}
-		} else {
-			int &i = quiet ? j_ : i_;
-			if (i == n_)
-				return taken::end;
-			const char *image = images_[i++];
-			std::size_t len = std::strlen(image);
-			if (len >= sizeof e.image) {
-				if (!quiet)
-					fail("cannot open", image, ENAMETOOLONG);
-				return taken::failed;
-			}
-			e.width = set_.format.width;
-			e.height = set_.format.height;
-			std::memcpy(e.image, image, len + 1);
-			e.output[0] = '\0';
-			e.number = static_cast<unsigned long long>(i);
-		}
-		if (const char *why = problem(e)) {
-			if (!quiet) {
-				line l;
-				if (list_ != nullptr)
-					list_->where(l, e.number);
-				else
-					l.text(progname).text(": ");
-				l.text("IMAGEFILE ").quoted(e.image).text(" ").text(why).send();
-			}
-			return taken::rejected;
-		}
-		if (e.output[0] == '\0' && !defaultoutput(e)) {
-			if (!quiet)
-				fail("cannot open", e.image, ENAMETOOLONG);
-			return taken::failed;
-		}
-		return taken::entry;
-	}
-
-	// What rules out an entry beyond its own fields, to follow its image's
-	// name; nullptr when nothing.
-	const char *problem(const batchentry &e) const
-	{
-		if (list_ != nullptr && islist(e.image))
-			return "is the list being read, which it would read to its end";
-		if (set_.target != nullptr && e.output[0] != '\0')
-			return "has an OUTPUTFILE, for which --target-directory has no place";
-		if (set_.target != nullptr)
-			return targetproblem(e.image);
-		return nullptr;
-	}
-
-	// Whether image, opened, would read from the list itself: one of the
-	// run's own descriptors that is the list's, or holds the list's file;
-	// or, for a list from a FIFO or pipe, that FIFO by any name. A regular
-	// file read through an open of its own is harmless, and is let be.
-	bool islist(const char *image) const
-	{
-		int own = owndescriptor(image);
-		if (own == listfd_)
-			return true;
-		struct stat st;
-		if (own >= 0)
-			return fstat(own, &st) == 0 && st.st_dev == listst_.st_dev && st.st_ino == listst_.st_ino;
-		return S_ISFIFO(listst_.st_mode) && stat(image, &st) == 0 && st.st_dev == listst_.st_dev &&
-		       st.st_ino == listst_.st_ino;
-	}
-
-	// The output of an entry without one: under --target-directory, or
-	// beside the image.
-	bool defaultoutput(batchentry &e) const
-	{
-		char beside[PATH_MAX + sizeof ".spr"], under[PATH_MAX];
-		const char *out = set_.target != nullptr ? targetpath(set_.target, e.image, under) : sprpath(e.image, beside);
-		std::size_t n = out != nullptr ? std::strlen(out) : sizeof e.output;
-		if (n >= sizeof e.output)
-			return false;
-		std::memcpy(e.output, out, n + 1);
-		return true;
-	}
-
-	// One of the looks ahead, at every entry: the first keeps a hash of each
-	// output, the second the whole of those whose hash came twice. A list
-	// is read again by a reader of its own, with pread from at, where the
-	// batch stands in it. False when memory ran out.
-	bool lookatall(int look, off_t at)
-	{
-		static batchentry e;
-		batchlist *again = nullptr;
-		if (list_ != nullptr) {
-			// malloc and placement new, not operator new: the program
-			// then needs nothing of the C++ runtime's library.
-			void *room = std::malloc(sizeof(batchlist));
-			if (room == nullptr)
-				return false;
-			again = new (room) batchlist(listfd_, list_->name(), set_.format, at, true);
-		}
-		j_ = 0;
-		if (look == 0)
-			counted_ = 0;
-		bool ok = true;
-		for (taken t; ok && (t = take(e, true, again)) != taken::end && t != taken::listfailed;) {
-			counted_ += look == 0 && t == taken::entry;
-			if (t != taken::entry || owndescriptor(e.output) >= 0)
-				continue;
-			ok = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
-		}
-		if (again != nullptr) {
-			again->~batchlist();
-			std::free(again);
-		}
-		return ok;
-	}
-
-	// Entries kept[i, j) all write one sprite: one message names them all.
-	void sametwice(std::size_t i, std::size_t j)
-	{
-		line l;
-		char num[24];
-		l.text(progname).text(": ");
-		if (list_ != nullptr)
-			l.quoted(list_->name()).text(list_->nul() ? " entries " : " lines ");
-		for (std::size_t k = i; k < j; ++k) {
-			if (k > i)
-				l.text(k + 1 == j ? " and " : ", ");
-			if (list_ != nullptr)
-				l.text(decimal(outputs_.number(k), num));
-			else
-				l.text("IMAGEFILE ").quoted(images_[outputs_.number(k) - 1]);
-		}
-		l.text(j - i == 2 ? " both write " : " all write ").quoted(outputs_.output(i)).text("; none of them is written").send();
-	}
-
-	const batchsettings &set_;
-	batchlist *list_ = nullptr;
-	int listfd_ = -1;
-	struct stat listst_ {};
-	char **images_ = nullptr;
-	int n_ = 0, i_ = 0, j_ = 0;
-	outputset outputs_;
-	bool streamed_ = false;
-	unsigned long long turnsgiven_ = 0;
-	long long counted_ = -1, taken_ = 0; // entries found by the look ahead, and taken since
-	batchentry back_;
-	bool hasback_ = false;
-};
 
 // Every member has its initial value, so that the table of them is filled
 // in at compile time, with no guard or code at start-up.
@@ -559,7 +320,7 @@ void *work(void *arg)
 }
 
 // Every entry on this thread, no other started.
-void runhere(batch &b, entries &from)
+void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
@@ -569,7 +330,7 @@ void runhere(batch &b, entries &from)
 }
 
 // The entries on up to jobs threads; this one waits for them.
-void runthreads(batch &b, entries &from, int jobs)
+void runthreads(batch &b, entrysource &from, int jobs)
 {
 	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
@@ -633,6 +394,328 @@ const char *operandproblem(batchsettings &set, char **&images, int &n, const cha
 	return nullptr;
 }
 
+// --target-directory's folder, opened once for the whole batch into target,
+// and the length of "DIR/" in a sprite's path. False after the message.
+bool opentarget(batch &b, uniquefd &target)
+{
+	if (b.set.target == nullptr)
+		return true;
+	target.reset(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	char probe[PATH_MAX];
+	int err = !target.ok() ? errno : targetpath(b.set.target, "", probe) == nullptr ? ENAMETOOLONG : 0;
+	if (err != 0) {
+		fail("cannot open", b.set.target, err);
+		return false;
+	}
+	b.target = target.get();
+	b.targetprefix = std::strlen(probe) - std::strlen(".spr");
+	return true;
+}
+
+// --from's list opened into listfd, unless it is standard input. False
+// after the message.
+bool openlist(const batchsettings &set, uniquefd &listfd)
+{
+	if (set.list == nullptr || std::strcmp(set.list, "-") == 0)
+		return true;
+	listfd.reset(open(set.list, O_RDONLY | O_CLOEXEC));
+	if (!listfd.ok())
+		fail("cannot open", set.list, errno);
+	return listfd.ok();
+}
+
+// How many threads write: -j, or the default; one for each image at most,
+// and one for a dry run, which prints the paths in the list's order.
+int jobsfor(const batchsettings &set, int images)
+{
+	int jobs = set.jobs != 0 ? set.jobs : defaultjobs();
+	if (set.list == nullptr && jobs > images)
+		jobs = images;
+	return set.dryrun ? 1 : jobs;
+}
+
+// Whether a folder at an absolute plain path, or one below it, holds a sheet
+// of the tree: for the hint that a frame size's entry lacks its slash.
+struct treehint {
+	const sheettree *tree;
+	const bytestring *cwd;
+
+	static bool holds(void *ctx, const char *path, std::size_t n)
+	{
+		auto &h = *static_cast<treehint *>(ctx);
+		return h.tree->holdssheets(path, n, h.cwd->c_str(), h.cwd->size());
+	}
+};
+
+// The frame sizes of --sizes and --size-of, every file read and each entry
+// checked before the search. Returns 0, or the status to end with.
+int readsizes(const treesettings &t, sizetable &sizes)
+{
+	int status = 0;
+	for (int i = 0; i < t.nsizefiles; ++i)
+		if (int s = sizes.addfile(t.sizefiles[i]); s > status)
+			status = s;
+	for (int i = 0; i < t.nsizeofs; ++i)
+		if (int s = sizes.addoption(t.sizeofs[i], t.sizeofvalues[i]); s > status)
+			status = s;
+	return status;
+}
+
+// The search: the folders under the operands that hold the sheets, neither
+// the sprites' nor the records' among them. Returns 0, after which complete
+// says whether every folder could be read; or the status to end with.
+int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete)
+{
+	const treesettings &t = b.set.tree;
+	for (int i = 0; i < t.npatterns; ++i)
+		if (!tree.addpattern(t.patterns[i]))
+			return 2;
+	struct stat st;
+	if (b.target >= 0 && fstat(b.target, &st) == 0 && !tree.skip(st))
+		return 2;
+	if (b.set.target == nullptr)
+		tree.namebyshown();
+	if (!tree.addoperands(operands, n))
+		return 2;
+	bytestring what;
+	if (const char *why = b.set.target != nullptr ? tree.namingproblem(what) : nullptr) {
+		rejectline("FOLDER", what.c_str(), why);
+		return 1;
+	}
+	complete = tree.search();
+	return 0;
+}
+
+// The target folder of a tree run: opened, unless it is not there yet and
+// need not be: a dry run lists the sprites of a DIR a first build makes,
+// and records make it once the look ahead found nothing wrong. False after
+// the message.
+bool opentreetarget(batch &b, uniquefd &target, bool records)
+{
+	if (b.set.target != nullptr && (b.set.dryrun || records) && access(b.set.target, F_OK) != 0 && errno == ENOENT)
+		return true;
+	return opentarget(b, target);
+}
+
+// --delete, after the run: the recorded sprites whose sheets went, as
+// merge() found them, unless a folder of the tree could not be read, which
+// would take the sprites of every sheet in it (rsync's rule). Returns the
+// status to end with, at least status.
+int deletegone(batch &b, treerecords &records, bool complete, int status)
+{
+	if (!complete) {
+		line().text(progname).text(": not deleting anything: a folder of the tree could not be read").send();
+		return 2;
+	}
+	if (!records.anygone())
+		return b.set.dryrun ? status : records.settle("", 0) != 0 ? 2 : status;
+	treeremoval gone(b.target, b.set.target, b.set.dryrun);
+	namereader names(records.gone());
+	bytestring name, made;
+	while (names.next(name))
+		gone.sprite(name.c_str(), name.size());
+	if (int s = records.readall("folders", made, false))
+		return s;
+	gone.folders(made.c_str(), made.size(), false);
+	if (b.set.dryrun)
+		return status;
+	if (int s = records.dropfolders(gone.removedfolders()))
+		return s;
+	if (int s = records.settle(gone.failed().c_str(), gone.failed().size()))
+		return s;
+	return gone.anyfailed() || names.err() != 0 ? 2 : status;
+}
+
+// --depfile: every frame-size file, folder searched and sheet the run read.
+// Returns 0, or 2 after the message.
+int writedepfile(const treesettings &t, const sheettree &tree, treeplan &plan)
+{
+	depfile dep;
+	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
+		return status;
+	for (int i = 0; i < t.nsizefiles; ++i)
+		if (std::strcmp(t.sizefiles[i], "-") != 0)
+			dep.input(t.sizefiles[i], std::strlen(t.sizefiles[i]));
+	bytestring path;
+	for (std::size_t i = 0; i < tree.size(); ++i) {
+		if (tree.isfile(i))
+			continue;
+		path.clear();
+		tree.shown(i, path);
+		dep.input(path.c_str(), path.size());
+	}
+	plan.rewind();
+	plannedsheet s;
+	int err = 0;
+	std::size_t folder = static_cast<std::size_t>(-1);
+	std::size_t base = 0;
+	while (plan.next(s, err)) {
+		if (s.folder != folder) {
+			folder = s.folder;
+			path.clear();
+			tree.shown(folder, path);
+			if (!path.empty() && path.back() != '/')
+				path.push('/');
+			base = path.size();
+		}
+		path.truncate(base);
+		path.append(s.name, s.namelen);
+		dep.input(path.c_str(), path.size());
+	}
+	if (err != 0) {
+		fail("cannot read", "the plan of the run", err);
+		return 2;
+	}
+	return dep.commit();
+}
+
+// -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
+// sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
+// searched, every sheet checked before the first sprite is written, then
+// the plan's sheets on the batch's threads, and what --delete removes.
+int runtree(batch &b, char **operands, int n)
+{
+	const treesettings &t = b.set.tree;
+	const bool keep = t.records(), dry = b.set.dryrun;
+	const struct timespec started = stampnow();
+	bytestring cwd;
+	if (!currentfolder(cwd)) {
+		fail("cannot find", ".", errno);
+		return 2;
+	}
+	sizetable sizes;
+	sizes.setbase(cwd.c_str(), cwd.size());
+	if (int status = readsizes(t, sizes))
+		return status;
+	treerecords records;
+	if (keep) {
+		if (int status = records.locate(b.set.target, t.state, cwd))
+			return status;
+		if (int status = records.open(false, !dry, b.set.target))
+			return status;
+	}
+	uniquefd target(-1);
+	if (!opentreetarget(b, target, keep))
+		return 2;
+	sheettree tree;
+	struct stat st;
+	if (records.exists() && fstat(records.folder(), &st) == 0 && !tree.skip(st))
+		return 2;
+	bool complete = false;
+	if (int status = searchtree(b, tree, operands, n, complete))
+		return status;
+
+	treeplan plan;
+	if (int err = plan.open()) {
+		fail("cannot make", "the plan of the run", err);
+		return 2;
+	}
+	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
+			       t.names, b.set.target, t.depfile != nullptr};
+	unsigned long long readfailed = 0;
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	bytestring where;
+	tree.describe(where);
+	treehint hint{&tree, &cwd};
+	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
+	if (problems != 0)
+		return 1;
+	complete = complete && readfailed == 0;
+	if (!complete)
+		b.seen.failed = true;
+
+	// The records, made now that nothing stands in the way, name every
+	// sprite this run may write before it writes the first.
+	if (keep && !dry) {
+		if (int status = records.open(true, true, b.set.target))
+			return status;
+		if (!target.ok() && !opentarget(b, target))
+			return 2;
+	}
+	if (keep) {
+		if (int status = records.merge(tree, plan, !dry))
+			return status;
+		if (!dry)
+			if (int status = records.publish())
+				return status;
+		if (records.programchanged())
+			b.set.sprite.uptodate = nullptr; // another program wrote them: all again
+	}
+
+	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
+	b.foldersmade = true;
+	std::atomic<bool> *logged = nullptr;
+	if (t.logword != nullptr && !dry && tree.size() != 0) {
+		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
+		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
+			new (logged + i) std::atomic<bool>(false);
+		b.logged = logged;
+	}
+	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
+	batchprogress progress(showprogress, showprogress ? from.total() : -1);
+	b.progress = &progress;
+	long long count = from.total();
+	if (int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count)); jobs <= 1)
+		runhere(b, from);
+	else
+		runthreads(b, from, jobs);
+	progress.finish();
+	std::free(logged);
+	b.logged = nullptr;
+
+	int status = b.seen.status();
+	if (t.remove)
+		status = deletegone(b, records, complete, status);
+	else if (keep && !dry)
+		records.keepall();
+	if (keep && !dry && status == 0)
+		status = records.programdone();
+	if (t.depfile != nullptr)
+		if (int s = writedepfile(t, tree, plan); s > status)
+			status = s;
+	if (t.stamp != nullptr && !dry && status == 0)
+		status = writestamp(t.stamp, started);
+	return status;
+}
+
+// --clean: every sprite the records name, the hidden files beside them, the
+// folders the runs made, the records, and the folders above that the runs
+// made, each folder once it is empty. Returns the status to end with.
+int runclean(batch &b)
+{
+	const bool dry = b.set.dryrun;
+	bytestring cwd;
+	if (!currentfolder(cwd)) {
+		fail("cannot find", ".", errno);
+		return 2;
+	}
+	treerecords records;
+	if (int status = records.locate(b.set.target, b.set.tree.state, cwd))
+		return status;
+	if (int status = records.open(false, !dry, b.set.target))
+		return status;
+	if (!records.exists())
+		return 0; // no run made anything to remove
+	uniquefd target(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	b.target = target.get();
+	treeremoval all(b.target, b.set.target, dry);
+	bytestring names, made;
+	if (int status = records.readall("sprites", names, true))
+		return status;
+	for (std::size_t at = 0; at < names.size();) {
+		std::size_t len = std::strlen(names.c_str() + at);
+		all.sprite(names.c_str() + at, len);
+		at += len + 1;
+	}
+	if (int status = records.readall("folders", made, false))
+		return status;
+	all.folders(made.c_str(), made.size(), true);
+	target.reset(-1);
+	if (all.anyfailed())
+		return 2; // the records stay, for the next --clean
+	return records.removeall(dry);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -645,6 +728,14 @@ int main(int argc, char **argv)
 		return status;
 	int operands = argc - optind;
 	char **operand = argv + optind;
+	if (const char *what = treeproblem(b.set.tree, b.set.list != nullptr, b.set.target != nullptr, operands)) {
+		rejectline(what);
+		return 1;
+	}
+	if (b.set.tree.recursive)
+		return runtree(b, operand, operands);
+	if (b.set.tree.clean)
+		return runclean(b);
 	const char *arg = nullptr, *reason = nullptr;
 	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
 		if (reason != nullptr)
@@ -654,26 +745,9 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	uniquefd target(-1);
-	if (b.set.target != nullptr) {
-		target.reset(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
-		char probe[PATH_MAX];
-		int err = !target.ok() ? errno : targetpath(b.set.target, "", probe) == nullptr ? ENAMETOOLONG : 0;
-		if (err != 0) {
-			fail("cannot open", b.set.target, err);
-			return 2;
-		}
-		b.target = target.get();
-		b.targetprefix = std::strlen(probe) - std::strlen(".spr");
-	}
-	uniquefd listfd(-1);
-	if (b.set.list != nullptr && std::strcmp(b.set.list, "-") != 0) {
-		listfd.reset(open(b.set.list, O_RDONLY | O_CLOEXEC));
-		if (!listfd.ok()) {
-			fail("cannot open", b.set.list, errno);
-			return 2;
-		}
-	}
+	uniquefd target(-1), listfd(-1);
+	if (!opentarget(b, target) || !openlist(b.set, listfd))
+		return 2;
 	int fd = listfd.ok() ? listfd.get() : STDIN_FILENO;
 	batchlist list(fd, b.set.list != nullptr ? b.set.list : "-", b.set.format);
 	entries from = b.set.list != nullptr ? entries(b.set, &list, fd) : entries(b.set, operand, operands);
@@ -686,12 +760,7 @@ int main(int argc, char **argv)
 	batchprogress progress(showprogress, showprogress ? from.total() : -1);
 	b.progress = &progress;
 
-	int jobs = b.set.jobs != 0 ? b.set.jobs : defaultjobs();
-	if (b.set.list == nullptr && jobs > operands)
-		jobs = operands; // a thread for each image at most
-	if (b.set.dryrun)
-		jobs = 1; // the paths in the list's order; nothing is written
-	if (jobs == 1)
+	if (int jobs = jobsfor(b.set, operands); jobs == 1)
 		runhere(b, from);
 	else
 		runthreads(b, from, jobs);

@@ -649,6 +649,28 @@ TEST(Refused, AFifoListNamedAsAnImageIsTheList)
 	EXPECT_EQ(dir.read("eaten.spr"), std::nullopt);
 }
 
+// Two names whose FNV-1a hashes are one, as anyone could work out offline
+// for an unkeyed hash: a list read once compares the paths themselves, and
+// refuses neither.
+TEST(Refused, NamesOfOneUnkeyedHashAreBothWrittenFromAPipe)
+{
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "o").c_str(), 0755), 0);
+	dir.write("o/0matkwtjglq5c", "first");
+	dir.write("o/esed11nmjvexg", "second");
+	childoptions opts;
+	opts.stdin_data = "o/0matkwtjglq5c\no/esed11nmjvexg\n";
+
+	outcome r = run(dir, {"-s", "1x1", "-f", "-"}, opts);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(dir.read("o/0matkwtjglq5c.spr") == sprite(1, 1, "first"));
+	EXPECT_TRUE(dir.read("o/esed11nmjvexg.spr") == sprite(1, 1, "second"));
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"o/", "o/0matkwtjglq5c", "o/0matkwtjglq5c.spr", "o/esed11nmjvexg",
+							 "o/esed11nmjvexg.spr"}));
+}
+
 // ---- The caller's own descriptors, and a closed pipe ------------------------
 
 TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)

@@ -12,6 +12,7 @@
 #include "batchList.h"
 #include "entryRun.h"
 #include "sameOutput.h"
+#include "streamedOutputs.h"
 #include "targetFolder.h"
 #include "upToDate.h"
 
@@ -526,11 +527,25 @@ INSTANTIATE_TEST_SUITE_P(
 			normalcase{"/..", "/"}, normalcase{"a/.../b", "a/.../b"}, normalcase{"a/..b", "a/..b"},
 			normalcase{"x/../../a", "../a"}));
 
-TEST(OutputSet, RefusesEveryEntryOfAnOutputTwiceAndNoOther)
+// The sets under their keyed hash, and under one that makes every path
+// collide, which they must see through by comparing the paths themselves.
+struct hashcase {
+	const char *name;
+	pathhashfn hash;
+};
+
+void PrintTo(const hashcase &c, std::ostream *os) { *os << c.name; }
+
+const hashcase keyedhash{"Keyed", pathhash};
+const hashcase collidinghash{"EveryPathCollides", [](const hashkey &, const char *) -> std::uint64_t { return 0x5a5a5a5a5a5a5a5aull; }};
+
+class OutputSet : public testing::TestWithParam<hashcase> {};
+
+TEST_P(OutputSet, RefusesEveryEntryOfAnOutputTwiceAndNoOther)
 {
 	const std::vector<std::pair<const char *, unsigned long long>> outputs = {
 		{"a.spr", 1}, {"b.spr", 2}, {"./a.spr", 3}, {"c.spr", 4}, {"x/../b.spr", 5}, {"a.spr", 6}, {"d.spr", 7}};
-	outputset set;
+	outputset set(GetParam().hash);
 	for (auto &[o, n] : outputs)
 		ASSERT_TRUE(set.add(o));
 	ASSERT_TRUE(set.settle());
@@ -544,25 +559,70 @@ TEST(OutputSet, RefusesEveryEntryOfAnOutputTwiceAndNoOther)
 			       {"a.spr", 1}, {"a.spr", 3}, {"a.spr", 6}, {"b.spr", 2}, {"b.spr", 5}}));
 	for (auto &[o, n] : outputs)
 		EXPECT_EQ(set.refused(n), n != 4 && n != 7) << o;
-}
-
-TEST(OutputSet, NoTwoOutputsNothingRefused)
-{
-	outputset set;
-	for (int i = 0; i < 5000; ++i)
-		ASSERT_TRUE(set.add(("art/" + std::to_string(i) + ".png.spr").c_str()));
-	EXPECT_FALSE(set.settle());
-}
-
-TEST(OutputSet, SeenOnceThroughTellsTheFirstEntry)
-{
-	outputset set;
-	for (unsigned long long n = 1; n <= 20000; ++n)
-		ASSERT_EQ(set.seen(("s/" + std::to_string(n)).c_str(), n), 0u) << n; // grows the table on the way
-	EXPECT_EQ(set.seen("./s//17", 20001), 17u);
-	EXPECT_EQ(set.seen("s/x/../20000", 20002), 20000u);
-	EXPECT_EQ(set.seen("s/20001", 20003), 0u);
 	EXPECT_FALSE(set.full());
+}
+
+TEST_P(OutputSet, NoTwoOutputsNothingRefused)
+{
+	outputset set(GetParam().hash);
+	const int n = 5000;
+	for (int i = 0; i < n; ++i)
+		ASSERT_TRUE(set.add(("art/" + std::to_string(i) + ".png.spr").c_str()));
+	const bool collide = GetParam().hash == collidinghash.hash;
+	ASSERT_EQ(set.settle(), collide); // with no hash twice, nothing is looked at again
+	if (!collide)
+		return;
+	for (int i = 0; i < n; ++i)
+		ASSERT_TRUE(set.recheck(("art/" + std::to_string(i) + ".png.spr").c_str(), static_cast<unsigned long long>(i + 1)));
+	set.group();
+	EXPECT_EQ(set.size(), 0u);
+	for (int i = 1; i <= n; ++i)
+		ASSERT_FALSE(set.refused(static_cast<unsigned long long>(i))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hashes, OutputSet, testing::Values(keyedhash, collidinghash),
+			 [](const testing::TestParamInfo<hashcase> &i) { return i.param.name; });
+
+// The set of a list read once: the paths in memory, and past a few bytes in
+// the unnamed file.
+class StreamedOutputs : public testing::TestWithParam<std::tuple<hashcase, std::size_t>> {};
+
+TEST_P(StreamedOutputs, TellsTheFirstEntryOfAnOutputAndNoOther)
+{
+	auto [hash, inmemory] = GetParam();
+	streamedoutputs set(hash.hash, inmemory);
+	// Every colliding path is compared with each before it.
+	const unsigned long long n = hash.hash == collidinghash.hash ? 600 : 20000;
+	for (unsigned long long i = 1; i <= n; ++i)
+		ASSERT_EQ(set.seen(("s/" + std::to_string(i)).c_str(), i), 0u) << i; // grows the tables on the way
+	EXPECT_EQ(set.seen("./s//17", n + 1), 17u);
+	EXPECT_EQ(set.seen(("s/x/../" + std::to_string(n)).c_str(), n + 2), n);
+	EXPECT_EQ(set.seen(("s/" + std::to_string(n + 1)).c_str(), n + 3), 0u);
+	EXPECT_EQ(set.seen(("s/" + std::to_string(n + 1) + "/").c_str(), n + 4), n + 3);
+	EXPECT_EQ(set.seen("s/1", n + 5), 1u);
+	EXPECT_EQ(set.failure(), 0);
+	EXPECT_EQ(set.spilled(), inmemory < 1000) << "the paths were not kept where the case says";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, StreamedOutputs,
+			 testing::Combine(testing::Values(keyedhash, collidinghash), testing::Values(std::size_t{1} << 20, std::size_t{64})),
+			 [](const testing::TestParamInfo<std::tuple<hashcase, std::size_t>> &i) {
+				 return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) < 1000 ? "InAFile" : "InMemory");
+			 });
+
+// SipHash-2-4's own test vectors: key 00 01 ... 0f, message 00 01 ... of
+// the length given. A fault in a round would still hash, only worse.
+TEST(KeyedHash, GivesSipHashsOwnVectors)
+{
+	hashkey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+	unsigned char m[15];
+	for (unsigned i = 0; i < sizeof m; ++i)
+		m[i] = static_cast<unsigned char>(i);
+	EXPECT_EQ(siphash(key, m, 0), 0x726fdb47dd0e0e31ull);
+	EXPECT_EQ(siphash(key, m, 8), 0x93f5f5799a932462ull);
+	EXPECT_EQ(siphash(key, m, 15), 0xa129ca6149be45e5ull);
+	hashkey a = drawkey(), b = drawkey();
+	EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1) << "two keys drawn alike";
 }
 
 struct targetcase {

@@ -1,0 +1,43 @@
+// The names a build tool cannot carry, for tilewright-batch -r --names=TOOL:
+// make reads the sheets and folders of a tree run in its depfile, and CMake
+// its sheets and sprites in the listing of -n, each through its own syntax,
+// in which some bytes mean something. Such a name is refused before anything
+// is written, with the message that names it, rather than breaking the
+// build later or being left out of it without a word. docs/names.md says
+// why each one is refused.
+//
+// make (--names=make): a blank (space, tab, newline, carriage return,
+// vertical tab, form feed) or one of : ; | % * ? [ \ $ in a sheet's or a
+// folder's name, and a sheet's name that ends in ')' after a '(', or while
+// another sheet's holds a '(', which make reads as members of an archive.
+// CMake (--names=ninja, --names=unix-makefiles): ';', a '[' or ']' without
+// its pair, '#', '<', '>', '\', '|', a tab, a newline, a carriage return and
+// "$(", and under Unix Makefiles ':' and a sheet's name that ends in ')'
+// after a '('; under Ninja a folder searched is refused for a newline, a
+// carriage return or a '|' even when it holds no sheet, as the build depends
+// on it.
+#pragma once
+
+#include "treeOptions.h"
+
+#include <cstddef>
+
+class namecheck {
+public:
+	explicit namecheck(nameset set) : set_(set) {}
+
+	// Checks the component at the end of path, a sheet's or a folder's
+	// (whole: its last component that is new to the search), and says once
+	// what is wrong, naming path. sheet: a sheet's path, else a folder's;
+	// holdssheets: the folder holds one. Returns false when it said so.
+	bool check(const char *path, std::size_t n, std::size_t from, bool sheet, bool holdssheets);
+	// After the last sheet: what takes two sheets to be wrong. Returns false
+	// when it said so.
+	bool finish();
+
+private:
+	nameset set_;
+	// make: the first sheet whose name holds a '(', and the first that ends
+	// in ')'; either alone is fine.
+	char *opened_ = nullptr, *closing_ = nullptr;
+};
