@@ -129,10 +129,8 @@ function(tilewright_add_sprites target)
 	# its path under the base folder, or outside it (without BASE_DIRECTORY)
 	# at a sheet's file name and below a folder.
 	set(operands --)
-	set(sheet ${arg_SHEETS})
-	set(folder ${arg_DIRECTORY})
-	foreach(kind IN ITEMS sheet folder)
-		foreach(given IN LISTS ${kind})
+	foreach(kind IN ITEMS SHEETS DIRECTORY)
+		foreach(given IN LISTS arg_${kind})
 			cmake_path(ABSOLUTE_PATH given BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE path)
 			cmake_path(IS_PREFIX base "${path}" NORMALIZE inside)
 			cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${base}" OUTPUT_VARIABLE under)
@@ -140,8 +138,8 @@ function(tilewright_add_sprites target)
 				string(REGEX REPLACE "^[.]$|/$" "" under "${under}")
 				list(APPEND operands "${base}/./${under}")
 			elseif(DEFINED arg_BASE_DIRECTORY)
-				message(FATAL_ERROR "${call}: the ${kind} ${given} is not under the base folder ${arg_BASE_DIRECTORY}")
-			elseif(kind STREQUAL "sheet")
+				message(FATAL_ERROR "${call}: ${kind} ${given} is not under BASE_DIRECTORY ${arg_BASE_DIRECTORY}")
+			elseif(kind STREQUAL "SHEETS")
 				string(REGEX REPLACE "/([^/]*)$" "/./\\1" path "${path}")
 				list(APPEND operands "${path}")
 			else()
@@ -150,24 +148,26 @@ function(tilewright_add_sprites target)
 			# In a build in the source tree, a folder searched that holds
 			# the build folder holds what the build writes.
 			cmake_path(IS_PREFIX path "${CMAKE_BINARY_DIR}" NORMALIZE holdsbuild)
-			if(holdsbuild AND kind STREQUAL "folder" AND CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
+			if(holdsbuild AND kind STREQUAL "DIRECTORY" AND CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
 				message(FATAL_ERROR "${call}: the folder \"${given}\" holds the files of this build, which is in "
 					"the source tree: build in a folder of its own, as with cmake -B build")
 			endif()
 		endforeach()
 	endforeach()
 
-	# The options of both runs, which run in the current source folder,
-	# where the paths of FRAME_SIZES and FRAME_SIZES_FILE are as the game
-	# wrote them, so that the messages name them so.
+	# The options of both runs. The listing runs in the current source
+	# folder, where the paths of FRAME_SIZES and FRAME_SIZES_FILE are as the
+	# game wrote them, so that its messages name them so; the build runs in
+	# the top build folder, as Ninja does, so that the log names the folders
+	# of sprites from there, and takes those paths whole.
 	set(state "${CMAKE_CURRENT_BINARY_DIR}/tilewright-state/${target}")
-	file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/tilewright-state")
+	file(MAKE_DIRECTORY "${state}.folders")
 	set(names unix-makefiles)
 	if(CMAKE_GENERATOR MATCHES "Ninja")
 		set(names ninja)
 	endif()
 	list(TRANSFORM arg_PATTERN PREPEND "--pattern=" OUTPUT_VARIABLE listed)
-	list(APPEND listed "--state=${state}" "--stamp=${state}.stamp" "--names=${names}" "--exclude=${CMAKE_BINARY_DIR}")
+	list(APPEND listed "--state=${state}.records" "--stamp=${state}.stamp" "--names=${names}" "--exclude=${CMAKE_BINARY_DIR}")
 	if("PATTERN" IN_LIST arg_KEYWORDS_MISSING_VALUES)
 		list(APPEND listed "--pattern=")
 	endif()
@@ -175,17 +175,20 @@ function(tilewright_add_sprites target)
 		_tilewright_size(size "${call}: the frame size" "${arg_FRAME_SIZE}")
 		list(APPEND listed "--size=${size}")
 	endif()
+	set(built ${listed})
 	if(DEFINED arg_FRAME_SIZES_FILE)
+		cmake_path(ABSOLUTE_PATH arg_FRAME_SIZES_FILE BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE file)
 		list(APPEND listed "--sizes=${arg_FRAME_SIZES_FILE}")
-	endif()
-	list(LENGTH arg_FRAME_SIZES n)
-	math(EXPR rest "${n} % 3")
-	if(NOT rest EQUAL 0)
-		message(FATAL_ERROR "${call}: FRAME_SIZES takes a sheet or folder, a width and a height each time")
+		list(APPEND built "--sizes=${file}")
 	endif()
 	while(arg_FRAME_SIZES)
 		list(POP_FRONT arg_FRAME_SIZES path width height)
+		if(NOT DEFINED height)
+			message(FATAL_ERROR "${call}: FRAME_SIZES takes a sheet or folder, a width and a height each time")
+		endif()
+		cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE full)
 		list(APPEND listed "--size-of=${path}=${width}x${height}")
+		list(APPEND built "--size-of=${full}=${width}x${height}")
 	endwhile()
 
 	# The listing: the sprites with their sheets, and the folders searched,
@@ -193,14 +196,14 @@ function(tilewright_add_sprites target)
 	# may yet get its size from a property set later in this folder, so the
 	# sizes are checked at the end of the folder, and here any size does,
 	# as a later --size wins.
-	_tilewright_list("${call}" listing --size=1x1 ${listed} "--depfile=${state}.list.d" -t "${outdir}" ${operands})
+	_tilewright_list("${call}" listing --size=1x1 ${listed} "--depfile=${state}.folders/listing.d" -t "${outdir}" ${operands})
 	string(REGEX REPLACE "\n$" "" listing "${listing}")
 	string(REPLACE "\n" ";" listing "${listing}")
 	list(TRANSFORM listing REPLACE "\t.*" "" OUTPUT_VARIABLE sheets)
 	list(TRANSFORM listing REPLACE "^[^\t]*\t" "" OUTPUT_VARIABLE sprites)
 	# The depfile's escapes read back: a blank as '\ ', '#' as '\#', '$' as
 	# '$$'; a name with a tab, a newline, a ';' or a '\' is refused before.
-	file(READ "${state}.list.d" searched)
+	file(READ "${state}.folders/listing.d" searched)
 	string(REGEX REPLACE "^([^:]|:[^ \n])*:(.*)$" "\\2" searched "${searched}")
 	string(REPLACE "$$" "$" searched "${searched}")
 	string(REPLACE "\\#" "#" searched "${searched}")
@@ -226,8 +229,7 @@ function(tilewright_add_sprites target)
 	endif()
 	set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_ALL_SPRITES ${sprites})
 
-	# The build's log names the folders of sprites from here.
-	cmake_path(RELATIVE_PATH outdir BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE shown)
+	cmake_path(RELATIVE_PATH outdir BASE_DIRECTORY "${CMAKE_BINARY_DIR}" OUTPUT_VARIABLE shown)
 	set(all "")
 	if(arg_ALL)
 		set(all ALL)
@@ -235,7 +237,7 @@ function(tilewright_add_sprites target)
 	add_custom_target(${target} ${all})
 	set_target_properties(${target} PROPERTIES TILEWRIGHT_SPRITES "${sprites}" _TILEWRIGHT_SHEETS "${sheets}"
 		_TILEWRIGHT_OUTPUT_DIRECTORY "${outdir}" _TILEWRIGHT_DEFAULT "${arg_FRAME_SIZE}" _TILEWRIGHT_SEARCHED "${searched}"
-		_TILEWRIGHT_OPTIONS "${listed}" _TILEWRIGHT_OPERANDS "${operands}" _TILEWRIGHT_SHOWN "${shown}")
+		_TILEWRIGHT_OPTIONS "${listed}" _TILEWRIGHT_OPERANDS "${operands}" _TILEWRIGHT_BUILT "${built};-t;${shown}")
 	# The run is made at the end of this folder, so that a frame size set
 	# on a sheet after this call counts too.
 	cmake_language(EVAL CODE "cmake_language(DEFER CALL _tilewright_add_run [[${target}]])")
@@ -262,7 +264,7 @@ endfunction()
 # the folders.
 function(_tilewright_add_run target)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
-	foreach(name IN ITEMS SHEETS SEARCHED OPTIONS DEFAULT OPERANDS OUTPUT_DIRECTORY SHOWN)
+	foreach(name IN ITEMS SHEETS SEARCHED OPTIONS BUILT DEFAULT OPERANDS OUTPUT_DIRECTORY)
 		get_target_property(${name} ${target} _TILEWRIGHT_${name})
 	endforeach()
 	set(call "tilewright_add_sprites(${target})")
@@ -276,17 +278,23 @@ function(_tilewright_add_run target)
 		endif()
 	endforeach()
 	if(own OR NOT DEFAULT)
-		_tilewright_list("${call}" listing ${OPTIONS} ${own} "--depfile=${state}.list.d" -t "${OUTPUT_DIRECTORY}" ${OPERANDS})
+		_tilewright_list("${call}" listing ${OPTIONS} ${own} "--depfile=${state}.folders/listing.d" -t "${OUTPUT_DIRECTORY}" ${OPERANDS})
 	endif()
 	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
 	list(REMOVE_DUPLICATES folders)
 	_tilewright_links(links "${state}.folders" ${folders})
 	add_custom_command(OUTPUT ${links} COMMENT "")
+	# The run's options are also written into a file, which is written again
+	# only when they change, and on which the run depends: make's own record
+	# of a command is kept in CMakeFiles/, and a changed size must run again
+	# after that is gone too (the file is never read, so what @ONLY expands
+	# in it does not matter).
 	separate_arguments(flags UNIX_COMMAND "${TILEWRIGHT_BATCH_FLAGS}")
+	file(CONFIGURE OUTPUT "${state}.options" CONTENT "${flags};${BUILT};${own};${OPERANDS}" @ONLY)
 	add_custom_command(OUTPUT "${state}.stamp"
-		COMMAND tilewright::tilewright-batch -r -u --delete --log-folders=SPRITE ${flags} ${OPTIONS} ${own} -t "${SHOWN}" ${OPERANDS}
-		DEPENDS tilewright::tilewright-batch ${SHEETS} ${SEARCHED} ${links}
-		WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" COMMENT "Updating the sprites of ${target}" VERBATIM)
+		COMMAND tilewright::tilewright-batch -r -u --delete --log-folders=SPRITE ${flags} ${BUILT} ${own} ${OPERANDS}
+		DEPENDS tilewright::tilewright-batch "${state}.options" ${SHEETS} ${SEARCHED} ${links}
+		WORKING_DIRECTORY "${CMAKE_BINARY_DIR}" COMMENT "Updating the sprites of ${target}" VERBATIM)
 	target_sources(${target} PRIVATE "${state}.stamp")
 	list(LENGTH sprites count)
 	foreach(at RANGE 0 ${count} 1000)
@@ -356,7 +364,6 @@ endfunction()
 # A link made by an earlier configure step, to a path no longer used, is
 # left alone.
 function(_tilewright_links var dir)
-	file(MAKE_DIRECTORY "${dir}")
 	set(links "")
 	foreach(path IN LISTS ARGN)
 		string(MD5 key "${path}")
@@ -393,9 +400,6 @@ function(tilewright_install_sprites target)
 	cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION;COMPONENT" "")
 	set(call "tilewright_install_sprites(${target})")
 	_tilewright_unknown("${call}" ${arg_UNPARSED_ARGUMENTS})
-	if(NOT TARGET ${target})
-		message(FATAL_ERROR "${call}: there is no target ${target}")
-	endif()
 	get_target_property(outdir ${target} _TILEWRIGHT_OUTPUT_DIRECTORY)
 	if(NOT outdir)
 		message(FATAL_ERROR "${call}: ${target} is not a target of tilewright_add_sprites()")

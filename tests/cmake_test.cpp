@@ -1,7 +1,10 @@
 // tilewright_add_sprites() in a game's CMake build: tests/consumer, built
 // from scratch against an installed tilewright and with tilewright's source
 // tree added by add_subdirectory, under Ninja and Unix Makefiles; and the
-// configure-time errors, on a table of small broken projects.
+// configure-time errors, on a table of small broken projects. The rules of
+// a sprite tree are tilewright-batch's tree mode's, tested in tree_test;
+// these cases test the wiring: that each keyword reaches the run, and what
+// each generator does with it.
 #include "support.h"
 
 #include <algorithm>
@@ -54,17 +57,29 @@ struct spritecase {
 	std::string bytes;
 };
 
-// What follows "SPRITE " on each status line of a build's log, sorted: the
-// folders whose run the build started.
+// The folder that each line "  SPRITE  <folder>/" of a build's log names,
+// sorted: the folders of sprites in which the build wrote a sprite.
 std::vector<std::string> runsin(const outcome &r)
 {
 	std::vector<std::string> folders;
-	const std::string log = r.out + r.err, mark = " SPRITE ";
+	const std::string log = r.out + r.err, mark = "  SPRITE  ";
 	for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
 		size_t end = log.find('\n', at);
 		folders.push_back(log.substr(at + mark.size(), end - at - mark.size()));
 	}
 	return sorted(folders);
+}
+
+// The targets whose run of tilewright-batch a build started, sorted.
+std::vector<std::string> targetsin(const outcome &r)
+{
+	std::vector<std::string> targets;
+	const std::string log = r.out + r.err, mark = "Updating the sprites of ";
+	for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+		size_t end = log.find('\n', at);
+		targets.push_back(log.substr(at + mark.size(), end - at - mark.size()));
+	}
+	return sorted(targets);
 }
 
 // Every unfinished sprite a run left under dir, which no build may leave.
@@ -169,38 +184,43 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		EXPECT_EQ(b.status, 0) << b.out << b.err;
 		return b;
 	};
-	// The folders whose run a build started; a build with nothing to do
-	// starts none, and writes no sprite.
+	// The folders in which a build wrote a sprite; a build with nothing to
+	// do starts no run, and Ninja says it has nothing to do.
 	auto runs = [&] { return runsin(runbuild()); };
 	auto expectnothing = [&](const char *after) {
 		auto then = identities();
-		EXPECT_EQ(runs(), names{}) << "a build with nothing changed since " << after << " ran tilewright-batch";
+		outcome b = runbuild();
+		EXPECT_EQ(targetsin(b), names{}) << "a build with nothing changed since " << after << " ran tilewright-batch";
+		if (std::string(w.generator).rfind("Ninja", 0) == 0)
+			EXPECT_EQ(b.out, "ninja: no work to do.\n") << after;
 		EXPECT_EQ(written(then), names{}) << after;
 	};
 
 	// Each step below builds on the last; a failure names the step it is in.
 	std::optional<testing::ScopedTrace> step;
-	// The full build: one status line per folder of sprites, nothing per
-	// sprite, nothing on standard error.
+	// The full build: one run per target, and a line per folder of sprites,
+	// nothing per sprite, nothing on standard error.
 	step.emplace(__FILE__, __LINE__, "the full build");
 	r = runbuild();
 	EXPECT_EQ(runsin(r), (names{"level-sprites/levels/cave/deep/", "level-sprites/levels/desert/",
 				    "level-sprites/levels/forest/", "sprites/art/", "sprites/art/ui/", "world-sprites/units/",
 				    "world-sprites/units/small/", "world-sprites/water/"}));
+	EXPECT_EQ(targetsin(r), (names{"game_sprites", "level_sprites", "world_sprites"}));
 	EXPECT_EQ(count(r.out + r.err, ".png"), 0u) << r.out << r.err;
 	EXPECT_EQ(r.err, "");
 	if (w.installed && std::string(w.generator) == "Ninja") {
-		// Ninja's status lines and nothing else: the folders' and the
-		// game's pack.
+		// Ninja's status lines, the targets' runs and the game's pack, and
+		// after each run the folders it wrote in, and nothing else.
 		size_t line = 0;
 		for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
-			std::string text = r.out.substr(at, end - at), status = "[" + std::to_string(++line) + "/9] ";
-			if (text == status + "PACK levels.pak")
+			std::string text = r.out.substr(at, end - at), status = "[" + std::to_string(line + 1) + "/4] ";
+			if (text.rfind("  SPRITE  ", 0) == 0 && text.back() == '/')
 				continue;
-			EXPECT_EQ(text.rfind(status + "SPRITE ", 0), 0u) << text;
-			EXPECT_EQ(text.back(), '/') << text;
+			++line;
+			EXPECT_TRUE(text == status + "PACK levels.pak" || text.rfind(status + "Updating the sprites of ", 0) == 0)
+				<< text;
 		}
-		EXPECT_EQ(line, 9u) << r.out;
+		EXPECT_EQ(line, 4u) << r.out;
 		EXPECT_EQ(count(r.out, "PACK"), 1u) << r.out;
 	}
 	expectall();
@@ -343,9 +363,9 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectall();
 	expectnothing("a build folder without its CMakeFiles");
 
-	// Without tilewright-state/ too, every folder runs again and writes
-	// every sprite: with no stamp of a last run, nothing tells that the
-	// sprites there came from this tool.
+	// Without tilewright-state/ too, every sprite is written again: with no
+	// records of the runs, nothing tells that the sprites there came from
+	// this tool.
 	step.emplace(__FILE__, __LINE__, "a reset build folder");
 	reset({"CMakeCache.txt", "CMakeFiles", "tilewright-state"});
 	then = identities();
@@ -605,7 +625,8 @@ TEST(Patterns, EverySheetMatchingAnyGlobOnce)
 		EXPECT_TRUE(readfile(sprites + sheet + ".spr") == sprite(1, 1, std::string("art/") + sheet)) << sheet;
 }
 
-// TILEWRIGHT_BATCH_FLAGS goes to every run: -v names each sprite written.
+// TILEWRIGHT_BATCH_FLAGS goes to every run: -v names each sprite written,
+// by its path from the top build folder, where the runs run.
 TEST(BatchFlags, GoToEveryRun)
 {
 	if (!have("Ninja"))
@@ -619,14 +640,14 @@ TEST(BatchFlags, GoToEveryRun)
 	outcome r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	for (const char *sheet : {"a.png", "ui/b.png"}) {
-		std::string from = g.game() + "/art/" + sheet, to = g.builddir() + "/sprites/art/" + sheet + ".spr";
+		std::string from = g.game() + "/art/" + sheet, to = std::string("sprites/art/") + sheet + ".spr";
 		EXPECT_EQ(count(r.out, "'" + from + "' -> '" + to + "'\n"), 1u) << r.out;
 	}
 }
 
-// A changed TILEWRIGHT_BATCH_FLAGS under make runs every folder again, as
-// their command changed, and writes no sprite that is up to date, though
-// make removes the output of a rule whose command changed: the runs' stamps.
+// A changed TILEWRIGHT_BATCH_FLAGS under make runs the target's run again,
+// as its command changed, and writes no sprite that is up to date, though
+// make removes the output of a rule whose command changed: the run's stamp.
 TEST(BatchFlags, AChangedValueUnderMakeWritesNoSpriteAgain)
 {
 	tempdir dir;
@@ -645,7 +666,8 @@ TEST(BatchFlags, AChangedValueUnderMakeWritesNoSpriteAgain)
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(runsin(r), (std::vector<std::string>{"sprites/art/", "sprites/art/ui/"})) << r.out;
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{"s"}) << r.out;
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
 	for (size_t i = 0; i < sheets.size(); ++i) {
 		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(1, 1, sheets[i])) << sheets[i];
 		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
@@ -724,22 +746,53 @@ TEST_P(RemovedFolder, IsMadeAgainWithItsSprites)
 	for (auto &sheet : sheets)
 		EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(1, 1, "bytes of " + sheet)) << sheet;
 	EXPECT_TRUE(identify(spriteof("art/z/d.png")) == kept) << "a sprite of another folder was written again";
-	// The folders made again change the time of the folder above them,
-	// whose run may come before or after theirs: it may go once more, in
-	// the next build, and writes nothing then (docs/cmake.md); the build
-	// after that runs nothing.
-	std::vector<fileidentity> then;
-	for (auto &sheet : sheets)
-		then.push_back(identify(spriteof(sheet)));
+	EXPECT_EQ(runsin(r), (std::vector<std::string>{"sprites/art/ui/", "sprites/art/ui/deep/"})) << r.out;
+	// The folders made again changed the time of the one above them within
+	// the run, whose stamp is dated at its end: the next build runs nothing.
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	for (std::size_t i = 0; i < sheets.size(); ++i)
-		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
-	r = g.build();
-	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, RemovedFolder, testing::Values("Ninja", "Unix Makefiles"),
+			 generatorname);
+
+// A target may be named like its output folder, sprites/, under every
+// generator, though Ninja names a target and a file alike; a sprite right
+// in that folder, removed, is written again, and only it.
+class TargetName : public testing::TestWithParam<const char *> {};
+
+TEST_P(TargetName, MayBeItsOutputFoldersName)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	g.sheet("art/a.png", "a");
+	g.sheet("art/ui/b.png", "b");
+	outcome r = g.configure("tilewright_add_sprites(sprites FRAME_SIZE 1 1 DIRECTORY art BASE_DIRECTORY art ALL)\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/";
+	EXPECT_TRUE(readfile(sprites + "a.png.spr") == sprite(1, 1, "a"));
+	EXPECT_TRUE(readfile(sprites + "ui/b.png.spr") == sprite(1, 1, "b"));
+	const fileidentity kept = identify(sprites + "ui/b.png.spr");
+	r = g.build();
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
+
+	ASSERT_EQ(unlink((sprites + "a.png.spr").c_str()), 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(runsin(r), std::vector<std::string>{"sprites/"}) << r.out;
+	EXPECT_TRUE(readfile(sprites + "a.png.spr") == sprite(1, 1, "a"));
+	EXPECT_TRUE(identify(sprites + "ui/b.png.spr") == kept);
+	r = g.build();
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, TargetName, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
 			 generatorname);
 
 // The sprites of sheets that are gone go, where they are still sprites,
@@ -780,15 +833,12 @@ TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 	EXPECT_EQ(readfile(sprites + "/f/notes.txt"), "mine too");
 }
 
-// Ctrl-C in the middle of a build, then a build again: every sprite whole,
-// no unfinished one left, and then nothing more to do. A sheet that is a
-// FIFO holds its run in the middle of writing its sprite until the test
-// lets it go.
-// A renamed folder of sheets leaves nothing of the old folder's in
-// tilewright-state/: its list, record and stamp go, and under make its link.
+// A renamed folder of sheets: the next build configures again by itself,
+// writes the sprites of the folder's new name, and removes those of the old
+// one with the folders that leaves empty; the build after runs nothing.
 class RenamedFolder : public testing::TestWithParam<const char *> {};
 
-TEST_P(RenamedFolder, LeavesNoRecordsOfTheOld)
+TEST_P(RenamedFolder, MovesItsSprites)
 {
 	const std::string generator = GetParam();
 	if (!have(generator))
@@ -800,23 +850,24 @@ TEST_P(RenamedFolder, LeavesNoRecordsOfTheOld)
 	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
 	outcome r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	auto state = [&] {
-		std::map<std::string, size_t> files; // by folder under tilewright-state/
-		for (auto &f : dir.list())
-			if (f.rfind("build/tilewright-state/", 0) == 0 && f.back() != '/')
-				++files[f.substr(0, f.rfind('/'))];
-		return files;
-	};
-	const auto then = state();
-	ASSERT_EQ(then.at("build/tilewright-state/s"), 12u); // a list, its text, a record and a stamp a folder
+	const fileidentity kept = identify(g.builddir() + "/sprites/art/a.png.spr");
 
 	ASSERT_EQ(rename((g.game() + "/art/old").c_str(), (g.game() + "/art/new").c_str()), 0);
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::vector<std::string> sprites;
+	for (auto &f : dir.list())
+		if (f.rfind("build/sprites/", 0) == 0)
+			sprites.push_back(f);
+	EXPECT_EQ(sprites, (std::vector<std::string>{"build/sprites/", "build/sprites/art/", "build/sprites/art/a.png.spr",
+						     "build/sprites/art/new/", "build/sprites/art/new/b.png.spr",
+						     "build/sprites/art/new/deep/", "build/sprites/art/new/deep/c.png.spr"}));
 	for (auto [sheet, bytes] : std::vector<std::pair<const char *, const char *>>{
-		     {"art/a.png", "art/a.png"}, {"art/new/b.png", "art/old/b.png"}, {"art/new/deep/c.png", "art/old/deep/c.png"}})
+		     {"art/new/b.png", "art/old/b.png"}, {"art/new/deep/c.png", "art/old/deep/c.png"}})
 		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, bytes)) << sheet;
-	EXPECT_EQ(state(), then);
+	EXPECT_TRUE(identify(g.builddir() + "/sprites/art/a.png.spr") == kept);
+	r = g.build();
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, RenamedFolder, testing::Values("Ninja", "Unix Makefiles"),
@@ -954,6 +1005,10 @@ TEST(InstallSprites, NamesInstallAsTheyAre)
 	}
 }
 
+// Ctrl-C in the middle of a build, then a build again: every sprite whole,
+// no unfinished one left, and then nothing more to do. A sheet that is a
+// FIFO holds its run in the middle of writing its sprite until the test
+// lets it go.
 class Interrupted : public testing::TestWithParam<const char *> {};
 
 TEST_P(Interrupted, RebuildsEverySpriteWhole)
