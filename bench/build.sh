@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # What tilewright's build integration costs against the plainest equivalents
 # written by hand, on generated sheets in nested folders (100 to a folder,
-# and three at the top):
+# or 10, and three at the top):
 #
-#   bench/build.sh           4,003 and 16,003 sheets
-#   bench/build.sh --quick   403 sheets and few rounds, to see that it works
+#   bench/build.sh           4,003 and 16,003 sheets 100 to a folder, 2,003
+#                            sheets 10 to a folder, and a frame-size file
+#                            of a line per sheet on 5,003 sheets
+#   bench/build.sh --quick   403 sheets, 43 sheets 10 to a folder, a
+#                            frame-size file on 503, few rounds: to see
+#                            that it works
 #
 # - make, on tmpfs and on a disk file system (a loop-mounted ext4 made in a
 #   temporary folder under $TMPDIR or /var/tmp when this runs as root with
@@ -16,14 +20,20 @@
 #   tilewright-batch -u), and against a plain pattern rule under make -r
 #   whose sprites are listed in a file. The no-op also with a dozen folder
 #   sizes in place of one, in the Makefile and in a frame-size file, and
-#   with a rule of the game's on every sprite (game.pak) through each.
+#   with a rule of the game's on every sprite (game.pak) through each; and
+#   a make with nothing to do whose frame-size file has a line per sheet,
+#   against one whose file has a single line for every sheet.
 # - CMake, on tmpfs: a configure and generate in a fresh build folder, with
 #   tilewright_add_sprites() given the sheets (SHEETS) or their folder
 #   (DIRECTORY), the latter also with the dozen folder sizes in a
 #   FRAME_SIZES_FILE, against a hand-written loop of add_custom_command() with
 #   absolute paths and the same dependency on the tool. The loop's list of
 #   sprites is built with list(APPEND), as it is usually written, and with
-#   list(TRANSFORM), the fastest form found.
+#   list(TRANSFORM), the fastest form found. Then, through
+#   tilewright_add_sprites(DIRECTORY), a full build (from a configured folder
+#   without sprites or records) and a build with nothing to do, against the
+#   one Python process, and how many runs of tilewright-batch the build with
+#   nothing to do started (none is right).
 #   Under Ninja when it is installed, and under Unix Makefiles, where the loop
 #   also makes each sprite's folder, as the sprites need.
 #
@@ -41,10 +51,12 @@ case ${1:-} in
 	exit 1
 	;;
 esac
+# Each game: its sheets besides the three at the top, and how many to a
+# folder.
 if ((quick)); then
-	sizes=(400) makerounds=3 cmakerounds=1
+	games=("400 100" "40 10") linesheets=500 makerounds=3 cmakerounds=1
 else
-	sizes=(4000 16000) makerounds=7 cmakerounds=5
+	games=("4000 100" "16000 100" "2000 10") linesheets=5000 makerounds=7 cmakerounds=5
 fi
 jobs=$(nproc)
 
@@ -77,8 +89,10 @@ echo "$(make --version | head -1), $(cmake --version | head -1)$(command -v ninj
 # interleave ROUNDS PREPARATION COMMAND...: med[i], the median of the i-th.
 source "$root/bench/interleave.sh"
 
-row() { # LABEL MS [BASELINE-MS]
-	if [[ -n ${3:-} ]]; then
+row() { # LABEL MS [BASELINE-MS [SECOND-BASELINE-MS]]
+	if [[ -n ${4:-} ]]; then
+		printf '  %-58s %7d ms  (%.2f; %.2f)\n' "$1" "$2" "$(echo "$2 / $3" | bc -l)" "$(echo "$2 / $4" | bc -l)"
+	elif [[ -n ${3:-} ]]; then
 		printf '  %-58s %7d ms  (%.2f)\n' "$1" "$2" "$(echo "$2 / $3" | bc -l)"
 	else
 		printf '  %-58s %7d ms\n' "$1" "$2"
@@ -116,15 +130,15 @@ for folder, subfolders, files in os.walk(sheets):
         os.rename(temporary, sprite)
 EOF
 
-# A game of N sheets in the current folder, 100 to a folder, 10 folders to
-# a group, and three at the top; their paths in a list for the plain rule
-# and one for CMake, and the Makefiles.
-game() { # N
-	local n=$1 i
+# A game of N sheets in the current folder, PER to a folder (100 unless
+# given), 10 folders to a group, and three at the top; their paths in a
+# list for the plain rule and one for CMake, and the Makefiles.
+game() { # N [PER]
+	local n=$1 per=${2:-100} i
 	{
 		printf 'sprites :='
 		for ((i = 0; i < n; i++)); do
-			printf ' out/g%d/f%d/sheet%d.png.spr' $((i / 100 % 10)) $((i / 100)) "$i"
+			printf ' out/g%d/f%d/sheet%d.png.spr' $((i / per % 10)) $((i / per)) "$i"
 		done
 		printf ' out/top%d.png.spr' 0 1 2
 		echo
@@ -132,7 +146,7 @@ game() { # N
 	{
 		echo 'set(sheets'
 		for ((i = 0; i < n; i++)); do
-			printf 'art/g%d/f%d/sheet%d.png\n' $((i / 100 % 10)) $((i / 100)) "$i"
+			printf 'art/g%d/f%d/sheet%d.png\n' $((i / per % 10)) $((i / per)) "$i"
 		done
 		printf 'art/top%d.png\n' 0 1 2
 		echo ')'
@@ -150,7 +164,7 @@ game() { # N
 	} >Makefile
 	{
 		cat head.mk
-		for ((i = 0; i < 12 && i < n / 100 && i - 10 < n / 1000; i++)); do
+		for ((i = 0; i < 12 && i < n / per && i - 10 < n / per / 10; i++)); do
 			if ((i < 10)); then
 				echo "TILEWRIGHT_FRAME_SIZE.g$i/ = 32 32"
 			else
@@ -186,17 +200,23 @@ EOF
 
 # The make figures for the game in the current folder, on the file system
 # named LABEL.
-makebench() { # LABEL N
+makebench() { # LABEL N PER
 	local sheet=art/g0/f0/sheet7.png
 	mkplain() { rm -rf out && (cd art && find . -type d -exec mkdir -p ../out/{} \;); }
 	echo
-	echo "== $(($2 + 3)) sheets in $(($2 / 100)) folders and the top one, on $1: make -j$jobs,"
-	echo "medians of $makerounds interleaved rounds; ratios are to the one Python process"
+	echo "== $(($2 + 3)) sheets in $(($2 / $3)) folders of $3 and the top one, on $1: make -j$jobs,"
+	echo "medians of $makerounds interleaved rounds; ratios are to the one Python process,"
+	echo "and for a make with nothing to do also to the plain rule"
 	interleave "$makerounds" "rm -rf py" "$python writer.py art py" "rm -rf build" "make -j$jobs" \
 		mkplain "make -r -j$jobs -f plain.mk"
 	row "every sprite: one Python process" "${med[0]}"
 	row "every sprite: tilewright.mk" "${med[1]}" "${med[0]}"
 	row "every sprite: plain pattern rule under make -r" "${med[2]}" "${med[0]}"
+	# What the timed builds wrote, once: a build that failed would time
+	# as a fast one.
+	rm -rf build && make -s -j"$jobs" && cmp -s <(cd art && find . -name '*.png' | sort) \
+		<(cd build/sprites && find . -name '*.png.spr' | sed 's/\.spr$//' | sort) ||
+		echo "  (tilewright.mk did not write every sprite)"
 	interleave "$makerounds" "touch $sheet" "$python writer.py art py -u" "touch $sheet" "make -j$jobs" \
 		"touch $sheet" "make -r -j$jobs -f plain.mk"
 	row "one sheet changed: one Python process, -u" "${med[0]}"
@@ -210,10 +230,10 @@ makebench() { # LABEL N
 		"" "make -r -j$jobs -f sizes.mk" "" "make -r -j$jobs -f plain.mk" \
 		"" "make -j$jobs -f pak.mk" "" "make -r -j$jobs -f plainpak.mk" "" "make -r -j$jobs -f sizesfile.mk"
 	row "nothing to do: one Python process, -u" "${med[0]}"
-	row "nothing to do: tilewright.mk" "${med[1]}" "${med[0]}"
-	row "nothing to do: tilewright.mk under make -r" "${med[2]}" "${med[0]}"
-	row "nothing to do: the same, a dozen folder sizes" "${med[3]}" "${med[0]}"
-	row "nothing to do: the same, a dozen sizes in a frame-size file" "${med[7]}" "${med[0]}"
+	row "nothing to do: tilewright.mk" "${med[1]}" "${med[0]}" "${med[4]}"
+	row "nothing to do: tilewright.mk under make -r" "${med[2]}" "${med[0]}" "${med[4]}"
+	row "nothing to do: the same, a dozen folder sizes" "${med[3]}" "${med[0]}" "${med[4]}"
+	row "nothing to do: the same, a dozen sizes in a frame-size file" "${med[7]}" "${med[0]}" "${med[4]}"
 	row "nothing to do: plain pattern rule under make -r" "${med[4]}" "${med[0]}"
 	row "nothing to do, game.pak on every sprite: tilewright.mk" "${med[5]}" "${med[0]}"
 	row "nothing to do, game.pak on every sprite: plain rule, make -r" "${med[6]}" "${med[0]}"
@@ -231,7 +251,28 @@ if ((EUID == 0)) && command -v mkfs.ext4 >/dev/null; then
 	fi
 fi
 
-for n in "${sizes[@]}"; do
+# A make with nothing to do, its sizes in a frame-size file of a line per
+# sheet against one of a single line: what reading the file costs.
+linebench() { # N
+	mkdir -p "$work/lines$1"
+	cd "$work/lines$1"
+	game "$1"
+	echo './ 32 32' >art/frame-sizes
+	find art -name '*.png' | sed 's/$/ 32 32/' >lines
+	sed 's|^TILEWRIGHT_FRAME_SIZES_FILE = .*|TILEWRIGHT_FRAME_SIZES_FILE = lines|' sizesfile.mk >lines.mk
+	make -s -j"$jobs" -f sizesfile.mk && make -s -j"$jobs" -f lines.mk
+	echo
+	echo "== $(($1 + 3)) sheets, a make with nothing to do and its frame-size file: make -j$jobs,"
+	echo "medians of $makerounds interleaved rounds; the ratio is to the file of one line"
+	interleave "$makerounds" "" "make -j$jobs -f sizesfile.mk" "" "make -j$jobs -f lines.mk"
+	row "nothing to do: a frame-size file of one line, ./" "${med[0]}"
+	row "nothing to do: a frame-size file of a line per sheet" "${med[1]}" "${med[0]}"
+	cd "$root"
+	rm -rf "$work/lines$1"
+}
+
+for g in "${games[@]}"; do
+	read -r n per <<<"$g"
 	if [[ -n $python ]]; then
 		for place in "$work" "$disk"; do
 			label=$disklabel
@@ -239,8 +280,8 @@ for n in "${sizes[@]}"; do
 			mkdir -p "$place/make$n"
 			cd "$place/make$n"
 			cp "$work/writer.py" .
-			game "$n"
-			makebench "$label" "$n"
+			game "$n" "$per"
+			makebench "$label" "$n" "$per"
 			cd "$root"
 			rm -rf "$place/make$n"
 		done
@@ -251,9 +292,9 @@ for n in "${sizes[@]}"; do
 	game=$work/game$n
 	mkdir -p "$game"
 	cd "$game"
-	game "$n"
+	game "$n" "$per"
 	echo
-	echo "== $((n + 3)) sheets, CMake"
+	echo "== $((n + 3)) sheets, $per to a folder, CMake"
 
 	# CMake: one project, four ways.
 	cat >CMakeLists.txt <<'EOF'
@@ -308,7 +349,7 @@ else()
 endif()
 EOF
 	# The same dozen folder sizes as the make include's, in a frame-size file.
-	for ((i = 0; i < 12 && i < n / 100 && i - 10 < n / 1000; i++)); do
+	for ((i = 0; i < 12 && i < n / per && i - 10 < n / per / 10; i++)); do
 		if ((i < 10)); then
 			echo "g$i/ 32 32"
 		else
@@ -328,8 +369,28 @@ EOF
 		row "tilewright_add_sprites(DIRECTORY), FRAME_SIZES_FILE of 12" "${med[5]}" "${med[0]}"
 		row "by hand, list(APPEND)" "${med[1]}" "${med[0]}"
 		row "by hand, list(TRANSFORM)" "${med[0]}"
+		if [[ -n $python ]]; then
+			echo "CMake, $generator: cmake --build, medians of $cmakerounds interleaved rounds; ratios are to"
+			echo "the one Python process"
+			configure directory >/dev/null
+			# What the timed builds wrote, once: a build that failed would
+			# time as a fast one.
+			cmake --build cm-directory >/dev/null && cmp -s <(cd art && find . -name '*.png' | sort) \
+				<(cd cm-directory/sprites/art && find . -name '*.png.spr' | sed 's/\.spr$//' | sort) ||
+				echo "  (tilewright_add_sprites() did not write every sprite)"
+			interleave "$cmakerounds" "rm -rf py" "$python $work/writer.py art py" \
+				"rm -rf cm-directory/sprites cm-directory/tilewright-state/game_sprites.records" \
+				"cmake --build cm-directory" "" "$python $work/writer.py art py -u" "" "cmake --build cm-directory"
+			row "every sprite: one Python process" "${med[0]}"
+			row "every sprite: tilewright_add_sprites(DIRECTORY)" "${med[1]}" "${med[0]}"
+			row "nothing to do: one Python process, -u" "${med[2]}"
+			row "nothing to do: tilewright_add_sprites(DIRECTORY)" "${med[3]}" "${med[2]}"
+			echo "  runs of tilewright-batch in a build with nothing to do:" \
+				"$(cmake --build cm-directory | grep -c 'Updating the sprites of')"
+		fi
 		rm -rf cm-*
 	done
 	cd "$root"
 	rm -rf "$game"
 done
+linebench "$linesheets"
