@@ -23,18 +23,15 @@ bool entries::checkoutputs(tally &seen)
 		streamed_ = true;
 		return true;
 	}
-	bool kept = true;
-	for (int look = 0; kept && look < 2; ++look) {
-		kept = lookatall(look, at);
-		if (kept && look == 0 && !outputs_.settle())
-			return true;
-	}
-	if (kept) {
-		outputs_.group();
-		kept = !outputs_.full();
-	}
-	if (!kept) {
-		fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", ENOMEM);
+	int err = lookatall(0, at);
+	if (err == 0 && !outputs_.settle())
+		return true; // no hash came twice
+	if (err == 0)
+		err = lookatall(1, at);
+	if (err == 0)
+		err = outputs_.group();
+	if (err != 0) {
+		fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", err);
 		return false;
 	}
 	for (std::size_t i = 0, j; i < outputs_.size(); i = j) {
@@ -94,19 +91,20 @@ bool entries::next(batchentry &e, tally &seen)
 			seen.rejected = true; // said before the first sprite
 			continue;
 		}
-		if (unsigned long long first = streamed_ ? piped_.seen(e.output, e.number) : 0) {
+		unsigned long long first = 0;
+		if (int err = streamed_ ? piped_.seen(e.output, e.number, first) : 0) {
+			fail("cannot keep the outputs", list_->name(), err);
+			seen.failed = true;
+			ended_ = true;
+			return false;
+		}
+		if (first != 0) {
 			line l;
 			char num[24];
 			list_->where(l, e.number).text("its sprite ").quoted(e.output).text(" is ")
 				.text(list_->nul() ? "entry " : "line ").text(decimal(first, num)).text("'s too").send();
 			seen.rejected = true;
 			continue;
-		}
-		if (int err = streamed_ ? piped_.failure() : 0) {
-			fail("cannot keep the outputs", list_->name(), err);
-			seen.failed = true;
-			ended_ = true;
-			return false;
 		}
 		e.turn = 0;
 		return true;
@@ -212,8 +210,8 @@ bool entries::defaultoutput(batchentry &e) const
 // One of the looks ahead, at every entry: the first keeps a hash of each
 // output, the second the whole of those whose hash came twice. A list is
 // read again by a reader of its own, with pread from at, where the batch
-// stands in it. False when memory ran out.
-bool entries::lookatall(int look, off_t at)
+// stands in it. Returns 0, or ENOMEM.
+int entries::lookatall(int look, off_t at)
 {
 	static batchentry e;
 	batchlist *again = nullptr;
@@ -222,24 +220,24 @@ bool entries::lookatall(int look, off_t at)
 		// needs nothing of the C++ runtime's library.
 		void *room = std::malloc(sizeof(batchlist));
 		if (room == nullptr)
-			return false;
+			return ENOMEM;
 		again = new (room) batchlist(listfd_, list_->name(), set_.format, at, true);
 	}
 	j_ = 0;
 	if (look == 0)
 		counted_ = 0;
-	bool ok = true;
-	for (taken t; ok && (t = take(e, true, again)) != taken::end && t != taken::listfailed;) {
+	int err = 0;
+	for (taken t; err == 0 && (t = take(e, true, again)) != taken::end && t != taken::listfailed;) {
 		counted_ += look == 0 && t == taken::entry;
 		if (t != taken::entry || owndescriptor(e.output) >= 0)
 			continue;
-		ok = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
+		err = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
 	}
 	if (again != nullptr) {
 		again->~batchlist();
 		std::free(again);
 	}
-	return ok;
+	return err;
 }
 
 // Entries kept[i, j) all write one sprite: one message names them all.

@@ -57,7 +57,7 @@ private:
 	const char *problem(const batchentry &e) const;
 	bool islist(const char *image) const;
 	bool defaultoutput(batchentry &e) const;
-	bool lookatall(int look, off_t at);
+	int lookatall(int look, off_t at);
 	void sametwice(std::size_t i, std::size_t j);
 
 	const batchsettings &set_;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -69,7 +70,8 @@ constexpr char usagetext[] =
 	"      --version     show the version and exit\n"
 	"\n"
 	"Exit status: 0 when every sprite is whole, 1 when the command line or an\n"
-	"entry of LIST was rejected, 2 when a file could not be read or written.\n";
+	"entry of LIST was rejected, 2 when a file could not be read or written,\n"
+	"also where an entry was rejected too.\n";
 
 constexpr char versiontext[] = "tilewright-batch (tilewright) " TILEWRIGHT_VERSION "\n";
 
@@ -102,6 +104,80 @@ int parsesize(const char *arg, listformat &format)
 	if (const char *why = framesizeproblem(x + 1, format.height))
 		return rejected("frame height", x + 1, why);
 	format.sized = true;
+	return -1;
+}
+
+// A long option's name as typed, "--NAME" of "--NAME=VALUE", in name;
+// longer ones cut short, as no option is that long.
+void typedname(const char *arg, char (&name)[64])
+{
+	std::size_t n = 0;
+	while (arg[n] != '\0' && arg[n] != '=' && n < sizeof name - 1)
+		++n;
+	std::memcpy(name, arg, n);
+	name[n] = '\0';
+}
+
+// The long options whose names begin with what typed names, "--NAME", as
+// getopt_long abbreviates them, into found; how many there are, or 1 with
+// only the one named in full.
+int candidates(const char *typed, const option *(&found)[std::size(longoptions)])
+{
+	const char *name = typed + 2;
+	std::size_t n = std::strlen(name);
+	int count = 0;
+	for (const option *o = longoptions; o->name != nullptr; ++o) {
+		if (std::strncmp(o->name, name, n) != 0)
+			continue;
+		if (o->name[n] == '\0') {
+			found[0] = o;
+			return 1;
+		}
+		found[count++] = o;
+	}
+	return count;
+}
+
+// What getopt_long rejected, at argv[optind - 1] or at optopt, named as the
+// user typed it: a long option unknown, ambiguous, or given a value it does
+// not take; a short one unknown. Returns 1 after the message.
+int rejectedoption(char **argv)
+{
+	const char *arg = argv[optind - 1];
+	char name[64];
+	typedname(arg, name);
+	const option *found[std::size(longoptions)];
+	int count = std::strncmp(name, "--", 2) == 0 && name[2] != '\0' ? candidates(name, found) : 0;
+	// A short option's error leaves optind where it was within a cluster,
+	// so arg is then another; it is this long option only where it names
+	// the option getopt_long gave in optopt.
+	if (optopt != 0 && !(count == 1 && found[0]->val == optopt)) {
+		char shortname[] = {'-', static_cast<char>(optopt), '\0'};
+		return rejected("unknown option", shortname, "(see tilewright-batch --help)");
+	}
+	if (count == 1 && optopt != 0)
+		return rejected("option", name, "takes no value");
+	if (count < 2)
+		return rejected("unknown option", name, "(see tilewright-batch --help)");
+	line l;
+	l.text(progname).text(": option ").quoted(name).text(" is ambiguous; possibilities:");
+	for (int i = 0; i < count; ++i)
+		l.text(" '--").text(found[i]->name).text("'");
+	l.send();
+	return 1;
+}
+
+// -j's value: a number from 1 on; one past the threads a batch can have
+// means as many as it can. Returns -1 to go on, or 1 after the message.
+int parsejobs(const char *arg, int &jobs)
+{
+	unsigned long long n = 0;
+	const char *why = *arg == '\0' ? notanumber : decimalproblem(arg, std::strlen(arg), INT32_MAX, n);
+	if (why == outofrange)
+		return rejected("number of jobs", arg, "is out of range (largest is 2147483647)");
+	if (why != nullptr || n < 1)
+		return rejected("number of jobs", arg, "is not a positive number");
+	jobs = n > maxjobs ? maxjobs : static_cast<int>(n);
 	return -1;
 }
 
@@ -141,13 +217,10 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 		case 'n':
 			set.dryrun = true;
 			break;
-		case 'j': {
-			unsigned long long n = 0;
-			if (*optarg == '\0' || decimalproblem(optarg, std::strlen(optarg), INT32_MAX, n) != nullptr || n < 1)
-				return rejected("number of jobs", optarg, "is not a positive number");
-			set.jobs = n > maxjobs ? maxjobs : static_cast<int>(n);
+		case 'j':
+			if (int status = parsejobs(optarg, set.jobs); status >= 0)
+				return status;
 			break;
-		}
 		case 'u':
 			set.sprite.uptodate = uptodate;
 			break;
@@ -160,17 +233,20 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 		case versionoption:
 			writeall(STDOUT_FILENO, versiontext, sizeof versiontext - 1);
 			return 0;
-		case ':':
-			return rejected("option", argv[optind - 1], "needs a value");
-		default: {
+		case ':': {
+			// "--from" as typed; a short option by its letter, as
+			// "-vf" holds more than the one that needs it.
+			char name[64], shortname[] = {'-', static_cast<char>(optopt), '\0'};
+			typedname(argv[optind - 1], name);
+			return rejected("option", std::strncmp(name, "--", 2) == 0 ? name : shortname, "needs a value");
+		}
+		default:
 			if (int status = treeoption(c, optarg, argc, set.tree); status != 0) {
 				if (status > 0)
 					return status;
 				break;
 			}
-			char shortname[] = {'-', static_cast<char>(optopt), '\0'};
-			return rejected("unknown option", optopt != 0 ? shortname : argv[optind - 1], "(see tilewright-batch --help)");
-		}
+			return rejectedoption(argv);
 		}
 	}
 }

@@ -12,7 +12,7 @@
 struct tally {
 	std::atomic<bool> rejected{false}, failed{false}, stdoutfailed{false};
 
-	int status() const { return rejected ? 1 : failed ? 2 : 0; }
+	int status() const { return failed ? 2 : rejected ? 1 : 0; }
 };
 
 class entrysource {

@@ -42,11 +42,20 @@ std::size_t kept(const char *name)
 
 } // namespace
 
+// Whether s starts with the n bytes at prefix. A plain loop, as copyname():
+// tilewright links this file, and binds no string routine it can do without.
+static bool startswith(const char *s, const char *prefix, std::size_t n)
+{
+	for (std::size_t i = 0; i < n; ++i)
+		if (s[i] != prefix[i])
+			return false;
+	return true;
+}
+
 bool ishiddenname(const char *entry, const char *name)
 {
 	std::size_t n = kept(name);
-	if (entry[0] != '.' || std::strncmp(entry + 1, name, n) != 0 ||
-	    std::strncmp(entry + 1 + n, suffix, sizeof suffix - 1) != 0)
+	if (entry[0] != '.' || !startswith(entry + 1, name, n) || !startswith(entry + 1 + n, suffix, sizeof suffix - 1))
 		return false;
 	const char *digits = entry + 1 + n + sizeof suffix - 1;
 	for (int i = 0; i < 8; ++i)

@@ -76,6 +76,7 @@ void leave(std::atomic<unsigned> &count) { count.fetch_sub(1); }
 
 sigset_t caughtset;
 std::atomic<bool> installed{false};
+std::atomic<void (*)()> endhook{nullptr};
 
 // True when name, in the slot's folder, is the slot's file.
 bool isfileat(const slot &s, const char *name)
@@ -136,6 +137,8 @@ void onsignal(int sig)
 	for (slot &s : slots)
 		if (s.state.load() == armedslot)
 			removefile(s);
+	if (void (*fn)() = endhook.load())
+		fn();
 	// Ends the run by the same signal, so that the caller sees it: the signal
 	// stays blocked until the handler returns, and then kills.
 	signal(sig, SIG_DFL);
@@ -175,6 +178,8 @@ void install()
 	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 	signal(SIGXFSZ, SIG_IGN);
 }
+
+void atend(void (*fn)()) { endhook.store(fn); }
 
 void blockinthisthread()
 {

@@ -55,6 +55,11 @@ void install();
 // Blocks the caught signals in the calling thread for the rest of its life.
 void blockinthisthread();
 
+// One more thing the handler does once the files are removed, before the
+// signal ends the run: fn, which must be async-signal-safe, such as giving
+// back the job slots a run took from make (jobServer.h). nullptr: nothing.
+void atend(void (*fn)());
+
 // A section in which the caught signals are held back from the calling
 // thread and the handler does not run anywhere. Entered while the handler is
 // at work, it never returns: the process is about to end. Nested sections

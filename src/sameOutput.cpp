@@ -1,6 +1,7 @@
 #include "sameOutput.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,13 +70,6 @@ template <typename T> bool room(T *&p, std::size_t n, std::size_t &cap)
 
 } // namespace
 
-std::uint64_t outputset::hashof(const char *output, bool &ok) const
-{
-	char norm[PATH_MAX];
-	ok = normalise(output, norm);
-	return ok ? hash_(key_, norm) : 0;
-}
-
 outputset::~outputset()
 {
 	for (std::size_t i = 0; i < nkept_; ++i)
@@ -85,16 +79,15 @@ outputset::~outputset()
 	std::free(refused_);
 }
 
-bool outputset::add(const char *output)
+int outputset::add(const char *output)
 {
-	bool ok;
-	std::uint64_t h = hashof(output, ok);
-	if (!ok)
-		return true; // too long to be written: never a second one
+	char norm[PATH_MAX];
+	if (!normalise(output, norm))
+		return 0; // too long to be written: never a second one
 	if (!room(hashes_, nhashes_, cap_))
-		return false;
-	hashes_[nhashes_++] = h;
-	return true;
+		return ENOMEM;
+	hashes_[nhashes_++] = hash_(key_, norm);
+	return 0;
 }
 
 bool outputset::settle()
@@ -108,47 +101,48 @@ bool outputset::settle()
 	return n > 0;
 }
 
-bool outputset::recheck(const char *output, unsigned long long number)
+int outputset::recheck(const char *output, unsigned long long number)
 {
 	char norm[PATH_MAX];
 	if (!normalise(output, norm) || !std::binary_search(hashes_, hashes_ + nhashes_, hash_(key_, norm)))
-		return true;
+		return 0;
 	if (!room(kept_, nkept_, keptcap_))
-		return false;
+		return ENOMEM;
 	char *copy = strdup(norm);
 	if (copy == nullptr)
-		return false;
+		return ENOMEM;
 	kept_[nkept_++] = {number, copy};
-	return true;
+	return 0;
 }
 
-void outputset::group()
+int outputset::group()
 {
 	std::sort(kept_, kept_ + nkept_, [](const entry &a, const entry &b) {
 		int c = std::strcmp(a.path, b.path);
 		return c != 0 ? c < 0 : a.number < b.number;
 	});
 	// Only the outputs that came twice or more stay: a hash's other entry
-	// may have been another path.
+	// may have been another path. Each is compared with the next before
+	// either is moved or freed.
 	std::size_t n = 0;
+	bool sameasprevious = false;
 	for (std::size_t i = 0; i < nkept_; ++i) {
-		bool twin = (i > 0 && std::strcmp(kept_[i - 1].path, kept_[i].path) == 0) ||
-			    (i + 1 < nkept_ && std::strcmp(kept_[i + 1].path, kept_[i].path) == 0);
-		if (twin)
+		bool sameasnext = i + 1 < nkept_ && std::strcmp(kept_[i + 1].path, kept_[i].path) == 0;
+		if (sameasprevious || sameasnext)
 			kept_[n++] = kept_[i];
 		else
 			std::free(kept_[i].path);
+		sameasprevious = sameasnext;
 	}
 	nkept_ = n;
 	refused_ = static_cast<unsigned long long *>(std::malloc((n > 0 ? n : 1) * sizeof *refused_));
-	if (refused_ == nullptr) {
-		full_ = true;
-		return;
-	}
+	if (refused_ == nullptr)
+		return ENOMEM;
 	for (std::size_t i = 0; i < n; ++i)
 		refused_[i] = kept_[i].number;
 	nrefused_ = n;
 	std::sort(refused_, refused_ + n);
+	return 0;
 }
 
 bool outputset::refused(unsigned long long number) const

@@ -39,36 +39,32 @@ public:
 	outputset(const outputset &) = delete;
 	outputset &operator=(const outputset &) = delete;
 
-	// The first look, one call for each entry's output. False when memory
-	// ran out: the set can then tell nothing.
-	bool add(const char *output);
+	// Each of these returns 0, or ENOMEM when memory ran out: the set can
+	// then tell nothing.
+	//
+	// The first look, one call for each entry's output.
+	int add(const char *output);
 	// After the first look: keeps only the hashes that came more than once.
 	// Returns whether there are any.
 	bool settle();
 	// The second look, one call for each entry again: an output whose hash
-	// came more than once is kept whole, with the entry's number. False
-	// when memory ran out.
-	bool recheck(const char *output, unsigned long long number);
+	// came more than once is kept whole, with the entry's number.
+	int recheck(const char *output, unsigned long long number);
 	// After the second look: the entries kept, sorted by their normalised
 	// output, then number; those of one output that came once are dropped.
 	// The rest, every one refused, is read with size() and the accessors.
-	void group();
+	int group();
 	std::size_t size() const { return nkept_; }
 	const char *output(std::size_t i) const { return kept_[i].path; } // normalised
 	unsigned long long number(std::size_t i) const { return kept_[i].number; }
 	// Whether entry number is among those kept.
 	bool refused(unsigned long long number) const;
 
-	// Whether memory ran out in group().
-	bool full() const { return full_; }
-
 private:
 	struct entry {
 		unsigned long long number;
 		char *path;
 	};
-
-	std::uint64_t hashof(const char *output, bool &ok) const;
 
 	hashkey key_;
 	pathhashfn hash_;
@@ -78,5 +74,4 @@ private:
 	std::size_t nkept_ = 0, keptcap_ = 0;
 	unsigned long long *refused_ = nullptr; // sorted
 	std::size_t nrefused_ = 0;
-	bool full_ = false;
 };

@@ -28,6 +28,7 @@ struct sheettree::folder {
 	ino_t ino;
 	bool file;  // a file operand, which is a sheet of its own
 	bool holds; // holds a sheet, as holdssheets() noted
+	bool unread; // the search could not read it, and said so
 };
 
 struct sheettree::pending {
@@ -371,7 +372,7 @@ bool sheettree::addfolder(unsigned op, const char *rel, std::size_t n, const str
 	paths_.append(rel, n);
 	if (paths_.failed())
 		return outofmemory();
-	folders_[nfolders_++] = {op, at, n, 0, 0, st.st_dev, st.st_ino, file, false};
+	folders_[nfolders_++] = {op, at, n, 0, 0, st.st_dev, st.st_ino, file, false, false};
 	return file || mark(st, searched);
 }
 
@@ -460,6 +461,7 @@ bool sheettree::searchfrom(std::size_t first, bool &ok)
 			return false;
 		if (err != 0) {
 			cannot("cannot read", f.op, paths_.c_str() + f.rel, f.rellen, err);
+			folders_[i].unread = true;
 			ok = false;
 		}
 	}
@@ -593,6 +595,7 @@ void sheettree::sortfolders()
 const char *sheettree::naming(std::size_t i) const { return paths_.c_str() + folders_[i].naming; }
 std::size_t sheettree::naminglen(std::size_t i) const { return folders_[i].naminglen; }
 bool sheettree::isfile(std::size_t i) const { return folders_[i].file; }
+bool sheettree::readable(std::size_t i) const { return !folders_[i].unread; }
 
 void sheettree::shown(std::size_t i, bytestring &out) const
 {

@@ -105,6 +105,8 @@ public:
 	// none).
 	void shown(std::size_t i, bytestring &out) const;
 	bool isfile(std::size_t i) const;
+	// Whether the search could read folder i (it said why not, once).
+	bool readable(std::size_t i) const;
 	// The sheets of folder i, read from it now, in byte order, into out; for
 	// a file operand, its own name. Returns 0, or the reason the folder
 	// could not be opened or read (ESTALE: it is no longer the folder that

@@ -112,7 +112,7 @@ int sizetable::addfile(const char *path)
 	else
 		abspath(folder, base_.c_str(), base_.size(), path, static_cast<std::size_t>(slash - path) + 1);
 	context c{this, nsources_++, folder.c_str(), folder.size(), 0};
-	c.rejected = readsizefile(text.c_str(), text.size(), path, context::take, &c);
+	c.rejected += readsizefile(text.c_str(), text.size(), path, context::take, &c);
 	if (failed_ || folder.failed())
 		return 2;
 	return c.rejected != 0 ? 1 : 0;

@@ -31,43 +31,40 @@ streamedoutputs::~streamedoutputs()
 	std::free(buf_);
 }
 
-unsigned long long streamedoutputs::seen(const char *output, unsigned long long number)
+int streamedoutputs::seen(const char *output, unsigned long long number, unsigned long long &first)
 {
+	first = 0;
 	char norm[PATH_MAX];
 	if (failure_ != 0 || !normalise(output, norm))
-		return 0; // a path too long to be written has no second
+		return failure_; // a path too long to be written has no second
 	std::uint64_t h = hash_(key_, norm);
 	std::size_t len = std::strlen(norm);
 	table &t = tables_[h >> 56];
-	if ((static_cast<std::uint64_t>(t.used) + 1) * 5 > static_cast<std::uint64_t>(t.size) * 4 && !grow(t))
-		return 0;
+	if ((static_cast<std::uint64_t>(t.used) + 1) * 5 > static_cast<std::uint64_t>(t.size) * 4 && (failure_ = grow(t)) != 0)
+		return failure_;
 	const std::uint32_t bits = slotbits(h);
 	std::size_t j = start(bits, t.size);
 	for (; t.slots[j] != 0; j = j + 1 == t.size ? 0 : j + 1) {
 		if (t.slots[j] >> 40 != bits)
 			continue;
-		if (unsigned long long first = match((t.slots[j] & wherebits) - 1, norm, len))
-			return first;
-		if (failure_ != 0)
-			return 0;
+		if ((failure_ = match((t.slots[j] & wherebits) - 1, norm, len, first)) != 0 || first != 0)
+			return failure_;
 	}
-	std::uint64_t where = keep(norm, len, number);
-	if (failure_ != 0)
-		return 0;
+	std::uint64_t where = 0;
+	if ((failure_ = keep(norm, len, number, where)) != 0)
+		return failure_;
 	t.slots[j] = static_cast<std::uint64_t>(bits) << 40 | (where + 1);
 	++t.used;
 	return 0;
 }
 
 // A half larger, or 16 slots to begin with; ENOMEM past 2^32 slots.
-bool streamedoutputs::grow(table &t)
+int streamedoutputs::grow(table &t)
 {
 	std::uint64_t size = t.size < 16 ? 16 : t.size + t.size / 2;
 	auto *slots = size > UINT32_MAX ? nullptr : static_cast<std::uint64_t *>(std::calloc(size, sizeof(std::uint64_t)));
-	if (slots == nullptr) {
-		failure_ = ENOMEM;
-		return false;
-	}
+	if (slots == nullptr)
+		return ENOMEM;
 	for (std::uint32_t i = 0; i < t.size; ++i) {
 		if (t.slots[i] == 0)
 			continue;
@@ -79,11 +76,11 @@ bool streamedoutputs::grow(table &t)
 	std::free(t.slots);
 	t.slots = slots;
 	t.size = static_cast<std::uint32_t>(size);
-	return true;
+	return 0;
 }
 
-// Appends the record of path, returning where it starts.
-std::uint64_t streamedoutputs::keep(const char *path, std::size_t len, unsigned long long number)
+// Appends the record of path, and gives where it starts.
+int streamedoutputs::keep(const char *path, std::size_t len, unsigned long long number, std::uint64_t &where)
 {
 	const std::size_t need = headlen + len;
 	if (len_ + need > cap_ && cap_ >= inmemory_ && !nofile_ && !flush())
@@ -93,24 +90,20 @@ std::uint64_t streamedoutputs::keep(const char *path, std::size_t len, unsigned 
 		while (cap < len_ + need)
 			cap *= 2;
 		auto *grown = static_cast<char *>(std::realloc(buf_, cap));
-		if (grown == nullptr) {
-			failure_ = ENOMEM;
-			return 0;
-		}
+		if (grown == nullptr)
+			return ENOMEM;
 		buf_ = grown;
 		cap_ = cap;
 	}
-	std::uint64_t where = flushed_ + len_;
-	if (where > wherebits - 1) {
-		failure_ = EFBIG;
-		return 0;
-	}
+	where = flushed_ + len_;
+	if (where > wherebits - 1)
+		return EFBIG;
 	auto pathlen = static_cast<std::uint16_t>(len);
 	std::memcpy(buf_ + len_, &number, 8);
 	std::memcpy(buf_ + len_ + 8, &pathlen, 2);
 	std::memcpy(buf_ + len_ + headlen, path, len);
 	len_ += need;
-	return where;
+	return 0;
 }
 
 // The buffer's records to the file, made at the first call; false where it
@@ -139,10 +132,11 @@ bool streamedoutputs::flush()
 	return true;
 }
 
-// The number of the entry whose record starts at where, if its path is
-// path; otherwise 0.
-unsigned long long streamedoutputs::match(std::uint64_t where, const char *path, std::size_t len)
+// In number, the entry's whose record starts at where, if its path is path;
+// otherwise 0.
+int streamedoutputs::match(std::uint64_t where, const char *path, std::size_t len, unsigned long long &number)
 {
+	number = 0;
 	char record[headlen + PATH_MAX];
 	const char *r = record;
 	if (where >= flushed_) {
@@ -153,20 +147,18 @@ unsigned long long streamedoutputs::match(std::uint64_t where, const char *path,
 		std::size_t done = 0;
 		for (ssize_t n = 1; n != 0 && done < headlen + len;) {
 			n = pread(file_.get(), record + done, headlen + len - done, static_cast<off_t>(where + done));
-			if (n < 0 && errno != EINTR) {
-				failure_ = errno;
-				return 0;
-			}
+			if (n < 0 && errno != EINTR)
+				return errno;
 			done += n > 0 ? static_cast<std::size_t>(n) : 0;
 		}
-		if (done < headlen) {
-			failure_ = EIO;
-			return 0;
-		}
+		if (done < headlen)
+			return EIO;
 	}
-	unsigned long long number;
+	unsigned long long kept;
 	std::uint16_t pathlen;
-	std::memcpy(&number, r, 8);
+	std::memcpy(&kept, r, 8);
 	std::memcpy(&pathlen, r + 8, 2);
-	return pathlen == len && std::memcmp(r + headlen, path, len) == 0 ? number : 0;
+	if (pathlen == len && std::memcmp(r + headlen, path, len) == 0)
+		number = kept;
+	return 0;
 }

@@ -29,12 +29,11 @@ public:
 	streamedoutputs(const streamedoutputs &) = delete;
 	streamedoutputs &operator=(const streamedoutputs &) = delete;
 
-	// The number of an earlier entry whose output is this one's, or 0 after
-	// recording this one. Returns 0 too once the set cannot go on, memory
-	// having run out or the file having failed to be read: failure() then
-	// gives the reason.
-	unsigned long long seen(const char *output, unsigned long long number);
-	int failure() const { return failure_; }
+	// In first, the number of an earlier entry whose output is this one's,
+	// or 0 after recording this one. Returns 0, or the reason the set
+	// cannot go on, memory having run out or the file having failed to be
+	// read, which it then gives for every later call.
+	int seen(const char *output, unsigned long long number, unsigned long long &first);
 
 	// Whether the paths went to the file, for a test.
 	bool spilled() const { return flushed_ > 0; }
@@ -47,10 +46,10 @@ private:
 		std::uint32_t size = 0, used = 0;
 	};
 
-	bool grow(table &t);
-	std::uint64_t keep(const char *path, std::size_t len, unsigned long long number);
+	int grow(table &t);
+	int keep(const char *path, std::size_t len, unsigned long long number, std::uint64_t &where);
 	bool flush();
-	unsigned long long match(std::uint64_t where, const char *path, std::size_t len);
+	int match(std::uint64_t where, const char *path, std::size_t len, unsigned long long &number);
 
 	hashkey key_;
 	pathhashfn hash_;
@@ -63,5 +62,5 @@ private:
 	std::uint64_t flushed_ = 0;
 	uniquefd file_{-1};
 	bool nofile_ = false; // none could be made or written: the buffer grows
-	int failure_ = 0;
+	int failure_ = 0;     // once set, every call gives it
 };

@@ -5,12 +5,12 @@
 //
 // Writes many sprites in one process, each exactly as one tilewright run
 // writes it (writeSprite.h), on up to -j threads at once. Goes on after a
-// failure; exit status 0 when every sprite is whole, 1 when the command line
-// or an entry of the list was rejected, otherwise 2 when a sprite failed. A
-// signal that ends the batch ends it by that signal, with every unfinished
-// sprite removed and the finished ones in place. With -r, the entries are
-// every sheet of a tree, checked whole before the first is written
-// (treePlan.h).
+// failure; exit status 0 when every sprite is whole, 2 when a file could not
+// be read or written, otherwise 1 when the command line or an entry of the
+// list was rejected. A signal that ends the batch ends it by that signal,
+// with every unfinished sprite removed and the finished ones in place. With
+// -r, the entries are every sheet of a tree, checked whole before the first
+// is written (treePlan.h).
 
 #include "batchEntries.h"
 #include "batchEntry.h"
@@ -22,6 +22,7 @@
 #include "entryRun.h"
 #include "frameSize.h"
 #include "imageFile.h"
+#include "jobServer.h"
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
@@ -37,6 +38,7 @@
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -45,7 +47,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h> // optind
+#include <iterator>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -97,6 +101,28 @@ struct turns {
 	}
 };
 
+// The caller's descriptors that are pipes or sockets nobody reads any more,
+// found so where SIGPIPE is ignored: a write to one failed, and it is said
+// once, as cat says it; every later entry to it fails without another
+// line, and the batch goes on with the others. Held under stdoutlock.
+struct gonereaders {
+	int fds[16];
+	int n = 0;
+
+	bool has(int fd) const { return std::find(fds, fds + n, fd) != fds + n; }
+	// Whether fd's reader is gone, remembered then: poll(2) says POLLERR
+	// for a pipe without one, POLLHUP for a socket.
+	bool check(int fd)
+	{
+		struct pollfd p = {fd, POLLOUT, 0};
+		if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0)
+			return false;
+		if (n < static_cast<int>(std::size(fds)) && !has(fd))
+			fds[n++] = fd;
+		return true;
+	}
+};
+
 struct batch {
 	batchsettings set;
 	tally seen;
@@ -114,12 +140,14 @@ struct batch {
 	// Held for each line of -v, and for the whole of a sprite that
 	// goes to one of the caller's descriptors, which may be standard output.
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
+	gonereaders gone;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
 	// A tree run's: the sprites' folders are made as the plan reaches them
 	// (treeEntries.h), and each folder of sprites, by its entries' number,
 	// gets one line of --log-folders before its first sprite is written.
 	bool foldersmade = false;
 	std::atomic<bool> *logged = nullptr;
+	bool jobserver = false; // threads past the first take make's job slots (jobServer.h)
 };
 
 // What each thread has of its own.
@@ -160,6 +188,9 @@ void stdoutfailed(batch &b, int err)
 	if (!b.seen.stdoutfailed.exchange(true))
 		line().text(progname).text(": cannot write standard output: ").text(std::strerror(err)).send();
 	b.seen.failed = true;
+	pthread_mutex_lock(&b.stdoutlock);
+	b.gone.check(STDOUT_FILENO);
+	pthread_mutex_unlock(&b.stdoutlock);
 }
 
 // What a run would find of image, without opening it: 0 and st, or the
@@ -255,19 +286,20 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 			return;
 		}
 	}
+	spritejob job = e.job();
+	spriteresult r = spriteresult::failed;
 	if (e.turn != 0) {
 		b.inherited.wait(e.turn);
 		pthread_mutex_lock(&b.stdoutlock);
-	}
-	spriteresult r;
-	spritejob job = e.job();
-	if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e))
-		r = spriteresult::skipped;
-	else
-		r = writesprite(job, *ts.buf, b.set.sprite);
-	if (e.turn != 0) {
+		int fd = owndescriptor(e.output);
+		if (!b.gone.has(fd) && (r = writesprite(job, *ts.buf, b.set.sprite)) == spriteresult::failed)
+			b.gone.check(fd);
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
+	} else if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e)) {
+		r = spriteresult::skipped;
+	} else {
+		r = writesprite(job, *ts.buf, b.set.sprite);
 	}
 	if (r == spriteresult::failed) {
 		b.seen.failed = true;
@@ -275,9 +307,12 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	}
 	if (r == spriteresult::written && b.set.verbose) {
 		pthread_mutex_lock(&b.stdoutlock);
-		int err = line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(job.output).send();
+		bool gone = b.gone.has(STDOUT_FILENO); // and said so
+		int err = gone ? 0 : line(STDOUT_FILENO).quoted(job.image).text(" -> ").quoted(job.output).send();
 		pthread_mutex_unlock(&b.stdoutlock);
-		if (err != 0 && !passonsigpipe(b, ts))
+		if (gone)
+			b.seen.failed = true;
+		else if (err != 0 && !passonsigpipe(b, ts))
 			stdoutfailed(b, err);
 	}
 	b.progress->tick();
@@ -290,6 +325,7 @@ struct worker {
 	threadstate state;
 	entryrun *run = nullptr;
 	int jobs = 0;
+	bool slot = false; // holds one of make's job slots
 	pthread_t thread = {};
 };
 
@@ -315,6 +351,11 @@ void *work(void *arg)
 		pthread_mutex_unlock(&w.b->fromlock);
 		while (!w.b->stop && w.run->next(e))
 			process(*w.b, e, w.state);
+	}
+	if (w.b->jobserver) {
+		jobserver::stop(); // nothing left for one more thread
+		if (w.slot)
+			jobserver::giveback();
 	}
 	return nullptr;
 }
@@ -345,6 +386,12 @@ void runthreads(batch &b, entrysource &from, int jobs)
 	b.from = &from;
 	int started = 0;
 	for (; started < jobs; ++started) {
+		// Under make's jobserver the first thread has the run's own slot,
+		// and each further one waits for one of make's.
+		bool slot = b.jobserver && started > 0;
+		if (slot && !jobserver::take())
+			break;
+		workers[started].slot = slot;
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
 		workers[started].state.worker = true;
@@ -353,6 +400,8 @@ void runthreads(batch &b, entrysource &from, int jobs)
 		if (int err = pthread_create(&workers[started].thread, nullptr, work, &workers[started])) {
 			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
+			if (slot)
+				jobserver::giveback();
 			break;
 		}
 	}
@@ -365,33 +414,38 @@ void runthreads(batch &b, entrysource &from, int jobs)
 	std::free(runs);
 }
 
-// What is wrong with the command line's operands, for rejectline(); nullptr
-// when nothing. Takes FRAMEWIDTH and FRAMEHEIGHT from them into set, and
-// leaves images and n at the images.
-const char *operandproblem(batchsettings &set, char **&images, int &n, const char *&arg, const char *&reason)
+// The command line's operands: FRAMEWIDTH and FRAMEHEIGHT taken into set,
+// images and n left at the images. False after the message, for a command
+// line to reject.
+bool takeoperands(batchsettings &set, char **&images, int &n)
 {
 	const bool sized = set.format.sized;
+	const char *what = nullptr;
 	if (set.list != nullptr && n > 0)
-		return sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
-	if (set.list == nullptr && set.format.nul)
-		return "--null needs --from=LIST";
-	if (set.list != nullptr)
-		return nullptr;
-	if (sized && n < 1)
-		return "missing IMAGEFILE...";
-	if (sized)
-		return nullptr;
-	if (n < 3)
-		return n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
-	arg = images[0];
-	if ((reason = framesizeproblem(images[0], set.format.width)) != nullptr)
-		return "frame width";
-	arg = images[1];
-	if ((reason = framesizeproblem(images[1], set.format.height)) != nullptr)
-		return "frame height";
+		what = sized ? "--from takes no IMAGEFILE" : "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE";
+	else if (set.list == nullptr && set.format.nul)
+		what = "--null needs --from=LIST";
+	else if (set.list == nullptr && sized && n < 1)
+		what = "missing IMAGEFILE...";
+	else if (set.list == nullptr && !sized && n < 3)
+		what = n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
+	if (what != nullptr) {
+		rejectline(what);
+		return false;
+	}
+	if (set.list != nullptr || sized)
+		return true;
+	if (const char *why = framesizeproblem(images[0], set.format.width)) {
+		rejectline("frame width", images[0], why);
+		return false;
+	}
+	if (const char *why = framesizeproblem(images[1], set.format.height)) {
+		rejectline("frame height", images[1], why);
+		return false;
+	}
 	images += 2;
 	n -= 2;
-	return nullptr;
+	return true;
 }
 
 // --target-directory's folder, opened once for the whole batch into target,
@@ -655,7 +709,10 @@ int runtree(batch &b, char **operands, int n)
 	batchprogress progress(showprogress, showprogress ? from.total() : -1);
 	b.progress = &progress;
 	long long count = from.total();
-	if (int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count)); jobs <= 1)
+	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+	// Started by make without -j: make's -jN bounds the threads too.
+	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
+	if (jobs <= 1)
 		runhere(b, from);
 	else
 		runthreads(b, from, jobs);
@@ -736,15 +793,8 @@ int main(int argc, char **argv)
 		return runtree(b, operand, operands);
 	if (b.set.tree.clean)
 		return runclean(b);
-	const char *arg = nullptr, *reason = nullptr;
-	if (const char *what = operandproblem(b.set, operand, operands, arg, reason)) {
-		if (reason != nullptr)
-			rejectline(what, arg, reason);
-		else
-			rejectline(what);
+	if (!takeoperands(b.set, operand, operands))
 		return 1;
-	}
-
 	uniquefd target(-1), listfd(-1);
 	if (!opentarget(b, target) || !openlist(b.set, listfd))
 		return 2;

@@ -128,7 +128,12 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 			f.abs = text.size();
 			abspath(text, set.cwd, set.cwdlen, path.c_str(), path.size());
 			f.abslen = text.size() - f.abs;
-			int err = tree.sheets(k, one);
+			int err = tree.readable(k) ? tree.sheets(k, one) : 0;
+			if (!tree.readable(k)) {
+				++readfailed; // said by the search
+				f.sized = false;
+				continue;
+			}
 			if (err != 0) {
 				fail("cannot read", path.empty() ? "." : path.c_str(),
 				     err == ESTALE ? "it changed while it was searched" : reasontext(err));

@@ -136,8 +136,10 @@ void treeremoval::flush()
 		naming.append(name, names_.length(i) - 4);
 		failed_.append(naming).push('\0');
 	}
-	// The hidden files beside them, each found by the sprite it is for.
+	// The hidden files beside them, each found by the sprite it is for,
+	// taken in byte order.
 	names_.sort();
+	namelist hidden;
 	alignas(dirent64) char buf[32768];
 	for (ssize_t got; (got = getdents64(fd.get(), buf, sizeof buf)) > 0;) {
 		for (ssize_t at = 0; at < got;) {
@@ -162,13 +164,16 @@ void treeremoval::flush()
 			bool mine = lo < names_.size() && ishiddenname(entry, names_.name(lo));
 			for (std::size_t i = 0; !mine && name.size() >= NAME_MAX / 2 && i < names_.size(); ++i)
 				mine = ishiddenname(entry, names_.name(i));
-			if (!mine)
-				continue;
-			if (dryrun_)
-				say(folder_.c_str(), folder_.size(), entry, false);
-			else if (unlinkat(fd.get(), entry, 0) == 0)
-				removed = true;
+			if (mine)
+				hidden.add(entry, len);
 		}
+	}
+	hidden.sort();
+	for (std::size_t i = 0; i < hidden.size(); ++i) {
+		if (dryrun_)
+			say(folder_.c_str(), folder_.size(), hidden.name(i), false);
+		else if (unlinkat(fd.get(), hidden.name(i), 0) == 0)
+			removed = true;
 	}
 	if (removed)
 		emptied_.add(folder_.c_str(), folder_.size());

@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
 			   "--from takes no FRAMEWIDTH FRAMEHEIGHT IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"NullWithoutList", {"-0", "1", "1", "hero.png"}, "--null needs --from=LIST (see tilewright-batch --help)"},
 		rejectcase{"ZeroJobs", {"-j0", "1", "1", "hero.png"}, "number of jobs '0' is not a positive number"},
-		rejectcase{"JobsOutOfRange", {"-j99999999999", "1", "1", "hero.png"}, "number of jobs '99999999999' is not a positive number"},
+		rejectcase{"JobsOutOfRange", {"-j", "99999999999", "1", "1", "hero.png"},
+			   "number of jobs '99999999999' is out of range (largest is 2147483647)"},
 		rejectcase{"SignedJobs", {"--jobs=+2", "1", "1", "hero.png"}, "number of jobs '+2' is not a positive number"},
 		rejectcase{"FromWithoutValue", {"-f"}, "option '-f' needs a value"},
 		rejectcase{"SizeWithoutAnX", {"-s", "3", "hero.png"}, "size '3' is not WIDTHxHEIGHT"},
@@ -319,7 +320,17 @@ INSTANTIATE_TEST_SUITE_P(
 		rejectcase{"SizeListAndImages", {"-s", "1x1", "-f", "sheets.list", "hero.png"},
 			   "--from takes no IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"TargetWithoutValue", {"1", "1", "hero.png", "--target-directory"}, "option '--target-directory' needs a value"},
-		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"}),
+		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"},
+		// Each option named as it was typed, never by getopt's own code for it.
+		rejectcase{"VersionWithAValue", {"--version=1"}, "option '--version' takes no value"},
+		rejectcase{"HelpWithAValue", {"--help=x"}, "option '--help' takes no value"},
+		rejectcase{"DryRunWithAValue", {"--dry-run=1", "1", "1", "hero.png"}, "option '--dry-run' takes no value"},
+		rejectcase{"AbbreviatedNullWithAValue", {"--nu=1", "-f", "sheets.list"}, "option '--nu' takes no value"},
+		rejectcase{"AmbiguousAbbreviation", {"--v", "1", "1", "hero.png"},
+			   "option '--v' is ambiguous; possibilities: '--verbose' '--version'"},
+		rejectcase{"ValueMissingInACluster", {"1", "1", "hero.png", "-vf"}, "option '-f' needs a value"},
+		rejectcase{"UnknownInAClusterAfterALongOption", {"--jobs=2", "-xv", "1", "1", "hero.png"},
+			   "unknown option '-x' (see tilewright-batch --help)"}),
 	[](const testing::TestParamInfo<rejectcase> &i) { return i.param.name; });
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutput)
@@ -417,10 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
 			 1,
 			 {"'sheets.list' line 5: too few fields" + fieldnames},
 			 {{"hero.png.spr", 1, 1, "hero.png"}}},
-		failcase{"RejectedEntryOutranksAFailure",
+		// The more serious status wins, as grep's and diff's 2 does.
+		failcase{"FailureOutranksARejectedEntry",
 			 "1 1 missing.png\nz 1 hero.png\n1 1 slime.png\n",
 			 false,
-			 1,
+			 2,
 			 {"cannot open 'missing.png': No such file or directory",
 			  "'sheets.list' line 2: frame width 'z' is not a number"},
 			 {{"slime.png.spr", 1, 1, "slime.png"}}},
@@ -650,26 +662,38 @@ TEST(Refused, AFifoListNamedAsAnImageIsTheList)
 }
 
 // Two names whose FNV-1a hashes are one, as anyone could work out offline
-// for an unkeyed hash: a list read once compares the paths themselves, and
-// refuses neither.
-TEST(Refused, NamesOfOneUnkeyedHashAreBothWrittenFromAPipe)
+// for an unkeyed hash: neither is refused, from a pipe or a file.
+class CollidingNames : public testing::TestWithParam<bool> {};
+
+TEST_P(CollidingNames, AreBothWritten)
 {
+	const bool piped = GetParam();
 	tempdir dir;
 	ASSERT_EQ(mkdir((dir / "o").c_str(), 0755), 0);
 	dir.write("o/0matkwtjglq5c", "first");
 	dir.write("o/esed11nmjvexg", "second");
+	const std::string list = "o/0matkwtjglq5c\no/esed11nmjvexg\n";
 	childoptions opts;
-	opts.stdin_data = "o/0matkwtjglq5c\no/esed11nmjvexg\n";
+	std::vector<std::string> expected = {"o/", "o/0matkwtjglq5c", "o/0matkwtjglq5c.spr", "o/esed11nmjvexg",
+					     "o/esed11nmjvexg.spr"};
+	if (piped) {
+		opts.stdin_data = list;
+	} else {
+		dir.write("sheets.list", list);
+		expected.push_back("sheets.list");
+	}
 
-	outcome r = run(dir, {"-s", "1x1", "-f", "-"}, opts);
+	outcome r = run(dir, {"-s", "1x1", "-f", piped ? "-" : "sheets.list"}, opts);
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(dir.read("o/0matkwtjglq5c.spr") == sprite(1, 1, "first"));
 	EXPECT_TRUE(dir.read("o/esed11nmjvexg.spr") == sprite(1, 1, "second"));
-	EXPECT_EQ(dir.list(), (std::vector<std::string>{"o/", "o/0matkwtjglq5c", "o/0matkwtjglq5c.spr", "o/esed11nmjvexg",
-							 "o/esed11nmjvexg.spr"}));
+	EXPECT_EQ(dir.list(), sorted(expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, CollidingNames, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "ThroughAPipe" : "InAFile"; });
 
 // ---- The caller's own descriptors, and a closed pipe ------------------------
 
@@ -767,6 +791,40 @@ TEST_P(ClosedPipe, WithSigpipeIgnoredTheFailureIsSaidOnceAndEverySpriteWritten)
 	for (int i = 0; i < 20; ++i) {
 		std::string image = std::to_string(i) + ".png";
 		EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
+	}
+}
+
+// Entries whose sprite is the dead pipe itself, with -v's lines into it too:
+// the first failure is said, and no other, as the files go on being written.
+TEST_P(ClosedPipe, WithSigpipeIgnoredEntriesIntoTheDeadPipeSayItOnce)
+{
+	tempdir dir;
+	std::string list;
+	for (int i = 0; i < 40; ++i) {
+		dir.write(std::to_string(i) + ".png", mixedbytes(2000, static_cast<unsigned>(i)));
+		list += "1 1 " + std::to_string(i) + ".png " + (i % 2 == 0 ? "/dev/stdout" : i % 3 == 0 ? "/dev/fd/1" : "") + "\n";
+	}
+	dir.write("sheets.list", list);
+	int out = readerless();
+	ASSERT_GE(out, 0);
+	childoptions opts;
+	opts.passed = {{out, 1}};
+	opts.ignored = {SIGPIPE};
+
+	outcome r = run(dir, {"-v", "-j" + std::to_string(GetParam()), "-f", "sheets.list"}, opts);
+	close(out);
+
+	EXPECT_EQ(r.status, 2);
+	// On threads a -v line may find the pipe gone first.
+	EXPECT_TRUE(r.err == "tilewright-batch: cannot write '/dev/stdout': Broken pipe\n" ||
+		    (GetParam() > 1 && r.err == "tilewright-batch: cannot write standard output: Broken pipe\n"))
+		<< r.err;
+	for (int i = 1; i < 40; i += 2) {
+		std::string image = std::to_string(i) + ".png";
+		if (i % 3 == 0)
+			EXPECT_EQ(dir.read(image + ".spr"), std::nullopt) << image;
+		else
+			EXPECT_TRUE(dir.read(image + ".spr") == sprite(1, 1, *dir.read(image))) << image;
 	}
 }
 
@@ -1486,9 +1544,10 @@ struct progresscase {
 	const char *name;
 	std::vector<std::string> args;
 	bool listonstdin = false;
-	bool held = true;              // a third sprite, which waits on its FIFO for 0.6 s
+	bool held = true;              // a third sprite, which waits on its FIFO
 	bool stdoutonterminal = false; // with -v
 	std::string expected;          // a pattern for everything the terminal got
+	std::string whileheld = {};    // a pattern for a line that shows while the FIFO holds the batch
 };
 
 void PrintTo(const progresscase &c, std::ostream *os) { *os << c.name; }
@@ -1518,15 +1577,22 @@ TEST_P(ProgressOnATerminal, IsRewrittenInPlaceAndErased)
 	child ch(batch, c.args, opts);
 	if (c.listonstdin)
 		ch.feed(list);
+	std::string got;
 	if (c.held) {
 		ASSERT_TRUE(eventually([&] { return pendingsprite(dir.path(), "held.fifo.spr") != ""; }));
-		usleep(600000);
+		// The line shows on time while every thread waits, not only once
+		// an entry ends; without one to show, the FIFO holds for 0.6 s.
+		bool shown = c.whileheld.empty() ? (usleep(600000), true) : eventually([&] {
+			got += tty.drain();
+			return std::regex_search(got, std::regex(c.whileheld));
+		});
 		writer.reset(-1);
+		EXPECT_TRUE(shown) << "while the batch waited the terminal got " << testing::PrintToString(got);
 	}
 	outcome r = ch.finish();
 
 	EXPECT_EQ(r.status, 0) << r.err;
-	std::string got = tty.drain();
+	got += tty.drain();
 	EXPECT_TRUE(std::regex_match(got, std::regex(c.expected))) << testing::PrintToString(got);
 	if (c.held) {
 		EXPECT_TRUE(dir.read("held.fifo.spr") == sprite(1, 1, ""));
@@ -1538,17 +1604,23 @@ const std::string erased = " {21}\r"; // as wide as "tilewright-batch: 3/4"
 INSTANTIATE_TEST_SUITE_P(
 	Cases, ProgressOnATerminal,
 	testing::Values(
-		// Counted first in a list that is a regular file; the sprites done
-		// before the hold may show too on a slow machine.
+		// Counted first in a list that is a regular file; each count at
+		// most once, in order, the two before the hold shown during it.
 		progresscase{"ListFile", {"-j1", "-f", "sheets.list"}, false, true, false,
-			     "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+			     "(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r(tilewright-batch: 3/4\r)?(tilewright-batch: 4/4\r)?" + erased,
+			     "^(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r$"},
 		progresscase{"Arguments", {"-j1", "1", "1", "hero.png", "slime.png", "held.fifo", "empty.png"}, false, true,
-			     false, "(tilewright-batch: [12]/4\r)*tilewright-batch: 3/4\r(tilewright-batch: 4/4\r)?" + erased},
+			     false, "(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r(tilewright-batch: 3/4\r)?(tilewright-batch: 4/4\r)?" + erased,
+			     "^(tilewright-batch: [01]/4\r)*tilewright-batch: 2/4\r$"},
 		// Through a pipe the total is not known.
 		progresscase{"ListThroughAPipe", {"-j1", "-f", "-"}, true, true, false,
-			     "(tilewright-batch: [12]\r)*tilewright-batch: 3\r(tilewright-batch: 4\r)?" + std::string(" {19}\r")},
+			     "(tilewright-batch: [01]\r)*tilewright-batch: 2\r(tilewright-batch: 3\r)?(tilewright-batch: 4\r)?" +
+				     std::string(" {19}\r"),
+			     "^(tilewright-batch: [01]\r)*tilewright-batch: 2\r$"},
+		// Three threads: the FIFO holds one, the others write the rest.
 		progresscase{"OnThreads", {"-j3", "-f", "sheets.list"}, false, true, false,
-			     "(tilewright-batch: [1-4]/4\r)+" + erased},
+			     "(tilewright-batch: [0-3]/4\r)+(tilewright-batch: 4/4\r)?" + erased,
+			     "^(tilewright-batch: [0-2]/4\r)*tilewright-batch: 3/4\r$"},
 		progresscase{"ShortBatchShowsNothing", {"-f", "sheets.list"}, false, false, false, ""},
 		// The listing is the progress.
 		progresscase{"VerboseOnTheSameTerminal", {"-v", "-j1", "-f", "sheets.list"}, false, true, true,

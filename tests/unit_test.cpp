@@ -547,11 +547,11 @@ TEST_P(OutputSet, RefusesEveryEntryOfAnOutputTwiceAndNoOther)
 		{"a.spr", 1}, {"b.spr", 2}, {"./a.spr", 3}, {"c.spr", 4}, {"x/../b.spr", 5}, {"a.spr", 6}, {"d.spr", 7}};
 	outputset set(GetParam().hash);
 	for (auto &[o, n] : outputs)
-		ASSERT_TRUE(set.add(o));
+		ASSERT_EQ(set.add(o), 0);
 	ASSERT_TRUE(set.settle());
 	for (auto &[o, n] : outputs)
-		ASSERT_TRUE(set.recheck(o, n));
-	set.group();
+		ASSERT_EQ(set.recheck(o, n), 0);
+	ASSERT_EQ(set.group(), 0);
 	std::vector<std::pair<std::string, unsigned long long>> got;
 	for (std::size_t i = 0; i < set.size(); ++i)
 		got.emplace_back(set.output(i), set.number(i));
@@ -559,7 +559,6 @@ TEST_P(OutputSet, RefusesEveryEntryOfAnOutputTwiceAndNoOther)
 			       {"a.spr", 1}, {"a.spr", 3}, {"a.spr", 6}, {"b.spr", 2}, {"b.spr", 5}}));
 	for (auto &[o, n] : outputs)
 		EXPECT_EQ(set.refused(n), n != 4 && n != 7) << o;
-	EXPECT_FALSE(set.full());
 }
 
 TEST_P(OutputSet, NoTwoOutputsNothingRefused)
@@ -567,14 +566,14 @@ TEST_P(OutputSet, NoTwoOutputsNothingRefused)
 	outputset set(GetParam().hash);
 	const int n = 5000;
 	for (int i = 0; i < n; ++i)
-		ASSERT_TRUE(set.add(("art/" + std::to_string(i) + ".png.spr").c_str()));
+		ASSERT_EQ(set.add(("art/" + std::to_string(i) + ".png.spr").c_str()), 0);
 	const bool collide = GetParam().hash == collidinghash.hash;
 	ASSERT_EQ(set.settle(), collide); // with no hash twice, nothing is looked at again
 	if (!collide)
 		return;
 	for (int i = 0; i < n; ++i)
-		ASSERT_TRUE(set.recheck(("art/" + std::to_string(i) + ".png.spr").c_str(), static_cast<unsigned long long>(i + 1)));
-	set.group();
+		ASSERT_EQ(set.recheck(("art/" + std::to_string(i) + ".png.spr").c_str(), static_cast<unsigned long long>(i + 1)), 0);
+	ASSERT_EQ(set.group(), 0);
 	EXPECT_EQ(set.size(), 0u);
 	for (int i = 1; i <= n; ++i)
 		ASSERT_FALSE(set.refused(static_cast<unsigned long long>(i))) << i;
@@ -591,16 +590,21 @@ TEST_P(StreamedOutputs, TellsTheFirstEntryOfAnOutputAndNoOther)
 {
 	auto [hash, inmemory] = GetParam();
 	streamedoutputs set(hash.hash, inmemory);
-	// Every colliding path is compared with each before it.
+	// The entry an output was first seen in, 0 for none: every colliding
+	// path is compared with each before it.
+	auto first = [&set](const std::string &output, unsigned long long number) {
+		unsigned long long n = ~0ull;
+		EXPECT_EQ(set.seen(output.c_str(), number, n), 0) << output;
+		return n;
+	};
 	const unsigned long long n = hash.hash == collidinghash.hash ? 600 : 20000;
 	for (unsigned long long i = 1; i <= n; ++i)
-		ASSERT_EQ(set.seen(("s/" + std::to_string(i)).c_str(), i), 0u) << i; // grows the tables on the way
-	EXPECT_EQ(set.seen("./s//17", n + 1), 17u);
-	EXPECT_EQ(set.seen(("s/x/../" + std::to_string(n)).c_str(), n + 2), n);
-	EXPECT_EQ(set.seen(("s/" + std::to_string(n + 1)).c_str(), n + 3), 0u);
-	EXPECT_EQ(set.seen(("s/" + std::to_string(n + 1) + "/").c_str(), n + 4), n + 3);
-	EXPECT_EQ(set.seen("s/1", n + 5), 1u);
-	EXPECT_EQ(set.failure(), 0);
+		ASSERT_EQ(first("s/" + std::to_string(i), i), 0u) << i; // grows the tables on the way
+	EXPECT_EQ(first("./s//17", n + 1), 17u);
+	EXPECT_EQ(first("s/x/../" + std::to_string(n), n + 2), n);
+	EXPECT_EQ(first("s/" + std::to_string(n + 1), n + 3), 0u);
+	EXPECT_EQ(first("s/" + std::to_string(n + 1) + "/", n + 4), n + 3);
+	EXPECT_EQ(first("s/1", n + 5), 1u);
 	EXPECT_EQ(set.spilled(), inmemory < 1000) << "the paths were not kept where the case says";
 }
 
