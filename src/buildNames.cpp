@@ -54,7 +54,7 @@ void say(const char *before, const char *path, std::size_t n, const char *after)
 
 } // namespace
 
-bool namecheck::check(const char *path, std::size_t n, std::size_t from, bool sheet, bool holdssheets)
+bool namecheck::check(const char *path, std::size_t n, std::size_t from, bool sheet)
 {
 	const char *name = path + from;
 	std::size_t len = n - from;
@@ -88,27 +88,29 @@ bool namecheck::check(const char *path, std::size_t n, std::size_t from, bool sh
 	}
 	case nameset::ninja:
 	case nameset::unixmakefiles: {
-		const char *tool = set_ == nameset::ninja ? "Ninja" : "Unix Makefiles";
+		// CMake itself, for every sheet and folder searched: its lists,
+		// and the configure step's depfile, which it reads back.
 		if (std::memchr(name, ';', len) != nullptr) {
 			line().text(progname).text(": the ").text(kind).text(" ").quoted(path, n)
 				.text(" has a ';' in its name, which CMake cannot handle").send();
 			return false;
 		}
-		if ((sheet || holdssheets) && unpaired(name, len)) {
+		if (unpaired(name, len)) {
 			say("", path, n, " has a '[' or ']' without its pair in its name, which CMake cannot handle");
 			return false;
 		}
-		// Ninja reads every folder searched, a sheet under it or not.
-		const char *bad = set_ == nameset::ninja ? "#<>\\|\t\n\r" : "#<>\\|\t\n\r:";
-		const char *c = sheet || holdssheets ? firstof(name, len, bad) : nullptr;
-		if (c == nullptr && !sheet && set_ == nameset::ninja)
-			c = firstof(name, len, "\n\r|");
-		const char *dollar = sheet || holdssheets ? static_cast<const char *>(memmem(name, len, "$(", 2)) : nullptr;
-		if (c != nullptr || dollar != nullptr) {
-			const char *what = c == nullptr ? "$(" : *c == '\t' ? "a tab" : *c == '\n' ? "a newline" : *c == '\r' ? "a carriage return" : nullptr;
-			char one[] = {c != nullptr ? *c : '\0', '\0'};
+		// Then the generator's, for a sheet's path: the sprites are outputs
+		// of its rules.
+		const char *tool = set_ == nameset::ninja ? "Ninja" : "Unix Makefiles";
+		const char *c = firstof(name, len, "\t\n\r\\");
+		if (c == nullptr && sheet)
+			c = firstof(path, n, set_ == nameset::ninja ? "#<>|" : "|:");
+		if (c != nullptr) {
+			const char *what = *c == '\t' ? "a tab" : *c == '\n' ? "a newline" : *c == '\r' ? "a carriage return" : nullptr;
+			char one[] = {*c, '\0'};
 			line().text(progname).text(": ").quoted(path, n).text(" has '").text(what != nullptr ? what : one)
-				.text("' in its name, which ").text(tool).text(" cannot handle").send();
+				.text("' in its name, which ").text(std::strchr("\t\n\r\\", *c) != nullptr ? "CMake" : tool)
+				.text(" cannot handle").send();
 			return false;
 		}
 		if (sheet && set_ == nameset::unixmakefiles && member(name, len)) {

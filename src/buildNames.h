@@ -10,12 +10,13 @@
 // vertical tab, form feed) or one of : ; | % * ? [ \ $ in a sheet's or a
 // folder's name, and a sheet's name that ends in ')' after a '(', or while
 // another sheet's holds a '(', which make reads as members of an archive.
-// CMake (--names=ninja, --names=unix-makefiles): ';', a '[' or ']' without
-// its pair, '#', '<', '>', '\', '|', a tab, a newline, a carriage return and
-// "$(", and under Unix Makefiles ':' and a sheet's name that ends in ')'
-// after a '('; under Ninja a folder searched is refused for a newline, a
-// carriage return or a '|' even when it holds no sheet, as the build depends
-// on it.
+// CMake (--names=ninja, --names=unix-makefiles), in the whole path of every
+// sheet and folder searched: ';' and a '[' or ']' without its pair (CMake's
+// lists), a tab, a newline, a carriage return and '\' (its paths, and the
+// configure step's depfile it reads back); in a sheet's path, for Ninja '#',
+// '<' and '>' (which CMake refuses in a rule's outputs: the sprites are
+// outputs of phony edges) and '|', for Unix Makefiles '|', ':' and a name
+// that ends in ')' after a '(' (an archive's member to make).
 #pragma once
 
 #include "treeOptions.h"
@@ -26,11 +27,12 @@ class namecheck {
 public:
 	explicit namecheck(nameset set) : set_(set) {}
 
-	// Checks the component at the end of path, a sheet's or a folder's
-	// (whole: its last component that is new to the search), and says once
-	// what is wrong, naming path. sheet: a sheet's path, else a folder's;
-	// holdssheets: the folder holds one. Returns false when it said so.
-	bool check(const char *path, std::size_t n, std::size_t from, bool sheet, bool holdssheets);
+	// Checks path, a sheet's or a folder's, and says once what is wrong,
+	// naming it: the part from from on, which is new to the search (the
+	// folders above were checked as folders), but for the generator's own
+	// characters in a sheet's whole path. sheet: a sheet's path, else a
+	// folder's. Returns false when it said so.
+	bool check(const char *path, std::size_t n, std::size_t from, bool sheet);
 	// After the last sheet: what takes two sheets to be wrong. Returns false
 	// when it said so.
 	bool finish();

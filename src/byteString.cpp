@@ -50,9 +50,14 @@ bool bytestring::reserve(std::size_t n)
 
 bytestring &bytestring::append(const char *s, std::size_t n)
 {
+	// s may lie in the string itself, which reserve() may move.
+	bool inside = data_ != nullptr && s >= data_ && s < data_ + cap_;
+	std::size_t at = inside ? static_cast<std::size_t>(s - data_) : 0;
 	if (!reserve(size_ + n))
 		return *this;
-	std::memcpy(data_ + size_, s, n);
+	if (inside)
+		s = data_ + at;
+	std::memmove(data_ + size_, s, n);
 	size_ += n;
 	data_[size_] = '\0';
 	return *this;

@@ -25,6 +25,7 @@ public:
 	char back() const { return size_ != 0 ? data_[size_ - 1] : '\0'; }
 	bool failed() const { return failed_; }
 
+	// s may point into the string itself.
 	bytestring &append(const char *s, std::size_t n);
 	bytestring &append(const char *s);
 	bytestring &append(const bytestring &s) { return append(s.c_str(), s.size()); }

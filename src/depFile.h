@@ -13,10 +13,11 @@
 // ahead refuses such a name (depfileproblem()). The depfile is written as a
 // sprite is, whole or not at all (outputFile.h).
 //
-// The stamp is created or emptied once every sprite is whole, and dated
-// the instant the run started, less a nanosecond, on the coarse clock that
-// file times come from: a sheet changed while the run read it is then newer
-// than the stamp, and the next build runs again.
+// The stamp is created or emptied once every sprite is whole, and dated as
+// the caller says (tileWrightBatch.cpp): when the run ended, or the instant
+// it started less a nanosecond, on the coarse clock that file times come
+// from, where a sheet changed while the run read it, which is then newer
+// than the stamp, so that the next build runs again.
 #pragma once
 
 #include "byteString.h"
@@ -49,7 +50,8 @@ private:
 	int err_ = 0;
 };
 
-// The instant a run starts, as the stamp is to be dated.
+// The instant a run starts, less a nanosecond, as a stamp may be dated.
 struct timespec stampnow();
-// Creates or empties STAMP, dated at. Returns 0, or 2 after the message.
+// Creates or empties STAMP, dated at (UTIME_NOW: now). Returns 0, or 2
+// after the message.
 int writestamp(const char *stamp, const struct timespec &at);

@@ -544,9 +544,11 @@ bool sheettree::search()
 			ok = false;
 			continue;
 		}
-		o.fd = fd;
-		if (skipped(st) || marked(st) == searched)
+		if (skipped(st) || marked(st) == searched) {
+			close(fd); // found already, or the sprites' own: no folder of its own to search
 			continue;
+		}
+		o.fd = fd;
 		if (!addfolder(op, "", 0, st, false) || !markabove(fd))
 			return false;
 	}
@@ -596,6 +598,17 @@ const char *sheettree::naming(std::size_t i) const { return paths_.c_str() + fol
 std::size_t sheettree::naminglen(std::size_t i) const { return folders_[i].naminglen; }
 bool sheettree::isfile(std::size_t i) const { return folders_[i].file; }
 bool sheettree::readable(std::size_t i) const { return !folders_[i].unread; }
+std::size_t sheettree::operandof(std::size_t i) const { return ops_[folders_[i].op].index; }
+
+std::size_t sheettree::newpart(std::size_t i, std::size_t shownlen) const
+{
+	const folder &f = folders_[i];
+	if (f.file || f.rellen == 0)
+		return 0;
+	const void *slash = memrchr(paths_.c_str() + f.rel, '/', f.rellen);
+	std::size_t last = slash != nullptr ? f.rellen - (static_cast<const char *>(slash) - (paths_.c_str() + f.rel)) - 1 : f.rellen;
+	return shownlen - last;
+}
 
 void sheettree::shown(std::size_t i, bytestring &out) const
 {
@@ -663,6 +676,26 @@ void sheettree::describe(bytestring &out) const
 }
 
 void sheettree::holdssheets(std::size_t i) { folders_[i].holds = true; }
+bool sheettree::holdssheet(std::size_t i) const { return folders_[i].holds; }
+
+// The operands are kept in command-line order, one for each.
+bool sheettree::isfolder(std::size_t op) const { return ops_[op].fd >= 0; }
+
+void sheettree::operandpath(std::size_t op, bytestring &out) const
+{
+	out.append(opnames_.c_str() + ops_[op].shown, ops_[op].shownlen);
+}
+
+void sheettree::describeglobs(bytestring &out) const
+{
+	if (nglobs_ == 0)
+		out.append("*.png");
+	for (int i = 0; i < nglobs_; ++i) {
+		if (i > 0)
+			out.append(i + 1 == nglobs_ ? " or " : ", ");
+		out.append(globs_[i]);
+	}
+}
 
 bool sheettree::holdssheets(const char *abs, std::size_t n, const char *cwd, std::size_t cwdlen) const
 {

@@ -105,6 +105,12 @@ public:
 	// none).
 	void shown(std::size_t i, bytestring &out) const;
 	bool isfile(std::size_t i) const;
+	// Where folder i's shown path has its last component that is new to the
+	// search: 0 for an operand's own folder, whose whole path the caller
+	// gave.
+	std::size_t newpart(std::size_t i, std::size_t shownlen) const;
+	// The operand folder i was found under, counted from 0.
+	std::size_t operandof(std::size_t i) const;
 	// Whether the search could read folder i (it said why not, once).
 	bool readable(std::size_t i) const;
 	// The sheets of folder i, read from it now, in byte order, into out; for
@@ -115,8 +121,16 @@ public:
 
 	// The operands as the messages name them: "art", "art or extra".
 	void describe(bytestring &out) const;
+	// The operands, by their place on the command line: how many, whether
+	// one is a folder the search could open, and its path as shown.
+	std::size_t operands() const { return nops_; }
+	bool isfolder(std::size_t op) const;
+	void operandpath(std::size_t op, bytestring &out) const;
+	// The globs, as the messages name them: "*.png", "*.png or *.PNG".
+	void describeglobs(bytestring &out) const;
 	// Notes that folder i holds a sheet, for holdssheets().
 	void holdssheets(std::size_t i);
+	bool holdssheet(std::size_t i) const;
 	// Whether the folder at the absolute plain path abs (no slash at its
 	// end), or one below it, holds a sheet as noted, cwd being the current
 	// folder: the hint that a frame size's entry lacks its slash.

@@ -148,6 +148,7 @@ struct batch {
 	bool foldersmade = false;
 	std::atomic<bool> *logged = nullptr;
 	bool jobserver = false; // threads past the first take make's job slots (jobServer.h)
+	bool pairs = false;     // -r -n -v: each sheet and its sprite, for a build's configure step
 };
 
 // What each thread has of its own.
@@ -225,11 +226,21 @@ void dryrun(batch &b, const batchentry &e)
 		if (b.set.sprite.uptodate(e.output, st, header))
 			return;
 	}
-	char out[PATH_MAX + 1];
-	std::size_t n = std::strlen(e.output);
-	std::memcpy(out, e.output, n);
-	out[n] = b.set.format.nul ? '\0' : '\n';
-	if (int err = writeall(STDOUT_FILENO, out, n + 1))
+	// The sprite's path a line, or with -r -v the sheet's and the sprite's,
+	// separated by a tab, as they are: a build's configure step reads them.
+	char out[2 * PATH_MAX + 2];
+	const char end = b.set.format.nul ? '\0' : '\n';
+	std::size_t n = 0;
+	if (b.pairs) {
+		std::size_t in = std::strlen(e.image);
+		std::memcpy(out, e.image, in);
+		out[in] = b.set.format.nul ? '\0' : '\t';
+		n = in + 1;
+	}
+	std::size_t on = std::strlen(e.output);
+	std::memcpy(out + n, e.output, on);
+	out[n + on] = end;
+	if (int err = writeall(STDOUT_FILENO, out, n + on + 1))
 		stdoutfailed(b, err);
 }
 
@@ -527,6 +538,10 @@ int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete
 	struct stat st;
 	if (b.target >= 0 && fstat(b.target, &st) == 0 && !tree.skip(st))
 		return 2;
+	// --exclude's folders, by what they are: a link to one is one.
+	for (int i = 0; i < t.nexcludes; ++i)
+		if (stat(t.excludes[i], &st) == 0 && S_ISDIR(st.st_mode) && !tree.skip(st))
+			return 2;
 	if (b.set.target == nullptr)
 		tree.namebyshown();
 	if (!tree.addoperands(operands, n))
@@ -580,29 +595,28 @@ int deletegone(batch &b, treerecords &records, bool complete, int status)
 	return gone.anyfailed() || names.err() != 0 ? 2 : status;
 }
 
-// --depfile: every frame-size file, folder searched and sheet the run read.
-// Returns 0, or 2 after the message.
-int writedepfile(const treesettings &t, const sheettree &tree, treeplan &plan)
+// Calls each(path, n) for every input a tree run read: each frame-size file,
+// each folder searched, and, with sheets, each sheet. False when the plan
+// could not be read, said.
+template <class F> bool eachinput(const treesettings &t, const sheettree &tree, treeplan &plan, bool sheets, F each)
 {
-	depfile dep;
-	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
-		return status;
 	for (int i = 0; i < t.nsizefiles; ++i)
 		if (std::strcmp(t.sizefiles[i], "-") != 0)
-			dep.input(t.sizefiles[i], std::strlen(t.sizefiles[i]));
+			each(t.sizefiles[i], std::strlen(t.sizefiles[i]));
 	bytestring path;
 	for (std::size_t i = 0; i < tree.size(); ++i) {
 		if (tree.isfile(i))
 			continue;
 		path.clear();
 		tree.shown(i, path);
-		dep.input(path.c_str(), path.size());
+		each(path.c_str(), path.size());
 	}
+	if (!sheets)
+		return true;
 	plan.rewind();
 	plannedsheet s;
 	int err = 0;
-	std::size_t folder = static_cast<std::size_t>(-1);
-	std::size_t base = 0;
+	std::size_t folder = static_cast<std::size_t>(-1), base = 0;
 	while (plan.next(s, err)) {
 		if (s.folder != folder) {
 			folder = s.folder;
@@ -614,13 +628,72 @@ int writedepfile(const treesettings &t, const sheettree &tree, treeplan &plan)
 		}
 		path.truncate(base);
 		path.append(s.name, s.namelen);
-		dep.input(path.c_str(), path.size());
+		each(path.c_str(), path.size());
 	}
-	if (err != 0) {
+	if (err != 0)
 		fail("cannot read", "the plan of the run", err);
+	return err == 0;
+}
+
+// --depfile: every input the run read, and every folder of sprites below
+// DIR, whose time tells a build that a sprite in it was removed. A listing
+// (-n without -u) depends on the folders and frame-size files alone: a
+// sheet's own change lists nothing new. Returns 0, or 2 after the message.
+int writedepfile(const batch &b, const sheettree &tree, treeplan &plan)
+{
+	const treesettings &t = b.set.tree;
+	depfile dep;
+	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
+		return status;
+	bool sheets = !b.set.dryrun || b.set.sprite.uptodate != nullptr;
+	if (!eachinput(t, tree, plan, sheets, [&dep](const char *p, std::size_t n) { dep.input(p, n); }))
 		return 2;
+	if (b.set.target != nullptr) {
+		bytestring folder;
+		const char *last = nullptr;
+		std::size_t lastlen = 0;
+		for (std::size_t i = 0; i < tree.size(); ++i) {
+			std::size_t n = tree.naminglen(i);
+			if (n == 0 || !tree.holdssheet(i) || (last != nullptr && n == lastlen && std::memcmp(last, tree.naming(i), n) == 0))
+				continue;
+			last = tree.naming(i);
+			lastlen = n;
+			folder.clear();
+			folder.append(b.set.target);
+			while (folder.size() > 1 && folder.back() == '/')
+				folder.truncate(folder.size() - 1);
+			if (folder.back() != '/')
+				folder.push('/');
+			folder.append(last, n);
+			dep.input(folder.c_str(), folder.size());
+		}
 	}
 	return dep.commit();
+}
+
+// --stamp, after a run that left every sprite whole: dated when it ends,
+// after its last write, so that the folders of sprites it wrote in are no
+// newer; but where an input it read changed after it started, dated its
+// start less a nanosecond, so that the next build runs again.
+int stamp(const batch &b, const sheettree &tree, treeplan &plan, const struct timespec &started)
+{
+	const treesettings &t = b.set.tree;
+	bool changed = false;
+	struct timespec start = started;
+	if (++start.tv_nsec == 1000000000) {
+		start.tv_nsec = 0;
+		++start.tv_sec;
+	}
+	bool read = eachinput(t, tree, plan, true, [&](const char *p, std::size_t n) {
+		struct stat st;
+		if (changed || n >= PATH_MAX || stat(p, &st) != 0) {
+			changed = changed || n >= PATH_MAX;
+			return;
+		}
+		changed = st.st_mtim.tv_sec > start.tv_sec || (st.st_mtim.tv_sec == start.tv_sec && st.st_mtim.tv_nsec > start.tv_nsec);
+	});
+	struct timespec now = {0, UTIME_NOW};
+	return writestamp(t.stamp, changed || !read ? started : now);
 }
 
 // -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
@@ -698,6 +771,7 @@ int runtree(batch &b, char **operands, int n)
 
 	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
 	b.foldersmade = true;
+	b.pairs = dry && b.set.verbose;
 	std::atomic<bool> *logged = nullptr;
 	if (t.logword != nullptr && !dry && tree.size() != 0) {
 		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
@@ -728,10 +802,10 @@ int runtree(batch &b, char **operands, int n)
 	if (keep && !dry && status == 0)
 		status = records.programdone();
 	if (t.depfile != nullptr)
-		if (int s = writedepfile(t, tree, plan); s > status)
+		if (int s = writedepfile(b, tree, plan); s > status)
 			status = s;
 	if (t.stamp != nullptr && !dry && status == 0)
-		status = writestamp(t.stamp, started);
+		status = stamp(b, tree, plan, started);
 	return status;
 }
 

@@ -46,6 +46,8 @@ int treeoption(int c, const char *arg, int argc, treesettings &t)
 			return 1;
 		return push(t.sizeofs, t.nsizeofs, argc, typed.release()) ? -1 : 1;
 	}
+	case excludeoption:
+		return push(t.excludes, t.nexcludes, argc, arg) ? -1 : 1;
 	case deleteoption:
 		t.remove = true;
 		return -1;
@@ -84,9 +86,9 @@ int treeoption(int c, const char *arg, int argc, treesettings &t)
 const char *treeproblem(const treesettings &t, bool list, bool target, int operands)
 {
 	bool tree = t.recursive || t.clean;
-	if (!tree && (t.npatterns != 0 || t.nsizefiles != 0 || t.nsizeofs != 0 || t.remove || t.state != nullptr ||
+	if (!tree && (t.npatterns != 0 || t.nsizefiles != 0 || t.nsizeofs != 0 || t.nexcludes != 0 || t.remove || t.state != nullptr ||
 		      t.depfile != nullptr || t.stamp != nullptr || t.logword != nullptr || t.names != nameset::any))
-		return "--pattern, --sizes, --size-of, --delete, --state, --depfile, --stamp, --log-folders and --names need -r";
+		return "--pattern, --sizes, --size-of, --exclude, --delete, --state, --depfile, --stamp, --log-folders and --names need -r";
 	if (!tree)
 		return nullptr;
 	if (list)

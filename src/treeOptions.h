@@ -20,6 +20,8 @@ struct treesettings {
 	int nsizefiles = 0;
 	const char **sizeofs = nullptr, **sizeofvalues = nullptr;
 	int nsizeofs = 0;
+	const char **excludes = nullptr; // --exclude's folders
+	int nexcludes = 0;
 	bool remove = false, clean = false; // --delete, --clean
 	const char *state = nullptr;        // --state
 	const char *depfile = nullptr, *stamp = nullptr;
@@ -43,6 +45,7 @@ enum : int {
 	stampoption,
 	logfoldersoption,
 	namesoption,
+	excludeoption,
 	recursiveoption = 'r',
 };
 #define TREE_LONG_OPTIONS                                                                                              \
@@ -52,7 +55,7 @@ enum : int {
 		{"state", required_argument, nullptr, stateoption}, {"depfile", required_argument, nullptr, depfileoption}, \
 		{"stamp", required_argument, nullptr, stampoption},                                                        \
 		{"log-folders", required_argument, nullptr, logfoldersoption},                                              \
-		{"names", required_argument, nullptr, namesoption}
+		{"names", required_argument, nullptr, namesoption}, {"exclude", required_argument, nullptr, excludeoption}
 
 // Takes the tree's option c with its value arg, as getopt_long gave them,
 // into t; argc bounds how many of a repeatable option there can be. Returns

@@ -101,6 +101,9 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 	folderinfo *info = nullptr;
 	std::size_t infocap = 0;
 	bool nomemory = false;
+	// The sheets found under each operand: one with none names nothing.
+	auto *found = static_cast<unsigned long long *>(std::calloc(tree.operands() + 1, sizeof(unsigned long long)));
+	nomemory = found == nullptr;
 	for (std::size_t i = 0, j; i < tree.size() && !nomemory; i = j) {
 		// The folders of one naming path, side by side: their sheets are
 		// taken together, in byte order, so that two of one name are found.
@@ -141,12 +144,14 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				f.sized = false;
 				continue;
 			}
-			if (!tree.isfile(k) && !names.check(path.c_str(), path.size(), 0, false, one.size() != 0))
+			if (!tree.isfile(k) && !names.check(path.c_str(), path.size(), tree.newpart(k, path.size()), false))
 				++problems;
 			else if (!tree.isfile(k) && set.depfile && !fordepfile(path))
 				++problems;
 			if (one.size() != 0)
 				tree.holdssheets(k);
+			if (found != nullptr)
+				found[tree.operandof(k)] += one.size();
 			f.sized = sizes.foldersize(text.c_str() + f.abs, f.abslen, one.size() != 0, f.width, f.height);
 			if (!f.sized && set.sized) {
 				f.sized = true;
@@ -200,7 +205,8 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				++problems;
 				continue;
 			}
-			if (!names.check(path.c_str(), path.size(), from, true, false) || (set.depfile && !fordepfile(path))) {
+			if (!names.check(path.c_str(), path.size(), tree.isfile(i + group.tag(s)) ? 0 : from, true) ||
+			    (set.depfile && !fordepfile(path))) {
 				++problems;
 				continue;
 			}
@@ -219,6 +225,16 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 		}
 	}
 	std::free(info);
+	for (std::size_t op = 0; found != nullptr && op < tree.operands(); ++op) {
+		if (found[op] != 0 || !tree.isfolder(op))
+			continue;
+		bytestring operand, globs;
+		tree.operandpath(op, operand);
+		tree.describeglobs(globs);
+		line().text(progname).text(": no sheet under ").quoted(operand.c_str()).text(" matches ").text(globs.c_str()).send();
+		++problems;
+	}
+	std::free(found);
 	if (!names.finish())
 		++problems;
 	if (nomemory) {

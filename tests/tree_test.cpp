@@ -166,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
 			 {"art/./"}, {"a/l.png", "a/x/o.png", "a/x/back/p.png"}, {"art/a/l.png", "outside/o.png", "other/p.png"}},
 		findcase{"ALinkToASheet", {"art/a.png", "elsewhere/real.png"}, {{"../elsewhere/real.png", "art/b.png"}}, {"art/./"},
 			 {"a.png", "b.png"}, {"art/a.png", "elsewhere/real.png"}},
+		findcase{"AFolderExcluded", {"art/a.png", "art/build/CMakeFiles/x.png", "art/build/_deps/y.png"},
+			 {{"build", "art/linked"}}, {"--exclude=art/build", "art/./"}, {"a.png"}},
 		findcase{"TheSpritesFolderInsideTheTreeIsNoTree", {"art/a.png", "build/sprites/x/old.png"}, {}, {"./"},
 			 {"art/a.png"}, {"art/a.png"}, {"x/", "x/old.png"}}),
 	[](const testing::TestParamInfo<findcase> &i) { return i.param.name; });
@@ -446,6 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
 		refusedcase{"TwoSheetsOneSprite", "", {"-s", "1x1", "other/./a.png"},
 			    "tilewright-batch: 'art/a.png' and 'other/a.png' both write 'build/sprites/a.png.spr'; neither is written\n",
 			    {"other/a.png"}},
+		refusedcase{"AnOperandWithoutSheets", "", {"-s", "1x1", "--pattern=*.jpg", "--pattern=*.JPG"},
+			    "tilewright-batch: no sheet under 'art' matches *.jpg or *.JPG\n"},
 		refusedcase{"ADotDotInTheNamingPath", "", {"-s", "1x1", "../x"},
 			    "tilewright-batch: FOLDER '../x' has a '..' component, which would lead out of --target-directory\n"},
 		refusedcase{"RecordsInsideTheSprites", "", {"-s", "1x1", "--state=build/sprites/state"},
@@ -482,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
 		linecase{"RecursiveWithAList", {"-r", "-f", "list", "art"}, "-r takes no --from=LIST: give the folders to search (see tilewright-batch --help)"},
 		linecase{"RecursiveWithoutOperands", {"-r", "-s", "1x1"}, "missing FOLDER or IMAGEFILE... (see tilewright-batch --help)"},
 		linecase{"TreeOptionsWithoutRecursive", {"--pattern=*.png", "1", "1", "art/a.png"},
-			 "--pattern, --sizes, --size-of, --delete, --state, --depfile, --stamp, --log-folders and --names need -r "
+			 "--pattern, --sizes, --size-of, --exclude, --delete, --state, --depfile, --stamp, --log-folders and --names "
+			 "need -r "
 			 "(see tilewright-batch --help)"},
 		linecase{"DeleteWithoutTarget", {"-r", "--delete", "-s", "1x1", "art"}, "--delete needs --target-directory (see tilewright-batch --help)"},
 		linecase{"CleanWithoutTarget", {"--clean"}, "--clean needs --target-directory (see tilewright-batch --help)"},
@@ -889,54 +894,128 @@ TEST(Records, ARacingUserNeverGetsTheRunsRecords)
 
 // ---- The depfile and the stamp ------------------------------------------------
 
-// Every frame-size file, folder searched and sheet, escaped as make and
-// Ninja read them, the stamp as its target; the stamp dated the run's start,
-// so that a sheet changed while the run read it is newer.
-TEST(Depfile, NamesEveryInputAndTheStampItsStart)
+// Every frame-size file, folder searched and sheet, and every folder of
+// sprites below DIR, escaped as make and Ninja read them, the stamp as its
+// target; the stamp dated when the run ended, after its last write.
+TEST(Depfile, NamesEveryInputAndTheStampTheRunsEnd)
 {
 	tempdir dir;
 	for (auto s : {"art/a.png", "art/my dir#1/c $x.png", "art/a\\ b.png", "art/back\\slash.png"})
 		put(dir, s, s);
 	put(dir, "art/frame-sizes", "./ 1 1\n");
-	put(dir, "before", "");
 	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	// The inputs from a minute ago: files get finer times than the coarse
+	// clock the run's start is read from, and one written just before the
+	// run could look changed during it.
+	struct timespec ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+	for (auto &n : dir.list())
+		ASSERT_EQ(utimensat(AT_FDCWD, (dir / n).c_str(), ago, 0), 0) << n;
 	outcome r = run(dir, {"-r", "-t", "out", "--sizes=art/frame-sizes", "--depfile=deps.d", "--stamp=stamp", "art/./"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	put(dir, "after", "");
 	EXPECT_TRUE(holds(dir.read("deps.d"), "stamp: \\\n art/frame-sizes \\\n art \\\n art/my\\ dir\\#1 \\\n art/a.png \\\n"
-					      " art/a\\\\\\ b.png \\\n art/back\\slash.png \\\n art/my\\ dir\\#1/c\\ $$x.png\n"));
+					      " art/a\\\\\\ b.png \\\n art/back\\slash.png \\\n art/my\\ dir\\#1/c\\ $$x.png \\\n"
+					      " out/my\\ dir\\#1\n"));
 	EXPECT_EQ(dir.read("stamp"), std::optional<std::string>(""));
-	// Dated the run's start less a nanosecond, on the coarse clock: no
-	// later than "before" by more than that clock's tick (files may get finer
-	// times than the coarse clock), and before "after".
-	timespec early = mtime(dir / "before");
-	early.tv_sec -= 1;
-	EXPECT_TRUE(newer(mtime(dir / "stamp"), early)) << "the stamp is dated long before the run";
-	EXPECT_TRUE(newer(mtime(dir / "after"), mtime(dir / "stamp")));
+	for (auto f : {"out", "out/my dir#1", "out/a.png.spr", "out/my dir#1/c $x.png.spr"})
+		EXPECT_FALSE(newer(mtime(dir / f), mtime(dir / "stamp"))) << f << " is newer than the stamp";
+	EXPECT_FALSE(newer(mtime(dir / "stamp"), mtime(dir / "after")));
 }
 
-// -n writes the depfile, for a build's configure step, but no stamp; a run
-// with a failed sprite writes no stamp; a name with a newline cannot go in
-// a depfile, and is refused before anything is written.
+// A sheet that changed while the run read it dates the stamp at the run's
+// start, less a nanosecond: the sheet is newer, and the next build runs
+// again. A FIFO sheet holds the run while the other changes.
+TEST(Depfile, ASheetChangedDuringTheRunDatesTheStampAtItsStart)
+{
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	ASSERT_EQ(mkdir((dir / "art/z").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((dir / "art/z/held.png").c_str(), 0644), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	child c(batch, {"-r", "-j1", "-s", "1x1", "--depfile=deps.d", "--stamp=stamp", "art"}, opts);
+	ASSERT_TRUE(eventually([&] { return dir.read("art/a.png.spr").has_value(); }));
+	usleep(20000);
+	put(dir, "art/a.png", "changed");
+	int fd = open((dir / "art/z/held.png").c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "h", 1), 1);
+	close(fd);
+	outcome r = c.finish();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(newer(mtime(dir / "art/a.png"), mtime(dir / "stamp")));
+	EXPECT_TRUE(newer(mtime(dir / "art/a.png.spr"), mtime(dir / "stamp"))) << "dated before the run's first sprite";
+}
+
+// -n writes the depfile, for a build's configure step, but no stamp: of the
+// folders alone, as what a listing says changes only with them, or with -u
+// of the sheets too; a run with a failed sprite writes no stamp; a name with
+// a newline cannot go in a depfile, and is refused before anything is
+// written.
 TEST(Depfile, DryRunsFailuresAndNamesItCannotHold)
 {
 	tempdir dir;
 	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b.png", "b");
 	outcome r = run(dir, {"-r", "-n", "-s", "1x1", "--depfile=deps.d", "--stamp=stamp", "art"});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(holds(dir.read("deps.d"), "stamp: \\\n art \\\n art/a.png\n"));
+	EXPECT_TRUE(holds(dir.read("deps.d"), "stamp: \\\n art \\\n art/ui\n"));
+	r = run(dir, {"-r", "-n", "-u", "-s", "1x1", "--depfile=deps.d", "--stamp=stamp", "art"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(holds(dir.read("deps.d"), "stamp: \\\n art \\\n art/ui \\\n art/a.png \\\n art/ui/b.png\n"));
 	EXPECT_FALSE(dir.read("stamp").has_value());
-	ASSERT_EQ(symlink("nowhere", (dir / "art/b.png").c_str()), 0);
+	ASSERT_EQ(symlink("nowhere", (dir / "art/c.png").c_str()), 0);
 	r = run(dir, {"-r", "-s", "1x1", "--depfile=deps.d", "--stamp=stamp", "art"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_FALSE(dir.read("stamp").has_value());
-	ASSERT_EQ(unlink((dir / "art/b.png").c_str()), 0);
+	ASSERT_EQ(unlink((dir / "art/c.png").c_str()), 0);
 	put(dir, "art/new\nline.png", "n");
 	const names before = dir.list();
 	r = run(dir, {"-r", "-s", "1x1", "--depfile=deps2.d", "art"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "tilewright-batch: 'art/new\\nline.png' has a newline in its name, which a depfile cannot hold\n");
 	EXPECT_EQ(dir.list(), before);
+}
+
+// -n -v: each sheet as found and its sprite, a tab between them, as a
+// build's configure step reads them; with -0, each ended by a NUL byte.
+TEST(Listing, SheetsAndTheirSprites)
+{
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	put(dir, "art/ui/b c.png", "b");
+	outcome r = run(dir, {"-r", "-n", "-v", "-s", "1x1", "-t", "out", "--", "art/./"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "art/a.png\tout/a.png.spr\nart/ui/b c.png\tout/ui/b c.png.spr\n");
+	r = run(dir, {"-r", "-n", "-v", "-0", "-s", "1x1", "-t", "out", "art/./"});
+	EXPECT_EQ(r.out, std::string("art/a.png\0out/a.png.spr\0art/ui/b c.png\0out/ui/b c.png.spr\0", 58));
+}
+
+// A tree never built: a dry run with records lists every sprite and makes
+// nothing; --clean with no records does nothing; an operand after "--" may
+// start with a dash; "-t ." names the top "./".
+TEST(Listing, ATreeNeverBuilt)
+{
+	tempdir dir;
+	put(dir, "-art/a.png", "a");
+	put(dir, "-art/ui/b.png", "b");
+	const names before = dir.list();
+	outcome r = run(dir, {"-r", "-u", "--delete", "-n", "-s", "1x1", "-t", "build/sprites", "--", "-art/./"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "build/sprites/a.png.spr\nbuild/sprites/ui/b.png.spr\n");
+	EXPECT_EQ(dir.list(), before);
+	for (auto &args : {std::vector<std::string>{"--clean", "-n", "-t", "build/sprites"},
+			   std::vector<std::string>{"--clean", "-t", "build/sprites"}}) {
+		r = run(dir, args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(dir.list(), before);
+	}
+	childoptions opts;
+	opts.cwd = dir / "-art";
+	r = run(dir, {"-r", "-s", "1x1", "-t", ".", "--log-folders=SPRITE", "--state=../state", "--", "ui"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "  SPRITE  ./ui/\n");
 }
 
 // ---- The folder lines ----------------------------------------------------------
@@ -1020,14 +1099,16 @@ INSTANTIATE_TEST_SUITE_P(
 		namecase{"NinjaSemicolonInAFolder", "ninja", {"x;y/a.png"}, "the folder 'art/x;y' has a ';' in its name, which CMake cannot handle"},
 		namecase{"NinjaUnpairedBracket", "ninja", {"a[.png"}, "'art/a[.png' has a '[' or ']' without its pair in its name, which CMake cannot handle"},
 		namecase{"NinjaBar", "ninja", {"x|y.png"}, "'art/x|y.png' has '|' in its name, which Ninja cannot handle"},
-		namecase{"NinjaMakeVariable", "ninja", {"$(x).png"}, "'art/$(x).png' has '$(' in its name, which Ninja cannot handle"},
-		namecase{"NinjaCarriageReturnInAFolder", "ninja", {"a\rb/c.png"}, "'art/a\\rb' has 'a carriage return' in its name, which Ninja cannot handle"},
-		namecase{"NinjaBarInAFolderWithoutSheets", "ninja", {"a|b/notes.txt"}, "'art/a|b' has '|' in its name, which Ninja cannot handle"},
-		namecase{"NinjaTakesColonsAndBlanks", "ninja", {"x:y z.png", "a[1].png", "w$.png"}, ""},
+		namecase{"NinjaHash", "ninja", {"a#b.png"}, "'art/a#b.png' has '#' in its name, which Ninja cannot handle"},
+		namecase{"NinjaAngleInAFolder", "ninja", {"a<b/c.png"}, "'art/a<b/c.png' has '<' in its name, which Ninja cannot handle"},
+		namecase{"NinjaCarriageReturnInAFolder", "ninja", {"a\rb/c.png"}, "'art/a\\rb' has 'a carriage return' in its name, which CMake cannot handle"},
+		namecase{"NinjaBackslash", "ninja", {"a\\b.png"}, "'art/a\\b.png' has '\\' in its name, which CMake cannot handle"},
+		namecase{"NinjaTakesColonsBlanksAndVariables", "ninja", {"x:y z.png", "a[1].png", "w$.png", "$(x).png", "a|b/notes.txt"}, ""},
 		namecase{"MakefilesColon", "unix-makefiles", {"x:y.png"}, "'art/x:y.png' has ':' in its name, which Unix Makefiles cannot handle"},
 		namecase{"MakefilesArchiveMember", "unix-makefiles", {"hero (1)"},
 			 "'art/hero (1)' ends in ')' after a '(', which Unix Makefiles reads as a member of an archive"},
-		namecase{"MakefilesTakesAFolderLikeAMember", "unix-makefiles", {"fx (old)/a.png"}, ""}),
+		namecase{"MakefilesBar", "unix-makefiles", {"x|y.png"}, "'art/x|y.png' has '|' in its name, which Unix Makefiles cannot handle"},
+		namecase{"MakefilesTakesAFolderLikeAMemberAndHashes", "unix-makefiles", {"fx (old)/a.png", "a#b<c>.png", "$(x).png"}, ""}),
 	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
 
 // ---- make's jobserver ------------------------------------------------------------
