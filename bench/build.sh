@@ -370,17 +370,17 @@ EOF
 		row "by hand, list(APPEND)" "${med[1]}" "${med[0]}"
 		row "by hand, list(TRANSFORM)" "${med[0]}"
 		if [[ -n $python ]]; then
-			echo "CMake, $generator: cmake --build, medians of $cmakerounds interleaved rounds; ratios are to"
+			echo "CMake, $generator: cmake --build -j$jobs, medians of $cmakerounds interleaved rounds; ratios are to"
 			echo "the one Python process"
 			configure directory >/dev/null
 			# What the timed builds wrote, once: a build that failed would
 			# time as a fast one.
-			cmake --build cm-directory >/dev/null && cmp -s <(cd art && find . -name '*.png' | sort) \
+			cmake --build cm-directory -j"$jobs" >/dev/null && cmp -s <(cd art && find . -name '*.png' | sort) \
 				<(cd cm-directory/sprites/art && find . -name '*.png.spr' | sed 's/\.spr$//' | sort) ||
 				echo "  (tilewright_add_sprites() did not write every sprite)"
 			interleave "$cmakerounds" "rm -rf py" "$python $work/writer.py art py" \
 				"rm -rf cm-directory/sprites cm-directory/tilewright-state/game_sprites.records" \
-				"cmake --build cm-directory" "" "$python $work/writer.py art py -u" "" "cmake --build cm-directory"
+				"cmake --build cm-directory -j$jobs" "" "$python $work/writer.py art py -u" "" "cmake --build cm-directory -j$jobs"
 			row "every sprite: one Python process" "${med[0]}"
 			row "every sprite: tilewright_add_sprites(DIRECTORY)" "${med[1]}" "${med[0]}"
 			row "nothing to do: one Python process, -u" "${med[2]}"

@@ -147,7 +147,7 @@ function(tilewright_add_sprites target)
 			endif()
 			# In a build in the source tree, a folder searched that holds
 			# the build folder holds what the build writes.
-			cmake_path(IS_PREFIX path "${CMAKE_BINARY_DIR}" NORMALIZE holdsbuild)
+			cmake_path(IS_PREFIX path "${CMAKE_BINARY_DIR}/" NORMALIZE holdsbuild)
 			if(holdsbuild AND kind STREQUAL "DIRECTORY" AND CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
 				message(FATAL_ERROR "${call}: the folder \"${given}\" holds the files of this build, which is in "
 					"the source tree: build in a folder of its own, as with cmake -B build")
@@ -210,6 +210,7 @@ function(tilewright_add_sprites target)
 	string(REPLACE "\\ " "\t" searched "${searched}")
 	string(REGEX REPLACE "[ \n\\]+" ";" searched "${searched}")
 	string(REPLACE "\t" " " searched "${searched}")
+	list(FILTER searched EXCLUDE REGEX "^${outdir}/") # TEMPORARY until the tree leaves them out under -n
 	_tilewright_links(searched "${state}.folders" ${searched})
 	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${searched})
 
@@ -258,10 +259,11 @@ endfunction()
 # dependencies with the escapes each generator reads. A folder of sprites
 # is named through a link to it in tilewright-state/<target>.folders/, as
 # its own path can be a target's name (sprites) or, to make, an archive's
-# member (sprites/fx (old)). The links' rule runs nothing: under Ninja a
+# member (sprites/fx (old)). Each link's rule runs nothing: under Ninja a
 # phony edge without inputs, out of date when a folder is missing; under
-# make a rule without a recipe, which then counts as made. The run makes
-# the folders.
+# make a rule without a recipe, which then counts as made. (One rule for
+# them all would make, under make, each output after the first depend on
+# the first.) The run makes the folders.
 function(_tilewright_add_run target)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
 	foreach(name IN ITEMS SHEETS SEARCHED OPTIONS BUILT DEFAULT OPERANDS OUTPUT_DIRECTORY)
@@ -283,7 +285,9 @@ function(_tilewright_add_run target)
 	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
 	list(REMOVE_DUPLICATES folders)
 	_tilewright_links(links "${state}.folders" ${folders})
-	add_custom_command(OUTPUT ${links} COMMENT "")
+	foreach(link IN LISTS links)
+		add_custom_command(OUTPUT "${link}" COMMENT "")
+	endforeach()
 	# The run's options are also written into a file, which is written again
 	# only when they change, and on which the run depends: make's own record
 	# of a command is kept in CMakeFiles/, and a changed size must run again
@@ -361,11 +365,13 @@ endfunction()
 # follows, in var: a path that the build files cannot hold as it is
 # ('"' or '${' in CMake's script for make, '|' in Ninja's file, ')' at its
 # end to make) is depended on through its link, whose time is the path's.
-# A link made by an earlier configure step, to a path no longer used, is
-# left alone.
+# A relative path is the listing's, from the current source folder. A link
+# made by an earlier configure step, to a path no longer used, is left
+# alone.
 function(_tilewright_links var dir)
 	set(links "")
 	foreach(path IN LISTS ARGN)
+		cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 		string(MD5 key "${path}")
 		file(CREATE_LINK "${path}" "${dir}/${key}" SYMBOLIC)
 		list(APPEND links "${dir}/${key}")

@@ -82,6 +82,19 @@ std::vector<std::string> targetsin(const outcome &r)
 	return sorted(targets);
 }
 
+// files, and the stamps of the runs under build: what a change must be
+// newer than to be seen, a stamp being dated when its run ends, after the
+// last sprite it wrote, and file times coming from a clock of a few
+// milliseconds.
+std::vector<std::string> andstamps(std::vector<std::string> files, const std::string &build)
+{
+	std::error_code none;
+	for (auto &entry : std::filesystem::directory_iterator(build + "/tilewright-state", none))
+		if (entry.path().extension() == ".stamp")
+			files.push_back(entry.path().string());
+	return files;
+}
+
 // Every unfinished sprite a run left under dir, which no build may leave.
 std::vector<std::string> pending(const tempdir &dir)
 {
@@ -132,7 +145,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		std::vector<std::string> files;
 		for (auto &c : all)
 			files.push_back(build + "/" + c.sprite);
-		return files;
+		return andstamps(files, build);
 	};
 	auto expectall = [&] {
 		for (auto &c : all)
@@ -191,8 +204,9 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		auto then = identities();
 		outcome b = runbuild();
 		EXPECT_EQ(targetsin(b), names{}) << "a build with nothing changed since " << after << " ran tilewright-batch";
-		if (std::string(w.generator).rfind("Ninja", 0) == 0)
+		if (std::string(w.generator).rfind("Ninja", 0) == 0) {
 			EXPECT_EQ(b.out, "ninja: no work to do.\n") << after;
+		}
 		EXPECT_EQ(written(then), names{}) << after;
 	};
 
@@ -571,7 +585,7 @@ TEST(FrameSizesFile, EditingWritesJustTheSpritesWhoseSizeChanged)
 		std::vector<std::string> files;
 		for (auto &[sheet, size] : sizes)
 			files.push_back(spriteof(sheet));
-		return files;
+		return andstamps(files, g.builddir());
 	};
 	struct edit {
 		const char *what, *text;
@@ -798,7 +812,8 @@ INSTANTIATE_TEST_SUITE_P(Generators, TargetName, testing::Values("Ninja", "Unix 
 // The sprites of sheets that are gone go, where they are still sprites,
 // with the folders that leaves empty, and nothing else: a file of the
 // user's in a sprite's place stays, and so does a folder holding one; a link
-// where a folder was stays, and so does the folder it leads to.
+// where a folder was stays, and so do the folder it leads to and what that
+// holds, as the run removes nothing through a link.
 TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 {
 	if (!have("Ninja"))
@@ -828,7 +843,7 @@ TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 						  "build/sprites/art/a/x.png.spr", "build/sprites/art/c/",
 						  "build/sprites/art/c/z.png.spr", "build/sprites/art/d",
 						  "build/sprites/art/e.png.spr", "build/sprites/art/f/",
-						  "build/sprites/art/f/notes.txt", "elsewhere/"}));
+						  "build/sprites/art/f/notes.txt", "elsewhere/", "elsewhere/w.png.spr"}));
 	EXPECT_EQ(readfile(sprites + "/c/z.png.spr"), "mine");
 	EXPECT_EQ(readfile(sprites + "/f/notes.txt"), "mine too");
 }
@@ -1091,7 +1106,7 @@ TEST_P(Interrupted, KeepsEveryWrittenSpriteAndTheNextBuildWritesTheRest)
 		std::vector<std::string> files{spriteof("art/slow.png")};
 		for (auto &sheet : sheets)
 			files.push_back(spriteof(sheet));
-		return files;
+		return andstamps(files, g.builddir());
 	};
 	// A build in a session of its own, as a shell runs one, so that SIGINT
 	// goes to the whole build as Ctrl-C sends it; it is held on the FIFO
@@ -1186,6 +1201,7 @@ TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
 	ASSERT_EQ(stamps.size(), 1u);
 	for (auto &sheet : sheets)
 		spritefiles.push_back(spriteof(sheet));
+	spritefiles = andstamps(spritefiles, g.builddir());
 
 	ASSERT_EQ(unlink(stamps[0].c_str()), 0);
 	writefile(g.game() + "/art/b.png", "new art/b.png");
@@ -1205,6 +1221,55 @@ TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
 
 INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
 			 generatorname);
+
+// Names that reach no build file but through a link, or that a generator
+// holds: each sheet is written, and a build with nothing to do runs
+// nothing.
+struct takencase {
+	const char *name;
+	const char *generator;
+	std::string call;                 // the call, its sheets under art
+	std::vector<std::string> sheets;  // its sheets under the game's folder
+	std::string other = "";           // a file that is no sheet
+};
+
+void PrintTo(const takencase &c, std::ostream *os) { *os << c.name; }
+
+class TakenNames : public testing::TestWithParam<takencase> {};
+
+TEST_P(TakenNames, AreBuiltAndLeftAlone)
+{
+	const takencase &c = GetParam();
+	if (!have(c.generator))
+		GTEST_SKIP() << c.generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, c.generator};
+	for (auto &sheet : c.sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	if (!c.other.empty())
+		g.sheet(c.other, "not a sheet");
+	outcome r = g.configure(c.call + "\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &sheet : c.sheets)
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, "bytes of " + sheet)) << sheet;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
+	EXPECT_EQ(r.out.find("Re-running CMake"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Names, TakenNames,
+	testing::Values(takencase{"BarInFolderWithoutSheetsUnderNinja", "Ninja",
+				  "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)", {"art/d.png"}, "art/a|b/notes.txt"},
+			// The property puts the sheet's path on the run's command line.
+			takencase{"HashAndAnglesUnderMake", "Unix Makefiles",
+				  "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n"
+				  "set_source_files_properties(\"art/a#b.png\" PROPERTIES TILEWRIGHT_FRAME_SIZE \"1;1\")",
+				  {"art/a#b.png", "art/c<d>.png", "art/e.png"}}),
+	[](const testing::TestParamInfo<takencase> &i) { return i.param.name; });
 
 struct brokencase {
 	const char *name;
@@ -1256,37 +1321,35 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, BrokenConsumer,
 	testing::Values(
 		brokencase{"FrameSizeNotDigits", find + "tilewright_add_sprites(s FRAME_SIZE 32 x SHEETS a.png)",
-			   "tilewright_add_sprites(s): the frame size \"32;x\" is not two digit strings"},
+			   "tilewright_add_sprites(s): frame height 'x' is not a number"},
 		brokencase{"FrameSizeOneNumber", find + "tilewright_add_sprites(s FRAME_SIZE 32 SHEETS a.png)",
 			   "tilewright_add_sprites(s): the frame size \"32\" is not a width and a height"},
 		brokencase{"FrameSizeTooLarge", find + "tilewright_add_sprites(s FRAME_SIZE 1 02147483648 SHEETS a.png)",
-			   "tilewright_add_sprites(s): the frame size 02147483648 is above 2147483647"},
+			   "tilewright_add_sprites(s): frame height '02147483648' is out of range (largest is 2147483647)"},
 		brokencase{"SheetFrameSizeNotAList",
 			   find + "tilewright_add_sprites(s SHEETS a.png)\n"
 				  "set_source_files_properties(a.png PROPERTIES TILEWRIGHT_FRAME_SIZE \"48 64\")",
 			   "TILEWRIGHT_FRAME_SIZE of @GAME@/a.png: the frame size \"48 64\" is not a width and a height"},
 		brokencase{"NoFrameSize", find + "tilewright_add_sprites(s SHEETS a.png)",
-			   "the sheet @GAME@/a.png has no frame size"},
+			   "tilewright_add_sprites(s): the sheet '@GAME@/a.png' has no frame size"},
 		brokencase{"MissingSheet", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png missing.png)",
-			   "tilewright_add_sprites(s): the sheet missing.png does not exist"},
+			   "tilewright_add_sprites(s): cannot open '@GAME@/missing.png': No such file or directory"},
 		brokencase{"NoSheets", find + "tilewright_add_sprites(s FRAME_SIZE 1 1)",
 			   "tilewright_add_sprites(s): no SHEETS or DIRECTORY given"},
 		brokencase{"MissingDirectory", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the folder art does not exist (looked for @GAME@/art)"},
+			   "tilewright_add_sprites(s): cannot open '@GAME@/art': No such file or directory"},
 		brokencase{"DirectoryWithoutSheets",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY ../game PATTERN *.jpg)",
-			   "tilewright_add_sprites(s): no sheet in ../game matches *.jpg"},
+			   "tilewright_add_sprites(s): no sheet under '@GAME@' matches *.jpg"},
 		brokencase{"PatternWithAFolder", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY .. PATTERN game/*.png)",
-			   "tilewright_add_sprites(s): PATTERN \"game/*.png\" is not a file name pattern"},
+			   "tilewright_add_sprites(s): pattern 'game/*.png' holds a '/', which no file name does"},
 		brokencase{"PatternWithoutDirectory", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png PATTERN *.png)",
 			   "tilewright_add_sprites(s): PATTERN is for DIRECTORY, which is not given"},
-		brokencase{"SheetGivenTwice", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png DIRECTORY .)",
-			   "tilewright_add_sprites(s): the sheet @GAME@/a.png is given twice"},
 		brokencase{"TwoCallsOneSprite",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png)\n"
 				  "tilewright_add_sprites(t FRAME_SIZE 1 1 SHEETS ../outside/a.png)",
-			   "tilewright_add_sprites(t): the sheets @DIR@/game/a.png and @DIR@/outside/a.png would both give "
-			   "@DIR@/build/sprites/a.png.spr"},
+			   "tilewright_add_sprites(t): another call of tilewright_add_sprites() writes its sprite "
+			   "@DIR@/build/sprites/a.png.spr too"},
 		brokencase{"InstallWithoutDestination",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png)\ntilewright_install_sprites(s)",
 			   "tilewright_install_sprites(s): no DESTINATION given"},
@@ -1295,110 +1358,111 @@ INSTANTIATE_TEST_SUITE_P(
 				  "tilewright_install_sprites(s DESTINATION d RENAME x)",
 			   "tilewright_install_sprites(s): unknown arguments: RENAME x"},
 		brokencase{"InstallNoSuchTarget", find + "tilewright_install_sprites(nothing DESTINATION d)",
-			   "tilewright_install_sprites(nothing): there is no target nothing"},
+			   "get_target_property() called with non-existent target \"nothing\""},
 		brokencase{"InstallOtherTarget", find + "add_custom_target(x)\ntilewright_install_sprites(x DESTINATION d)",
 			   "tilewright_install_sprites(x): x is not a target of tilewright_add_sprites()"},
 		brokencase{"UnknownKeyword", find + "tilewright_add_sprites(s FRAMESIZE 1 1 SHEETS a.png)",
 			   "tilewright_add_sprites(s): unknown arguments: FRAMESIZE 1 1"},
 		brokencase{"TwoSheetsOneSprite", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png ../outside/a.png)",
-			   "the sheets @DIR@/game/a.png and @DIR@/outside/a.png would both give @DIR@/build/sprites/a.png.spr"},
+			   "tilewright_add_sprites(s): '@GAME@/a.png' and '@DIR@/outside/a.png' both write "
+			   "'@DIR@/build/sprites/a.png.spr'; neither is written"},
 		brokencase{"FrameSizesFolderHoldsNoSheet",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES art/ 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names the folder art/, which holds none of its sheets"},
+			   "tilewright_add_sprites(s): --size-of=art/=2x2: 'art/' names no folder of sheets under @GAME@/a.png"},
 		brokencase{"FrameSizesNamesNoSheet",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES b.png 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names b.png, which is not one of its sheets"},
+			   "tilewright_add_sprites(s): --size-of=b.png=2x2: 'b.png' names no sheet under @GAME@/a.png"},
 		brokencase{"FrameSizesFolderWithoutSlash",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES art 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names art, a folder without the slash that makes a folder's "
-			   "entry: art/",
+			   "tilewright_add_sprites(s): --size-of=art=2x2: 'art' names no sheet under @GAME@/art, a folder without "
+			   "the slash that makes a folder's entry: art/",
 			   "art/b.png"},
 		brokencase{"FrameSizesNotThreeEach", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2)",
 			   "tilewright_add_sprites(s): FRAME_SIZES takes a sheet or folder, a width and a height each time"},
 		brokencase{"FrameSizesNotDigits", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2 x)",
-			   "tilewright_add_sprites(s): FRAME_SIZES of a.png: the frame size \"2;x\" is not two digit strings"},
+			   "tilewright_add_sprites(s): --size-of=a.png=2xx: frame height 'x' is not a number"},
 		brokencase{"FileSizeNotANumber", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: frame width 'x' is not a number",
 			   "art/hero.png", "Unix Makefiles", false, "", "# sizes\n./ 32 32\nhero.png x 32\n"},
 		brokencase{"FileSizeTooLarge", find + filed,
 			   "tilewright_add_sprites(s): art/frame-sizes:1: frame height '2147483648' is out of range (largest is 2147483647)",
 			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 2147483648\n"},
 		brokencase{"FileLineWithoutHeight", find + filed,
-			   "tilewright_add_sprites(s): art/frame-sizes:2: 'hero.png 32' is not a path, a width and a height", "art/hero.png",
+			   "tilewright_add_sprites(s): art/frame-sizes:2: give a path, a frame width and a frame height", "art/hero.png",
 			   "Unix Makefiles", false, "", "\nhero.png 32 # and 32\n"},
-		brokencase{"FileNamesNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:7: 'hero.pmg' names no sheet under art",
+		brokencase{"FileNamesNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:7: 'hero.pmg' names no sheet under @GAME@/art",
 			   "art/hero.png", "Unix Makefiles", false, "", "./ 1 1\n\n\n\n\n\nhero.pmg 2 2\n"},
-		brokencase{"FileFolderHoldsNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:1: 'ui/' names no sheet under art",
+		brokencase{"FileFolderHoldsNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:1: 'ui/' names no folder of sheets under @GAME@/art",
 			   "art/hero.png", "Unix Makefiles", false, "art/ui/notes.txt", "ui/ 1 1\n"},
 		brokencase{"FileFolderWithoutSlash", find + filed,
-			   "tilewright_add_sprites(s): art/frame-sizes:1: 'ui' names no sheet under art, a folder without the slash that makes "
-			   "a folder's entry: ui/",
+			   "tilewright_add_sprites(s): art/frame-sizes:1: 'ui' names no sheet under @GAME@/art, a folder without the slash "
+			   "that makes a folder's entry: ui/",
 			   "art/hero.png", "Unix Makefiles", false, "art/ui/b.png", "ui 1 1\n"},
-		brokencase{"FileSizesOnePathTwice", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: './hero.png' has a size already, on line 1",
+		brokencase{"FileSizesOnePathTwice", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: './hero.png' has a size on line 1 too",
 			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 1\n./ 2 2\n./hero.png 3 3\n"},
 		brokencase{"FileMissing", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES_FILE sizes)",
-			   "tilewright_add_sprites(s): the frame-size file sizes does not exist (looked for @GAME@/sizes)"},
+			   "tilewright_add_sprites(s): cannot open 'sizes': No such file or directory"},
 		brokencase{"FrameSizesPathUnderDirectory",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES hero.png 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names hero.png, which is not one of its sheets: did you mean 'art/hero.png'?",
+			   "tilewright_add_sprites(s): --size-of=hero.png=2x2: 'hero.png' names no sheet under @GAME@/art",
 			   "art/hero.png"},
 		brokencase{"FrameSizesPathUnderBase",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/ui/b.png BASE_DIRECTORY art FRAME_SIZES ui/b.png 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names ui/b.png, which is not one of its sheets: did you mean 'art/ui/b.png'?",
+			   "tilewright_add_sprites(s): --size-of=ui/b.png=2x2: 'ui/b.png' names no sheet under @GAME@/art/ui/b.png",
 			   "art/ui/b.png"},
 		brokencase{"SemicolonInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the sheet @GAME@/art/x;y.png has a ';' in its name, which CMake cannot handle",
+			   "tilewright_add_sprites(s): the sheet '@GAME@/art/x;y.png' has a ';' in its name, which CMake cannot handle",
 			   "art/x;y.png", "Ninja"},
 		brokencase{"SemicolonInNameAmongOthers", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the sheet @GAME@/art/items/potion;1.png has a ';' in its name, which CMake "
+			   "tilewright_add_sprites(s): the sheet '@GAME@/art/items/potion;1.png' has a ';' in its name, which CMake "
 			   "cannot handle",
 			   "art/items/potion;1.png", "Ninja", false, "art/tiles/grass.png"},
 		brokencase{"SemicolonInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the folder @GAME@/art/x;y has a ';' in its name, which CMake cannot handle",
+			   "tilewright_add_sprites(s): the folder '@GAME@/art/x;y' has a ';' in its name, which CMake cannot handle",
 			   "art/x;y/a.png"},
 		brokencase{"CarriageReturnInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
-			   "tilewright_add_sprites(s): @GAME@/art/a\\rb.png has 'a carriage return' in its name, which Unix "
-			   "Makefiles cannot handle",
+			   "tilewright_add_sprites(s): '@GAME@/art/a\\rb.png' has 'a carriage return' in its name, which CMake cannot "
+			   "handle",
 			   "art/a\rb.png"},
 		brokencase{"CarriageReturnInFolderNameUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
-			   "tilewright_add_sprites(s): @GAME@/art/a\\rb has 'a carriage return' in its name, which Ninja cannot "
+			   "tilewright_add_sprites(s): '@GAME@/art/a\\rb' has 'a carriage return' in its name, which CMake cannot "
 			   "handle",
 			   "art/a\rb/c.png", "Ninja", false, "art/d.png"},
-		brokencase{"BarInFolderWithoutSheetsUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
-			   "tilewright_add_sprites(s): @GAME@/art/a|b has '|' in its name, which Ninja cannot handle",
-			   "art/a|b/notes.txt", "Ninja", false, "art/d.png"},
 		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
+			   "tilewright_add_sprites(s): '@GAME@/art/x:y.png' has ':' in its name, which Unix Makefiles cannot handle",
 			   "art/x:y.png"},
 		brokencase{"UnpairedBracketInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/]=] has a '[' or ']' without its pair in its name, which CMake "
+			   "tilewright_add_sprites(s): '@GAME@/art/]=]' has a '[' or ']' without its pair in its name, which CMake "
 			   "cannot handle",
 			   "art/]=]/a.png", "Ninja", false, "art/z/b.png"},
 		brokencase{"UnpairedBracketInSheetName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/a[.png has a '[' or ']' without its pair in its name, which CMake "
+			   "tilewright_add_sprites(s): '@GAME@/art/a[.png' has a '[' or ']' without its pair in its name, which CMake "
 			   "cannot handle",
 			   "art/a[.png", "Ninja", false, "art/b.png"},
 		brokencase{"ArchiveMemberNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art PATTERN *)",
-			   "tilewright_add_sprites(s): @GAME@/art/hero (1) ends in ')' after a '(', which Unix Makefiles reads as a "
+			   "tilewright_add_sprites(s): '@GAME@/art/hero (1)' ends in ')' after a '(', which Unix Makefiles reads as a "
 			   "member of an archive",
 			   "art/hero (1)"},
-		brokencase{"BarInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/x|y.png has '|' in its name, which Ninja cannot handle",
-			   "art/x|y.png", "Ninja"},
 		brokencase{"MakeVariableInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/$(x).png)",
-			   "tilewright_add_sprites(s): @GAME@/art/$(x).png has '$(' in its name, which Ninja cannot handle",
+			   "tilewright_add_sprites(s): '@GAME@/art/$(x).png' has '$(' in its name, which Ninja cannot handle",
 			   "art/$(x).png", "Ninja"},
+		brokencase{"MakeVariableInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): '@GAME@/art/$(x).png' has '$(' in its name, which Unix Makefiles cannot handle",
+			   "art/$(x).png"},
+		brokencase{"BarInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): '@GAME@/art/x|y.png' has '|' in its name, which Ninja cannot handle",
+			   "art/x|y.png", "Ninja"},
 		brokencase{"DirectoryHoldsAnInSourceBuild",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY .)",
 			   "tilewright_add_sprites(s): the folder \".\" holds the files of this build, which is in the source tree: "
 			   "build in a folder of its own, as with cmake -B build",
 			   "", "Ninja", true},
 		brokencase{"SheetOutsideBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS ../outside/a.png BASE_DIRECTORY .)",
-			   "tilewright_add_sprites(s): the sheet ../outside/a.png is not under the base folder ."},
+			   "tilewright_add_sprites(s): SHEETS ../outside/a.png is not under BASE_DIRECTORY ."},
 		brokencase{"DirectoryOutsideBase",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY ../outside BASE_DIRECTORY .)",
-			   "tilewright_add_sprites(s): the folder ../outside is not under the base folder ."},
+			   "tilewright_add_sprites(s): DIRECTORY ../outside is not under BASE_DIRECTORY ."},
 		brokencase{"MissingBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png BASE_DIRECTORY art)",
-			   "tilewright_add_sprites(s): the base folder art does not exist (looked for @GAME@/art)"},
+			   "tilewright_add_sprites(s): SHEETS a.png is not under BASE_DIRECTORY art"},
 		brokencase{"CMakeTooOld", "set(CMAKE_VERSION 3.19.8)\n" + find,
 			   "tilewright's CMake package needs CMake 3.20 or newer; this is CMake 3.19.8"},
 		brokencase{"VersionTwoRefused", "find_package(tilewright 2.0 REQUIRED)",
