@@ -115,10 +115,10 @@ function(tilewright_add_sprites target)
 	if((DEFINED arg_PATTERN OR "PATTERN" IN_LIST arg_KEYWORDS_MISSING_VALUES) AND NOT DEFINED arg_DIRECTORY)
 		message(FATAL_ERROR "${call}: PATTERN is for DIRECTORY, which is not given")
 	endif()
-	set(base "${CMAKE_CURRENT_SOURCE_DIR}")
-	if(DEFINED arg_BASE_DIRECTORY)
-		cmake_path(ABSOLUTE_PATH arg_BASE_DIRECTORY BASE_DIRECTORY "${base}" NORMALIZE OUTPUT_VARIABLE base)
-	endif()
+	# The base folder: the current source folder, or BASE_DIRECTORY.
+	set(base "${arg_BASE_DIRECTORY}")
+	cmake_path(ABSOLUTE_PATH base BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+	string(REGEX REPLACE "(.)/$" "\\1" base "${base}")
 	if(NOT arg_OUTPUT_DIRECTORY)
 		set(arg_OUTPUT_DIRECTORY sprites)
 	endif()
@@ -127,8 +127,9 @@ function(tilewright_add_sprites target)
 
 	# The operands, each marked with /./ where its sprite's name begins: at
 	# its path under the base folder, or outside it (without BASE_DIRECTORY)
-	# at a sheet's file name and below a folder.
-	set(operands --)
+	# at a sheet's file name and below a folder. They are gathered in a
+	# property, which grows in place, where a list is copied at each append.
+	set_property(DIRECTORY PROPERTY _TILEWRIGHT_OPERANDS --)
 	foreach(kind IN ITEMS SHEETS DIRECTORY)
 		foreach(given IN LISTS arg_${kind})
 			cmake_path(ABSOLUTE_PATH given BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE path)
@@ -136,14 +137,14 @@ function(tilewright_add_sprites target)
 			cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${base}" OUTPUT_VARIABLE under)
 			if(inside)
 				string(REGEX REPLACE "^[.]$|/$" "" under "${under}")
-				list(APPEND operands "${base}/./${under}")
+				set_property(DIRECTORY APPEND PROPERTY _TILEWRIGHT_OPERANDS "${base}/./${under}")
 			elseif(DEFINED arg_BASE_DIRECTORY)
 				message(FATAL_ERROR "${call}: ${kind} ${given} is not under BASE_DIRECTORY ${arg_BASE_DIRECTORY}")
 			elseif(kind STREQUAL "SHEETS")
 				string(REGEX REPLACE "/([^/]*)$" "/./\\1" path "${path}")
-				list(APPEND operands "${path}")
+				set_property(DIRECTORY APPEND PROPERTY _TILEWRIGHT_OPERANDS "${path}")
 			else()
-				list(APPEND operands "${path}/./")
+				set_property(DIRECTORY APPEND PROPERTY _TILEWRIGHT_OPERANDS "${path}/./")
 			endif()
 			# In a build in the source tree, a folder searched that holds
 			# the build folder holds what the build writes.
@@ -154,6 +155,7 @@ function(tilewright_add_sprites target)
 			endif()
 		endforeach()
 	endforeach()
+	get_property(operands DIRECTORY PROPERTY _TILEWRIGHT_OPERANDS)
 
 	# The options of both runs. The listing runs in the current source
 	# folder, where the paths of FRAME_SIZES and FRAME_SIZES_FILE are as the
@@ -192,10 +194,9 @@ function(tilewright_add_sprites target)
 	endwhile()
 
 	# The listing: the sprites with their sheets, and the folders searched,
-	# on which the configure step then depends. Without FRAME_SIZE a sheet
-	# may yet get its size from a property set later in this folder, so the
-	# sizes are checked at the end of the folder, and here any size does,
-	# as a later --size wins.
+	# on which the configure step then depends. A sheet may yet get its size
+	# from a property set later in this folder, so the sizes are checked at
+	# the end of the folder, and here any size does (a later --size wins).
 	_tilewright_list("${call}" listing --size=1x1 ${listed} "--depfile=${state}.folders/listing.d" -t "${outdir}" ${operands})
 	string(REGEX REPLACE "\n$" "" listing "${listing}")
 	string(REPLACE "\n" ";" listing "${listing}")
@@ -231,26 +232,29 @@ function(tilewright_add_sprites target)
 	set_property(GLOBAL APPEND PROPERTY _TILEWRIGHT_ALL_SPRITES ${sprites})
 
 	cmake_path(RELATIVE_PATH outdir BASE_DIRECTORY "${CMAKE_BINARY_DIR}" OUTPUT_VARIABLE shown)
-	set(all "")
-	if(arg_ALL)
-		set(all ALL)
-	endif()
-	add_custom_target(${target} ${all})
-	set_target_properties(${target} PROPERTIES TILEWRIGHT_SPRITES "${sprites}" _TILEWRIGHT_SHEETS "${sheets}"
-		_TILEWRIGHT_OUTPUT_DIRECTORY "${outdir}" _TILEWRIGHT_DEFAULT "${arg_FRAME_SIZE}" _TILEWRIGHT_SEARCHED "${searched}"
-		_TILEWRIGHT_OPTIONS "${listed}" _TILEWRIGHT_OPERANDS "${operands}" _TILEWRIGHT_BUILT "${built};-t;${shown}")
+	# Without ALL, add_custom_target() leaves the target out of the default
+	# build by the same property.
+	add_custom_target(${target})
+	set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL "$<NOT:$<BOOL:${arg_ALL}>>"
+		TILEWRIGHT_SPRITES "${sprites}" _TILEWRIGHT_SHEETS "${sheets}"
+		_TILEWRIGHT_OUTPUT_DIRECTORY "${outdir}" _TILEWRIGHT_STATE "${state}"
+		_TILEWRIGHT_SEARCHED "${searched}" _TILEWRIGHT_OPTIONS "${listed}" _TILEWRIGHT_OPERANDS "${operands}"
+		_TILEWRIGHT_BUILT "${built};-t;${shown}")
 	# The run is made at the end of this folder, so that a frame size set
 	# on a sheet after this call counts too.
 	cmake_language(EVAL CODE "cmake_language(DEFER CALL _tilewright_add_run [[${target}]])")
 endfunction()
 
 # The build's run of target, with the sizes of its sheets' properties, and
-# the check of every sheet's size with them. Its one output is its stamp:
+# the check of every sheet's size with them, a listing again. Its one output is its stamp:
 # Ninja deletes the outputs of an interrupted command that changed, so no
 # sprite may be one. Under Ninja the sprites are the outputs of phony edges
 # on the stamp, which run nothing and so are never interrupted, for a rule
-# of the game's that depends on them; a thousand at most to an edge, as
-# CMake takes time in the square of an edge's outputs.
+# of the game's that depends on them: a thousand at most to an edge, as
+# CMake takes time in the square of a command's outputs, and in a target of
+# their own, <target>.sprites, outside the default build, as Ninja takes
+# time in the square of the inputs of the target's phony edge, which lists
+# them all, when they come in one by one.
 #
 # The run depends on what the listing read, its sheets and the folders
 # searched, and on the folders of its sprites, whose times change when a
@@ -266,11 +270,10 @@ endfunction()
 # the first.) The run makes the folders.
 function(_tilewright_add_run target)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
-	foreach(name IN ITEMS SHEETS SEARCHED OPTIONS BUILT DEFAULT OPERANDS OUTPUT_DIRECTORY)
+	foreach(name IN ITEMS SHEETS SEARCHED OPTIONS BUILT OPERANDS OUTPUT_DIRECTORY STATE)
 		get_target_property(${name} ${target} _TILEWRIGHT_${name})
 	endforeach()
 	set(call "tilewright_add_sprites(${target})")
-	set(state "${CMAKE_CURRENT_BINARY_DIR}/tilewright-state/${target}")
 	set(own "")
 	foreach(sheet IN LISTS SHEETS)
 		get_source_file_property(size "${sheet}" TILEWRIGHT_FRAME_SIZE)
@@ -279,12 +282,10 @@ function(_tilewright_add_run target)
 			list(APPEND own "--size-of=${sheet}=${size}")
 		endif()
 	endforeach()
-	if(own OR NOT DEFAULT)
-		_tilewright_list("${call}" listing ${OPTIONS} ${own} "--depfile=${state}.folders/listing.d" -t "${OUTPUT_DIRECTORY}" ${OPERANDS})
-	endif()
+	_tilewright_list("${call}" listing ${OPTIONS} ${own} "--depfile=${STATE}.folders/listing.d" -t "${OUTPUT_DIRECTORY}" ${OPERANDS})
 	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
 	list(REMOVE_DUPLICATES folders)
-	_tilewright_links(links "${state}.folders" ${folders})
+	_tilewright_links(links "${STATE}.folders" ${folders})
 	foreach(link IN LISTS links)
 		add_custom_command(OUTPUT "${link}" COMMENT "")
 	endforeach()
@@ -294,21 +295,23 @@ function(_tilewright_add_run target)
 	# after that is gone too (the file is never read, so what @ONLY expands
 	# in it does not matter).
 	separate_arguments(flags UNIX_COMMAND "${TILEWRIGHT_BATCH_FLAGS}")
-	file(CONFIGURE OUTPUT "${state}.options" CONTENT "${flags};${BUILT};${own};${OPERANDS}" @ONLY)
-	add_custom_command(OUTPUT "${state}.stamp"
+	file(CONFIGURE OUTPUT "${STATE}.options" CONTENT "${flags};${BUILT};${own};${OPERANDS}" @ONLY)
+	add_custom_command(OUTPUT "${STATE}.stamp"
 		COMMAND tilewright::tilewright-batch -r -u --delete --log-folders=SPRITE ${flags} ${BUILT} ${own} ${OPERANDS}
-		DEPENDS tilewright::tilewright-batch "${state}.options" ${SHEETS} ${SEARCHED} ${links}
+		DEPENDS tilewright::tilewright-batch "${STATE}.options" ${SHEETS} ${SEARCHED} ${links}
 		WORKING_DIRECTORY "${CMAKE_BINARY_DIR}" COMMENT "Updating the sprites of ${target}" VERBATIM)
-	target_sources(${target} PRIVATE "${state}.stamp")
-	list(LENGTH sprites count)
-	foreach(at RANGE 0 ${count} 1000)
-		list(SUBLIST sprites ${at} 1000 some)
-		if(CMAKE_GENERATOR MATCHES "Ninja" AND some)
-			add_custom_command(OUTPUT ${some} DEPENDS "${state}.stamp")
+	target_sources(${target} PRIVATE "${STATE}.stamp")
+	if(CMAKE_GENERATOR MATCHES "Ninja")
+		add_custom_target(${target}.sprites)
+		list(LENGTH sprites count)
+		math(EXPR last "${count} - 1")
+		foreach(at RANGE 0 ${last} 1000)
+			list(SUBLIST sprites ${at} 1000 some)
+			add_custom_command(OUTPUT ${some} DEPENDS "${STATE}.stamp")
 			list(GET some 0 first)
-			target_sources(${target} PRIVATE "${first}")
-		endif()
-	endforeach()
+			target_sources(${target}.sprites PRIVATE "${first}")
+		endforeach()
+	endif()
 	set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${sprites})
 endfunction()
 
@@ -421,9 +424,10 @@ function(tilewright_install_sprites target)
 	list(JOIN sprites "\n" text)
 	string(MD5 key "${text}")
 	set(file "${CMAKE_CURRENT_BINARY_DIR}/tilewright-state/install-${key}")
-	file(WRITE "${file}" "${text}\n")
+	file(WRITE "${file}" "${text}")
 	string(REGEX REPLACE "([\\\"$])" "\\\\\\1" file "${file}")
-	install(CODE "file(STRINGS \"${file}\" _tilewright_names)
+	install(CODE "file(READ \"${file}\" _tilewright_names)
+  string(REPLACE \"\\n\" \";\" _tilewright_names \"\${_tilewright_names}\")
   list(POP_FRONT _tilewright_names _tilewright_from _tilewright_to)
   cmake_path(ABSOLUTE_PATH _tilewright_to BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\")
   string(LENGTH \"\${_tilewright_from}\" _tilewright_length)
