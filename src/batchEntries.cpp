@@ -157,6 +157,23 @@ entries::taken entries::take(batchentry &e, bool quiet, batchlist *from)
 		}
 		return taken::rejected;
 	}
+	// A descriptor that the caller did not hand over is, by the time the
+	// entry is written, one of the batch's own: another entry's unfinished
+	// sprite, say, which the entry would write into.
+	for (const char *path : {e.image, e.output}) {
+		if (int own = owndescriptor(path); own >= 0 && !handedover(own)) {
+			if (!quiet) {
+				line l;
+				if (list_ != nullptr)
+					list_->where(l, e.number);
+				else
+					l.text(progname).text(": ");
+				l.text(path == e.image ? "IMAGEFILE " : "OUTPUTFILE ").quoted(path)
+					.text(" names no descriptor that the batch was started with").send();
+			}
+			return taken::rejected;
+		}
+	}
 	if (e.output[0] == '\0' && !defaultoutput(e)) {
 		if (!quiet)
 			fail("cannot open", e.image, ENAMETOOLONG);

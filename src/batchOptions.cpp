@@ -57,6 +57,7 @@ constexpr char usagetext[] =
 	"                    repeatable, a later file winning; - is standard input\n"
 	"      --size-of=PATH=WxH  one sheet's size, or a folder's (PATH/), over any\n"
 	"                    file's; repeatable\n"
+	"      --exclude=FOLDER  search nothing in FOLDER; repeatable\n"
 	"      --delete      remove the sprites of earlier runs whose sheet is gone\n"
 	"      --clean       remove every sprite, folder and record the runs made\n"
 	"      --state=DIR   the records (default: .NAME.tilewright-state beside DIR)\n"

@@ -122,6 +122,17 @@ void abspath(bytestring &out, const char *base, std::size_t baselen, const char 
 		out.push('/');
 }
 
+std::size_t belowfolder(bytestring &out, const char *dir)
+{
+	std::size_t start = out.size();
+	out.append(dir);
+	while (out.size() > start + 1 && out.back() == '/')
+		out.truncate(out.size() - 1);
+	if (out.size() == start || out.back() != '/')
+		out.push('/');
+	return out.size();
+}
+
 bool currentfolder(bytestring &out)
 {
 	for (std::size_t n = PATH_MAX;; n *= 2) {

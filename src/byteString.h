@@ -51,6 +51,11 @@ private:
 // slash at the end otherwise. Appended to out.
 void abspath(bytestring &out, const char *base, std::size_t baselen, const char *path, std::size_t n);
 
+// DIR/ for --target-directory's dir, as the sprites' paths start: the
+// slashes at its end made one ("/" stays "/"). Appended to out; returns
+// the length of out after it.
+std::size_t belowfolder(bytestring &out, const char *dir);
+
 // The current folder, of any length; false, with errno set, where it
 // cannot be had.
 bool currentfolder(bytestring &out);

@@ -23,7 +23,7 @@ int depfile::begin(const char *file, const char *target)
 {
 	file_ = file;
 	struct stat none {}; // no image: the depfile is made of nothing on disk
-	if (int err = out_.open(file, none)) {
+	if (int err = out_.open(fileat::path(file), file, none)) {
 		fail("cannot open", file, err);
 		return 2;
 	}

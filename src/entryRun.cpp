@@ -27,12 +27,13 @@ bool entryrun::fits(const batchentry &e) const
 	std::size_t il = std::strlen(e.image), ol = std::strlen(e.output);
 	if (used_ + recordsize<head>(il, ol) > sizeof arena_)
 		return false;
-	return n_ == 0 || (folderof(e.output, ol) == folderlen_ && std::memcmp(e.output, folder_, folderlen_) == 0);
+	return n_ == 0 || (e.treefolder == treefolder_ && folderof(e.output, ol) == folderlen_ &&
+			   std::memcmp(e.output, folder_, folderlen_) == 0);
 }
 
 void entryrun::add(const batchentry &e)
 {
-	head h = {e.width, e.height, e.number, e.turn, std::strlen(e.image), std::strlen(e.output)};
+	head h = {e.width, e.height, e.number, e.turn, e.treefolder, std::strlen(e.image), std::strlen(e.output)};
 	char *p = arena_ + used_;
 	std::memcpy(p, &h, sizeof h);
 	std::memcpy(p + sizeof h, e.image, h.imagelen + 1);
@@ -41,6 +42,7 @@ void entryrun::add(const batchentry &e)
 	if (n_ == 0) {
 		folder_ = output;
 		folderlen_ = folderof(output, h.outputlen);
+		treefolder_ = e.treefolder;
 	}
 	used_ += recordsize<head>(h.imagelen, h.outputlen);
 	++n_;
@@ -57,6 +59,7 @@ bool entryrun::next(batchentry &e)
 	e.height = h.height;
 	e.number = h.number;
 	e.turn = h.turn;
+	e.treefolder = h.treefolder;
 	std::memcpy(e.image, p + sizeof h, h.imagelen + 1);
 	std::memcpy(e.output, p + sizeof h + h.imagelen + 1, h.outputlen + 1);
 	read_ += recordsize<head>(h.imagelen, h.outputlen);

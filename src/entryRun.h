@@ -27,12 +27,13 @@ public:
 private:
 	struct head {
 		std::int32_t width, height;
-		unsigned long long number, turn;
+		unsigned long long number, turn, treefolder;
 		std::size_t imagelen, outputlen;
 	};
 
 	alignas(head) char arena_[65536];
 	std::size_t used_ = 0, read_ = 0, folderlen_ = 0;
 	const char *folder_ = nullptr; // the first entry's output, up to its last slash
+	unsigned long long treefolder_ = 0; // and its folder in a tree's walk, for a path past PATH_MAX
 	int n_ = 0;
 };

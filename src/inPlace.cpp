@@ -48,22 +48,31 @@ int inplacefile::lock(int fd, const struct stat &st, int dir, const char *name, 
 
 int inplacefile::begin()
 {
-	// Armed only once it is emptied: a sprite that a failed truncate left
-	// whole is not this run's to remove.
-	pendingfiles::hold held;
-	if (ftruncate(file_.fd(), 0) != 0)
-		return errno;
-	return file_.arm(held, dir_, name_, st_, true); // reserved by lock(): cannot fail
+	// Armed before it is emptied, so that a signal while the truncate waits
+	// on a file system that stopped answering still takes the name away:
+	// the handler may then remove an old sprite still whole, and leaves none
+	// in part. A sprite that a failed truncate left whole is not this run's
+	// to remove: it is disarmed, and left as it was.
+	{
+		pendingfiles::hold held;
+		file_.arm(held, dir_, name_, st_, true); // reserved by lock(): cannot fail
+	}
+	if (ftruncate(file_.fd(), 0) != 0) {
+		int err = errno;
+		file_.disarm();
+		return err;
+	}
+	return 0;
 }
 
 int inplacefile::commit()
 {
-	// Held, so that a signal cannot remove the sprite once the close has
-	// said it is whole.
-	pendingfiles::hold held;
 	// The lock stays with a copy of the descriptor until the close has said
 	// whether the sprite is whole, so that a failed one is cleaned up before
-	// another run may start on the file.
+	// another run may start on the file. The close, which on NFS or FUSE
+	// writes the sprite back and may wait on a server that stopped
+	// answering, is in no section: a signal meanwhile removes the sprite,
+	// which no close has yet said is whole.
 	if (int err = file_.closekeepingcopy())
 		return err;
 	// The close above wrote the sprite back and said so; closing the copy

@@ -23,17 +23,20 @@ std::atomic<bool> stopped{false};
 constexpr int places = pendingfiles::slotcount;
 std::atomic<int> held[places];
 
+// One slot's byte back to make: a single write, which never waits on a
+// pipe that holds no more bytes than make has slots.
+void putback(char c)
+{
+	while (write(writefd, &c, 1) < 0 && errno == EINTR) {
+	}
+}
+
 // The signal handler's: every slot held goes back.
 void givebackall()
 {
-	for (auto &h : held) {
-		int b = h.exchange(-1);
-		if (b >= 0) {
-			char c = static_cast<char>(b);
-			while (write(writefd, &c, 1) < 0 && errno == EINTR) {
-			}
-		}
-	}
+	for (auto &h : held)
+		if (int b = h.exchange(-1); b >= 0)
+			putback(static_cast<char>(b));
 }
 
 // Whether fd is open on a pipe or a FIFO.
@@ -146,9 +149,7 @@ bool take()
 				if (h.compare_exchange_strong(expected, static_cast<unsigned char>(c)))
 					return true;
 			}
-			// More slots than places: give it back, and take no more.
-			while (write(writefd, &c, 1) < 0 && errno == EINTR) {
-			}
+			putback(c); // more slots than places: take no more
 			return false;
 		}
 		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
@@ -162,11 +163,8 @@ bool take()
 void giveback()
 {
 	for (auto &h : held) {
-		int b = h.exchange(-1);
-		if (b >= 0) {
-			char c = static_cast<char>(b);
-			while (write(writefd, &c, 1) < 0 && errno == EINTR) {
-			}
+		if (int b = h.exchange(-1); b >= 0) {
+			putback(static_cast<char>(b));
 			return;
 		}
 	}

@@ -98,30 +98,31 @@ int openforwriting(int dir, const char *name, bool fifo, const char *shown)
 
 outputfile::~outputfile() { discard(); }
 
-int outputfile::open(const char *path, const struct stat &image, bool guessnew)
+int outputfile::open(const fileat &where, const char *shown, const struct stat &image, bool guessnew)
 {
 	pendingfiles::install();
 	image_ = image;
+	shown_ = shown;
 	int err = 0;
 	step s = step::retry;
 	madenew_ = false;
-	if (int own = owndescriptor(path); own >= 0)
+	if (int own = where.follow ? owndescriptor(where.name) : -1; own >= 0)
 		s = openinherited(own, image, err);
 	else if (guessnew)
-		s = openguessed(path);
+		s = openguessed(where);
 	for (int tries = 0; s == step::retry && tries < maxtries; ++tries) {
-		if ((err = resolve(path, where_)) == EAGAIN)
+		if ((err = locate(where, where_)) == EAGAIN)
 			continue; // s is still retry
 		if (err != 0)
 			return err;
 		if (!where_.pinned)
-			s = openunpinned(path, image, err);
+			s = openunpinned(where.name, image, err);
 		else if (!where_.exists)
-			s = createnew(path, err);
+			s = createnew(err);
 		else if (isimage(where_.st, image))
 			s = step::same; // not even opened
 		else
-			s = openexisting(path, image, err);
+			s = openexisting(image, err);
 	}
 	switch (s) {
 	case step::done:
@@ -136,25 +137,66 @@ int outputfile::open(const char *path, const struct stat &image, bool guessnew)
 	return err;
 }
 
+namespace {
+
+// Why the caller's descriptor own, which fstat says is st, cannot take the
+// sprite of image: 0, EBADF (not handed over, or open only for reading, as
+// the shell's >&N says), or runerror::sameasimage.
+int inheritedrefusal(int own, const struct stat &image, struct stat &st)
+{
+	if (!handedover(own))
+		return EBADF;
+	if (fstat(own, &st) != 0)
+		return errno;
+	if (isimage(st, image))
+		return runerror::sameasimage;
+	int flags = fcntl(own, F_GETFL);
+	if (flags < 0)
+		return errno;
+	return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+}
+
+} // namespace
+
+int outputfile::check(const fileat &where, const struct stat &image)
+{
+	struct stat st;
+	if (int own = where.follow ? owndescriptor(where.name) : -1; own >= 0)
+		return inheritedrefusal(own, image, st);
+	outputpath at;
+	for (int tries = 0; tries < maxtries; ++tries) {
+		int err = locate(where, at);
+		if (err == EAGAIN)
+			continue;
+		if (err != 0)
+			return err;
+		if (!at.pinned) { // followed by the kernel, as open() leaves it
+			if (stat(where.name, &st) != 0)
+				return errno;
+			if (isimage(st, image))
+				return runerror::sameasimage;
+			return access(where.name, W_OK) == 0 ? 0 : errno;
+		}
+		// A new file: the folder must take one.
+		if (!at.exists)
+			return faccessat(at.dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+		if (isimage(at.st, image))
+			return runerror::sameasimage;
+		if (S_ISDIR(at.st.st_mode))
+			return EISDIR; // what opening it for writing says
+		if (int refused = stickyrefusal(at.dir.get(), at.st))
+			return refused;
+		return faccessat(at.dir.get(), at.name, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+	}
+	return runerror::keptchanging;
+}
+
 outputfile::step outputfile::openinherited(int own, const struct stat &image, int &err)
 {
 	// Written as the shell's >&N would write it: where the descriptor
 	// stands, with its flags, O_APPEND included.
-	if (closedatstart(own)) {
-		err = EBADF; // as the shell's >&N says of a closed one
-		return step::failed;
-	}
-	if (fstat(own, &plainst_) != 0) {
-		err = errno;
-		return step::failed;
-	}
-	if (isimage(plainst_, image))
-		return step::same;
-	int flags = fcntl(own, F_GETFL);
-	if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-		err = flags < 0 ? errno : EBADF;
-		return step::failed;
-	}
+	if ((err = inheritedrefusal(own, image, plainst_)) != 0)
+		return err == runerror::sameasimage ? step::same : step::failed;
 	plain_.reset(fcntl(own, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 	if (!plain_.ok()) {
 		err = errno;
@@ -165,7 +207,7 @@ outputfile::step outputfile::openinherited(int own, const struct stat &image, in
 	return step::done;
 }
 
-outputfile::step outputfile::openexisting(const char *path, const struct stat &image, int &err)
+outputfile::step outputfile::openexisting(const struct stat &image, int &err)
 {
 	// Refused where the kernel refuses the shell's >: another user's file
 	// in a sticky folder (stickyFolder.h). Asked of what the name held, so
@@ -175,7 +217,7 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 		return step::failed;
 	// Opened for writing whichever way it is then written, so that a sprite
 	// the user may not write is refused, as cp would.
-	uniquefd old(openforwriting(where_.dir.get(), where_.name, S_ISFIFO(where_.st.st_mode), path));
+	uniquefd old(openforwriting(where_.dir.get(), where_.name, S_ISFIFO(where_.st.st_mode), shown_));
 	if (!old.ok()) {
 		err = errno;
 		return err == ELOOP || err == ENOENT ? step::retry : step::failed; // replaced since it was looked up
@@ -203,7 +245,7 @@ outputfile::step outputfile::openexisting(const char *path, const struct stat &i
 		// The new file could not take everything of the old sprite, or the
 		// folder will not have a new file.
 	}
-	return rewrite(old, st, where_.dir.get(), path, err);
+	return rewrite(old, st, where_.dir.get(), where_.name, err);
 }
 
 outputfile::step outputfile::openunpinned(const char *path, const struct stat &image, int &err)
@@ -222,12 +264,12 @@ outputfile::step outputfile::openunpinned(const char *path, const struct stat &i
 	return rewrite(file, st, -1, path, err);
 }
 
-outputfile::step outputfile::openguessed(const char *path)
+outputfile::step outputfile::openguessed(const fileat &where)
 {
 	// Anything but a new unnamed file is left to the look-up: a folder that
 	// does not open, or makes no unnamed files, or that the run may not
 	// write, and the open looks as without a guess, and says what it finds.
-	if (resolve(path, where_, true) != 0)
+	if (locate(where, where_, true) != 0)
 		return step::retry;
 	bool cannotkeep = false;
 	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, cannotkeep) != 0)
@@ -237,7 +279,7 @@ outputfile::step outputfile::openguessed(const char *path)
 	return step::done;
 }
 
-outputfile::step outputfile::createnew(const char *path, int &err)
+outputfile::step outputfile::createnew(int &err)
 {
 	// Unnamed, it is linked to its name once whole, even in an append-only
 	// folder; a named one is made only where a rename can take it there.
@@ -262,7 +304,7 @@ outputfile::step outputfile::createnew(const char *path, int &err)
 		err = errno;
 		return err == EEXIST ? step::retry : step::failed;
 	}
-	return rewrite(file, st, where_.dir.get(), path, err);
+	return rewrite(file, st, where_.dir.get(), where_.name, err);
 }
 
 int outputfile::takeover()
@@ -308,7 +350,7 @@ int outputfile::takeover()
 
 // A regular file is locked and rewritten in place; FIFOs and devices are
 // written as they are.
-outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err)
+outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int dir, const char *name, int &err)
 {
 	if (!S_ISREG(st.st_mode)) {
 		plain_.reset(file.release());
@@ -317,7 +359,7 @@ outputfile::step outputfile::rewrite(uniquefd &file, const struct stat &st, int 
 		return step::done;
 	}
 	bool stale = false;
-	err = inplace_.lock(file.release(), st, dir, dir != -1 ? where_.name : path, path, stale);
+	err = inplace_.lock(file.release(), st, dir, name, shown_, stale);
 	if (err != 0)
 		return step::failed;
 	if (stale) {

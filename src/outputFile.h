@@ -11,7 +11,8 @@
 //   imagefile image;                   imageFile.h
 //   openimage(imagepath, image);
 //   outputfile out;
-//   int err = out.open(outputpath, image.st);  nothing at the path changes yet
+//   int err = out.open(fileat::path(outputpath), outputpath, image.st);
+//                                      nothing at the path changes yet
 //   if (err) reportopen(err, imagepath, outputpath);  the usual one-line message
 //   out.begin();                       from here the sprite is incomplete
 //   ... write the sprite through out.fd(), each write inside a
@@ -66,11 +67,14 @@ public:
 	outputfile(const outputfile &) = delete;
 	outputfile &operator=(const outputfile &) = delete;
 
-	// Opens the sprite at path for writing; image is what fstat said of the
-	// image, which is never opened for writing. Nothing at path changes yet.
-	// Returns 0, or the reason (errors.h): runerror::sameasimage for an
-	// output that is the image, runerror::keptchanging where another program
-	// kept replacing it.
+	// Opens the sprite for writing, found as where says: a path, as the user
+	// gave it, or a name in a folder that the caller opened beneath
+	// --target-directory's (fileAt.h), which is never followed. shown: its
+	// path as messages name it, which stays valid while this outputfile
+	// lives. image is what fstat said of the image, which is never opened for
+	// writing. Nothing at the sprite's name changes yet. Returns 0, or the
+	// reason (errors.h): runerror::sameasimage for an output that is the
+	// image, runerror::keptchanging where another program kept replacing it.
 	//
 	// guessnew: the caller expects no file at path, as after a run of new
 	// sprites in a batch, and the name is not looked up: the look-up of a
@@ -82,7 +86,14 @@ public:
 	// runerror::nameinuse where it is not, and the caller discards the
 	// sprite and opens again without guessing, which does all that an open
 	// does. Where no such file can be made the open looks, as without.
-	int open(const char *path, const struct stat &image, bool guessnew = false);
+	int open(const fileat &where, const char *shown, const struct stat &image, bool guessnew = false);
+
+	// What open() would say, without opening, creating or waiting for
+	// anything, for -n: the same look-ups and refusals, and whether the run
+	// may write the file, or create one in its folder. Returns 0, or the
+	// reason open() would give. A file that another program changes
+	// meanwhile may of course open otherwise.
+	static int check(const fileat &where, const struct stat &image);
 
 	int fd() const noexcept;
 	mode how() const noexcept { return mode_; }
@@ -113,12 +124,12 @@ public:
 private:
 	enum class step { done, failed, retry, same };
 
-	step openguessed(const char *path);
-	step openexisting(const char *path, const struct stat &image, int &err);
+	step openguessed(const fileat &where);
+	step openexisting(const struct stat &image, int &err);
 	step openunpinned(const char *path, const struct stat &image, int &err);
 	step openinherited(int own, const struct stat &image, int &err);
-	step createnew(const char *path, int &err);
-	step rewrite(uniquefd &file, const struct stat &st, int dir, const char *path, int &err);
+	step createnew(int &err);
+	step rewrite(uniquefd &file, const struct stat &st, int dir, const char *name, int &err);
 	int takeover();
 
 	mode mode_ = mode::closed;
@@ -130,6 +141,7 @@ private:
 	struct stat plainst_ {};
 	off_t keeplength_ = -1; // the caller's regular file's length before the run
 	struct stat image_ {};  // what open() was told of the image
+	const char *shown_ = nullptr;
 };
 
 // "tilewright: cannot open 'X': reason", or "'I' and 'X' are the same file",

@@ -185,3 +185,21 @@ int resolve(const char *path, outputpath &out, bool guessmissing)
 		}
 	}
 }
+
+int lookbeneath(int dir, const char *name, outputpath &out, bool guessmissing)
+{
+	out.exists = false;
+	out.pinned = true;
+	out.followed = false;
+	std::size_t n = std::strlen(name);
+	if (n > NAME_MAX)
+		return ENAMETOOLONG;
+	*copyname(out.name, name, n) = '\0';
+	out.dir.borrow(dir);
+	if (guessmissing)
+		return 0;
+	out.exists = fstatat(dir, out.name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+	if (!out.exists)
+		return errno == ENOENT ? 0 : errno;
+	return S_ISLNK(out.st.st_mode) ? ELOOP : 0;
+}

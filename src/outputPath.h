@@ -11,6 +11,7 @@
 // sprites takes no write meant for the other.
 #pragma once
 
+#include "fileAt.h"
 #include "uniqueFd.h"
 
 #include <climits>
@@ -86,3 +87,15 @@ void remembernounnamed(int dir);
 // says it is missing, for a caller that only ever links a new file there
 // where the name is free (outputfile::open's guess).
 int resolve(const char *path, outputpath &out, bool guessmissing = false);
+
+// The sprite as name in the folder open on dir, a folder that the caller
+// opened beneath --target-directory's without following a link: looked at as
+// it is, never followed, so that a link there is ELOOP, and nothing but that
+// folder is ever touched. guessmissing as for resolve().
+int lookbeneath(int dir, const char *name, outputpath &out, bool guessmissing = false);
+
+// resolve() for a path, lookbeneath() for a name in a folder.
+inline int locate(const fileat &where, outputpath &out, bool guessmissing = false)
+{
+	return where.follow ? resolve(where.name, out, guessmissing) : lookbeneath(where.dir, where.name, out, guessmissing);
+}

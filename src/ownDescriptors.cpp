@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,6 +14,31 @@
 namespace {
 
 std::atomic<unsigned> closed{0}; // bit n: descriptor n was closed at the start
+
+// The descriptors above the standard three that were open at the start:
+// those below lowcount in a bitmap, the rarer ones above in a list. Written
+// before the run starts a thread, and only read after.
+constexpr int lowcount = 1024;
+unsigned long long low[lowcount / 64];
+int *high = nullptr;
+std::size_t highcount = 0, highroom = 0;
+
+void noteopen(int fd)
+{
+	if (fd < lowcount) {
+		low[fd / 64] |= 1ULL << (fd % 64);
+		return;
+	}
+	if (highcount == highroom) {
+		std::size_t room = highroom != 0 ? 2 * highroom : 16;
+		auto *grown = static_cast<int *>(std::realloc(high, room * sizeof *high));
+		if (grown == nullptr)
+			return; // not noted: refused, which is the safe side
+		high = grown;
+		highroom = room;
+	}
+	high[highcount++] = fd;
+}
 
 // The number that s spells in decimal digits, all of it; -1 when it is not
 // one, or is too large to be a descriptor.
@@ -65,7 +92,54 @@ void sanitizestdfds()
 	}
 }
 
-bool closedatstart(int fd) { return fd >= 0 && fd <= STDERR_FILENO && (closed.load() & (1u << fd)) != 0; }
+void notedescriptorsatstart()
+{
+	// The listing's own descriptor is the run's, and the lowest free one:
+	// every number below it was open before.
+	int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0) {
+		struct pollfd fds[lowcount];
+		for (int fd = 0; fd < lowcount; ++fd)
+			fds[fd] = {fd, 0, 0};
+		if (poll(fds, lowcount, 0) >= 0)
+			for (int fd = STDERR_FILENO + 1; fd < lowcount; ++fd)
+				if ((fds[fd].revents & POLLNVAL) == 0)
+					noteopen(fd);
+		return;
+	}
+	alignas(8) char buf[4096];
+	for (ssize_t n; (n = getdents64(dir, buf, sizeof buf)) > 0;) {
+		for (ssize_t at = 0; at < n;) {
+			auto *d = reinterpret_cast<struct dirent64 *>(buf + at);
+			at += d->d_reclen;
+			long fd = number(d->d_name);
+			if (fd > STDERR_FILENO && fd != dir)
+				noteopen(static_cast<int>(fd));
+		}
+	}
+	close(dir);
+}
+
+void notedescriptoratstart(const char *path)
+{
+	int fd = owndescriptor(path);
+	if (fd > STDERR_FILENO && fcntl(fd, F_GETFD) != -1)
+		noteopen(fd);
+}
+
+bool handedover(int fd)
+{
+	if (fd < 0)
+		return false;
+	if (fd <= STDERR_FILENO)
+		return (closed.load() & (1u << fd)) == 0;
+	if (fd < lowcount)
+		return (low[fd / 64] & (1ULL << (fd % 64))) != 0;
+	for (std::size_t i = 0; i < highcount; ++i)
+		if (high[i] == fd)
+			return true;
+	return false;
+}
 
 int owndescriptor(const char *path)
 {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pendingfiles {
@@ -42,14 +43,16 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is
 std::atomic<unsigned> sections{0}, writes{0};
 std::atomic<bool> ending{false};
 
-// How long, in milliseconds, the handler waits for the writes under way. A
-// write to a file system that stopped answering (a hard NFS mount whose
-// server is gone, a FUSE server that hangs) may never return, and the run
-// would then never end on the signal: past this the files are removed
-// anyway. The sprite's name goes, so no name the run wrote by shows part of
-// it, and a write that still lands reaches only the emptied file, which its
-// other links then show.
-constexpr int writewait = 2000;
+// How long, in milliseconds, the handler waits for the sections and writes
+// under way, and then for its clean-up. A call to a file system that
+// stopped answering (a hard NFS mount whose server is gone, a FUSE server
+// that hangs) may never return, in a worker or in the clean-up itself, and
+// the run would then never end on the signal. So the handler waits for the
+// run's sections and writes so long, and no longer; and it removes the files
+// in a process of its own, waited for so long, and then killed, so that
+// whatever the file system does, the run ends by its signal within about
+// twice this (tilewright(1), SIGNALS, says what that leaves).
+constexpr int waitlimit = 2000;
 
 // Set by blockinthisthread(): the handler never runs on this thread, whose
 // sections need not change its signal mask.
@@ -112,31 +115,57 @@ bool unlinkfile(slot &s, int &err)
 	return false;
 }
 
-// Removes the slot's file; where it stays, it is emptied, so that no name
-// shows part of a sprite. Returns 0, or the reason the file is still there.
-// Async-signal-safe: the handler calls it too.
-int removefile(slot &s)
+// Removes the slot's file, its name first, so that a file system that stops
+// answering holds the removal up before the file is touched, never after it
+// was emptied with its name still showing it. Then a sprite rewritten in
+// place is emptied for its other hard links, and so is any file that
+// stayed, so that no name shows part of a sprite; but not, in the handler
+// (byhandler), a new file that stayed, since a worker may be renaming that
+// one into place at this moment, whole. Returns 0, or the reason the file is
+// still there. Async-signal-safe.
+int removefile(slot &s, bool byhandler)
 {
-	bool empty = s.inplace && s.fd >= 0 && ftruncate(s.fd, 0) == 0;
 	int err = 0;
-	if (unlinkfile(s, err))
-		return 0;
-	if (!empty && s.fd >= 0 && ftruncate(s.fd, 0) != 0 && err == 0)
+	bool gone = unlinkfile(s, err);
+	if (s.fd >= 0 && (s.inplace || (!gone && !byhandler)) && ftruncate(s.fd, 0) != 0 && !gone && err == 0)
 		err = errno;
-	return err;
+	return gone ? 0 : err;
+}
+
+// Every armed file, removed.
+void removeall()
+{
+	for (slot &s : slots)
+		if (s.state.load() == armedslot)
+			removefile(s, true);
+}
+
+// Waits until done() or the wait limit, whichever comes first.
+template <typename Done> void waitfor(Done done)
+{
+	struct timespec pause = {0, 1000000};
+	for (int waited = 0; !done() && waited < waitlimit; ++waited)
+		nanosleep(&pause, nullptr);
 }
 
 void onsignal(int sig)
 {
 	ending.store(true);
-	struct timespec pause = {0, 1000000};
-	while (sections.load() != 0)
-		nanosleep(&pause, nullptr);
-	for (int waited = 0; writes.load() != 0 && waited < writewait; ++waited)
-		nanosleep(&pause, nullptr);
-	for (slot &s : slots)
-		if (s.state.load() == armedslot)
-			removefile(s);
+	waitfor([] { return sections.load() == 0 && writes.load() == 0; });
+	// The clean-up in a process of its own, which the run can stop waiting
+	// for: it shares every descriptor and lock, and runs with the signals
+	// still blocked. Where none can be made, here.
+	pid_t cleanup = _Fork();
+	if (cleanup == 0) {
+		removeall();
+		_exit(0);
+	}
+	if (cleanup < 0) {
+		removeall();
+	} else {
+		waitfor([cleanup] { return waitpid(cleanup, nullptr, WNOHANG) == cleanup; });
+		kill(cleanup, SIGKILL); // held on a file system that stopped answering: left there
+	}
 	if (void (*fn)() = endhook.load())
 		fn();
 	// Ends the run by the same signal, so that the caller sees it: the signal
@@ -262,6 +291,14 @@ int pendingfile::arm(const hold &, int dir, const char *name, const struct stat 
 
 bool pendingfile::armed() const noexcept { return slot_ >= 0 && slots[slot_].state.load() == armedslot; }
 
+void pendingfile::disarm()
+{
+	heldifneeded held(armed());
+	if (slot_ >= 0)
+		slots[slot_].state.store(freeslot);
+	slot_ = -1;
+}
+
 int pendingfile::closekeepingcopy()
 {
 	uniquefd keep(fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
@@ -295,7 +332,7 @@ int pendingfile::discard()
 		heldifneeded held(armed());
 		slot &s = slots[slot_];
 		if (s.state.load() == armedslot)
-			err = removefile(s);
+			err = removefile(s, false);
 		s.state.store(freeslot);
 		slot_ = -1;
 	}

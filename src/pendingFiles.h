@@ -15,13 +15,17 @@
 // A pendingfile is armed, changed while armed and disarmed only inside a
 // held section (class hold): arm() takes the caller's as its first
 // argument, and the calls that change an armed file hold one themselves
-// where the calling thread holds none. The handler waits until no section is in progress, and a section
-// entered after the handler started never ends, so the handler never sees a
-// slot, or the file system, half changed. A section never waits for
-// anything outside the run. Writes to a sprite rewritten in place are each
-// inside one too (class writing), so that no thread grows it again once the
-// handler has emptied it; a write, unlike a hold, may wait on a file system
-// that stopped answering, and is waited for two seconds at most, so that
+// where the calling thread holds none. The handler waits until no section is
+// in progress, and a section entered after the handler started never ends,
+// so the handler never sees a slot half changed. Writes to a sprite
+// rewritten in place are each inside one too (class writing), so that no
+// thread grows it again once the handler has emptied it. A section holds
+// no close, truncate or write, the calls that wait for a file to be written
+// back, only what must not be split: a slot's change, and the link and
+// rename that put a replacement in place, which the handler, whatever
+// happens, never empties. On a file system that stopped answering even
+// those may wait for ever, so the handler waits for sections and writes two seconds at most, and then
+// for its own clean-up as long again (pendingFiles.cpp says why), so that
 // the signal still ends the run.
 //
 // The caught signals are those that end a run from outside: HUP, INT, QUIT,
@@ -123,6 +127,10 @@ public:
 	// EMFILE as reserve().
 	int arm(const hold &, int dir, const char *name, const struct stat &st, bool inplace);
 	bool armed() const noexcept;
+
+	// The handler forgets the file, which stays as it is, open: for a sprite
+	// to be rewritten in place that could not be emptied after all.
+	void disarm();
 
 	// Closes the descriptor, checking the close, where a write can still
 	// fail, and keeps a copy of it, through which the armed file is still

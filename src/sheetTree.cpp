@@ -175,6 +175,21 @@ void namelist::sort()
 	}
 }
 
+bool namelist::has(const char *name, std::size_t *at) const
+{
+	std::size_t lo = 0, hi = count_;
+	while (lo < hi) {
+		std::size_t mid = (lo + hi) / 2;
+		if (std::strcmp(this->name(mid), name) < 0)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (at != nullptr)
+		*at = lo;
+	return lo < count_ && std::strcmp(this->name(lo), name) == 0;
+}
+
 sheettree::~sheettree()
 {
 	for (unsigned i = 0; i < nops_; ++i)
@@ -417,6 +432,22 @@ int sheettree::open(unsigned op, const char *rel, std::size_t n, int flags, int 
 	return 0;
 }
 
+// Folder f opened with flags into fd, one component at a time from its
+// operand's folder, and checked to be the folder the search found. Returns 0,
+// or the reason (ESTALE: another folder is there now).
+int sheettree::openchecked(const folder &f, int flags, uniquefd &fd) const
+{
+	int raw = -1;
+	int err = open(f.op, paths_.c_str() + f.rel, f.rellen, flags, raw);
+	fd.reset(raw);
+	struct stat st;
+	if (err == 0 && fstat(raw, &st) != 0)
+		err = errno;
+	if (err == 0 && !sameidentity(st, f.dev, f.ino))
+		err = ESTALE;
+	return err;
+}
+
 // Searches the folders from first on, as they are added: each real folder
 // below, and the links to folders for the next round. ok goes false for a
 // folder that could not be read. False when memory ran out.
@@ -427,14 +458,9 @@ bool sheettree::searchfrom(std::size_t first, bool &ok)
 		folder f = folders_[i];
 		if (f.file)
 			continue;
-		int fd = -1;
-		int err = open(f.op, paths_.c_str() + f.rel, f.rellen, O_RDONLY, fd);
-		uniquefd held(fd);
-		struct stat st;
-		if (err == 0 && fstat(fd, &st) != 0)
-			err = errno;
-		if (err == 0 && !sameidentity(st, f.dev, f.ino))
-			err = ESTALE;
+		uniquefd held(-1);
+		int err = openchecked(f, O_RDONLY, held);
+		int fd = held.get();
 		if (err == 0) {
 			err = eachentry(fd, [&](const char *name, unsigned char type) {
 				if (name[0] == '.')
@@ -631,6 +657,12 @@ void sheettree::shown(std::size_t i, bytestring &out) const
 	}
 }
 
+int sheettree::openfolder(std::size_t i, uniquefd &out) const
+{
+	const folder &f = folders_[i];
+	return f.file ? ENOTDIR : openchecked(f, O_PATH, out);
+}
+
 int sheettree::sheets(std::size_t i, namelist &out) const
 {
 	out.clear();
@@ -643,14 +675,9 @@ int sheettree::sheets(std::size_t i, namelist &out) const
 		out.add(name, static_cast<std::size_t>(s + o.shownlen - name));
 		return out.failed() ? ENOMEM : 0;
 	}
-	int fd = -1;
-	int err = open(f.op, paths_.c_str() + f.rel, f.rellen, O_RDONLY, fd);
-	uniquefd held(fd);
-	struct stat st;
-	if (err == 0 && fstat(fd, &st) != 0)
-		err = errno;
-	if (err == 0 && !sameidentity(st, f.dev, f.ino))
-		err = ESTALE;
+	uniquefd held(-1);
+	int err = openchecked(f, O_RDONLY, held);
+	int fd = held.get();
 	if (err == 0) {
 		err = eachentry(fd, [&](const char *name, unsigned char type) {
 			struct stat ignored;

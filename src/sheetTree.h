@@ -33,6 +33,7 @@
 #pragma once
 
 #include "byteString.h"
+#include "uniqueFd.h"
 
 #include <cstddef>
 #include <sys/stat.h>
@@ -54,6 +55,8 @@ public:
 	void add(const char *name, std::size_t n, std::size_t tag = 0);
 	// In byte order of the names, then of the tags.
 	void sort();
+	// Whether a sorted list holds name; its place, or where it would go, in at.
+	bool has(const char *name, std::size_t *at = nullptr) const;
 	bool failed() const { return failed_ || bytes_.failed(); }
 
 private:
@@ -113,6 +116,10 @@ public:
 	std::size_t operandof(std::size_t i) const;
 	// Whether the search could read folder i (it said why not, once).
 	bool readable(std::size_t i) const;
+	// Folder i opened (O_PATH) into fd, one component at a time from its
+	// operand's descriptor, and checked to be the folder that was searched.
+	// Returns 0, or the reason (ESTALE: it is another folder now).
+	int openfolder(std::size_t i, uniquefd &fd) const;
 	// The sheets of folder i, read from it now, in byte order, into out; for
 	// a file operand, its own name. Returns 0, or the reason the folder
 	// could not be opened or read (ESTALE: it is no longer the folder that
@@ -145,6 +152,7 @@ private:
 	bool addoperand(const char *arg, std::size_t index);
 	bool searchfrom(std::size_t first, bool &ok);
 	int open(unsigned op, const char *rel, std::size_t n, int flags, int &fd) const;
+	int openchecked(const folder &f, int flags, uniquefd &fd) const;
 	bool addfolder(unsigned op, const char *rel, std::size_t n, const struct stat &st, bool file);
 	bool addlink(unsigned op, const char *rel, std::size_t n);
 	bool followlinks(bool &ok);

@@ -84,6 +84,18 @@ void sizetable::outofmemory()
 	failed_ = true;
 }
 
+bool sizetable::addsource(const char *shown)
+{
+	auto **sources = static_cast<const char **>(std::realloc(sources_, (nsources_ + 1) * sizeof *sources_));
+	if (sources == nullptr) {
+		outofmemory();
+		return false;
+	}
+	sources_ = sources;
+	sources_[nsources_++] = shown;
+	return true;
+}
+
 int sizetable::addfile(const char *path)
 {
 	bool stdinput = std::strcmp(path, "-") == 0;
@@ -97,13 +109,8 @@ int sizetable::addfile(const char *path)
 		fail("cannot read", path, err);
 		return 2;
 	}
-	auto **sources = static_cast<const char **>(std::realloc(sources_, (nsources_ + 1) * sizeof *sources_));
-	if (sources == nullptr) {
-		outofmemory();
+	if (!addsource(path))
 		return 2;
-	}
-	sources_ = sources;
-	sources_[nsources_] = path;
 	// The file's own folder, which its relative paths start from.
 	bytestring folder;
 	const char *slash = std::strrchr(path, '/');
@@ -111,7 +118,7 @@ int sizetable::addfile(const char *path)
 		folder.append(base_);
 	else
 		abspath(folder, base_.c_str(), base_.size(), path, static_cast<std::size_t>(slash - path) + 1);
-	context c{this, nsources_++, folder.c_str(), folder.size(), 0};
+	context c{this, nsources_ - 1, folder.c_str(), folder.size(), 0};
 	c.rejected += readsizefile(text.c_str(), text.size(), path, context::take, &c);
 	if (failed_ || folder.failed())
 		return 2;
@@ -139,14 +146,9 @@ int sizetable::addoption(const char *arg, const char *value)
 	if (!check("frame width", eq + 1, static_cast<std::size_t>(x - eq - 1), width) ||
 	    !check("frame height", x + 1, std::strlen(x + 1), height))
 		return 1;
-	auto **sources = static_cast<const char **>(std::realloc(sources_, (nsources_ + 1) * sizeof *sources_));
-	if (sources == nullptr) {
-		outofmemory();
+	if (!addsource(arg))
 		return 2;
-	}
-	sources_ = sources;
-	sources_[nsources_] = arg;
-	if (!add(nsources_++, value, static_cast<std::size_t>(eq - value), base_.c_str(), base_.size(), width, height, 0))
+	if (!add(nsources_ - 1, value, static_cast<std::size_t>(eq - value), base_.c_str(), base_.size(), width, height, 0))
 		return failed_ ? 2 : 1;
 	return 0;
 }

@@ -83,6 +83,7 @@ private:
 	bool add(unsigned source, const char *path, std::size_t pathlen, const char *folder, std::size_t folderlen,
 		 std::int32_t width, std::int32_t height, unsigned long long line);
 	bool grow();
+	bool addsource(const char *shown);
 	void outofmemory();
 
 	bytestring base_, keys_;

@@ -1,5 +1,6 @@
 #include "targetFolder.h"
 
+#include "openBeneath.h"
 #include "uniqueFd.h"
 
 #include <cerrno>
@@ -57,43 +58,59 @@ const char *targetpath(const char *dir, const char *image, char (&buf)[PATH_MAX]
 	return buf;
 }
 
-int targetfolders::make(int dir, const char *path, std::size_t below, std::size_t &failed)
+int targetfolders::open(int dir, const char *path, std::size_t below, bool make, int &folder, const char *&name,
+		       std::size_t &failed)
 {
 	const char *rel = path + below;
 	const char *slash = std::strrchr(rel, '/');
+	name = slash != nullptr ? slash + 1 : rel;
+	held_.reset(-1);
+	folder = dir;
 	if (slash == nullptr)
 		return 0; // right in DIR
 	std::size_t n = static_cast<std::size_t>(slash - rel);
-	if (made_ && n == lastlen_ && std::memcmp(last_, rel, n) == 0)
+	char folders[PATH_MAX];
+	std::memcpy(folders, rel, n);
+	folders[n] = '\0';
+	// Most often the folder is there: one call finds it.
+	if (int fd = openbeneath(dir, folders, O_PATH | O_DIRECTORY); fd >= 0) {
+		held_.reset(fd);
+		folder = fd;
 		return 0;
-	made_ = false;
-	uniquefd held(-1); // the folder reached so far, below DIR
-	int at = dir;
+	}
+	// Otherwise one folder at a time, each made where it is missing, so that
+	// the one that fails is named.
+	uniquefd at(-1); // the folder reached so far, below DIR
+	int here = dir;
 	for (std::size_t i = 0; i < n;) {
 		std::size_t start = i;
 		while (i < n && rel[i] != '/')
 			++i;
-		char name[NAME_MAX + 1];
 		std::size_t len = i - start;
 		failed = below + i;
-		if (len > NAME_MAX)
-			return ENAMETOOLONG;
 		while (i < n && rel[i] == '/')
 			++i;
-		if (len == 0)
+		if (len == 0 || (len == 1 && rel[start] == '.'))
 			continue;
-		std::memcpy(name, rel + start, len);
-		name[len] = '\0';
-		if (mkdirat(at, name, 0777) != 0 && errno != EEXIST)
+		if (len > NAME_MAX)
+			return ENAMETOOLONG;
+		char one[NAME_MAX + 1];
+		std::memcpy(one, rel + start, len);
+		one[len] = '\0';
+		if (make && mkdirat(here, one, 0777) != 0 && errno != EEXIST)
 			return errno;
-		int next = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		int next = openbeneath(here, one, O_PATH | O_DIRECTORY);
+		if (next < 0 && errno == ENOENT && !make) {
+			// -n: made by the real run, where this folder lets it.
+			folder = -1;
+			return faccessat(here, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+		}
 		if (next < 0)
-			return errno == ELOOP ? ENOTDIR : errno;
-		held.reset(next);
-		at = next;
+			return errno;
+		at.reset(next);
+		here = next;
 	}
-	std::memcpy(last_, rel, n);
-	lastlen_ = n;
-	made_ = true;
+	held_.reset(at.release());
+	folder = held_.get();
 	return 0;
 }

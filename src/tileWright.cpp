@@ -53,6 +53,11 @@ int main(int argc, char **argv)
 		return usage();
 	job.image = argv[3];
 	job.output = argc > 4 ? argv[4] : nullptr;
+	// Before anything is opened: a /dev/fd/N that names none of the
+	// caller's would by then name the image.
+	notedescriptoratstart(job.image);
+	if (job.output != nullptr)
+		notedescriptoratstart(job.output);
 	spriteoptions opts;
 	opts.announce = true;
 	return writesprite(job, buffers, opts) == spriteresult::failed ? 2 : 0;

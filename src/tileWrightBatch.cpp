@@ -142,11 +142,11 @@ struct batch {
 	pthread_mutex_t stdoutlock = PTHREAD_MUTEX_INITIALIZER;
 	gonereaders gone;
 	std::atomic<bool> stop{false}; // a worker passed SIGPIPE on: no entry more
-	// A tree run's: the sprites' folders are made as the plan reaches them
-	// (treeEntries.h), and each folder of sprites, by its entries' number,
-	// gets one line of --log-folders before its first sprite is written.
-	bool foldersmade = false;
+	// A tree run's: each folder of sprites, by its entries' number, gets one
+	// line of --log-folders before its first sprite is written.
 	std::atomic<bool> *logged = nullptr;
+	bool targetmissing = false; // -r -n: DIR is not there yet
+	const sheettree *tree = nullptr; // -r: the walk, whose folders deep entries name
 	bool jobserver = false; // threads past the first take make's job slots (jobServer.h)
 	bool pairs = false;     // -r -n -v: each sheet and its sprite, for a build's configure step
 };
@@ -155,6 +155,7 @@ struct batch {
 struct threadstate {
 	copybuffers *buf = nullptr;
 	targetfolders folders;
+	treefolders deep; // a tree's sheets past PATH_MAX
 	bool worker = false; // not the main thread, so caught signals are blocked here
 };
 
@@ -194,110 +195,116 @@ void stdoutfailed(batch &b, int err)
 	pthread_mutex_unlock(&b.stdoutlock);
 }
 
-// What a run would find of image, without opening it: 0 and st, or the
-// reason it could not be opened or read.
-int lookat(const char *image, struct stat &st)
+// -n: the sprite's path on standard output, if it would be written, after
+// every check of the real run that needs no write (checksprite()): nothing
+// is read, created or waited for, a FIFO's writer included, and what the
+// run would refuse is refused, with the same message and status.
+void dryrun(batch &b, const batchentry &e, const spritejob &job)
 {
-	int own = owndescriptor(image);
-	if ((own >= 0 ? fstat(own, &st) : stat(image, &st)) != 0)
-		return errno;
-	if (S_ISDIR(st.st_mode))
-		return EISDIR;
-	if (own < 0 && faccessat(AT_FDCWD, image, R_OK, AT_EACCESS) != 0)
-		return errno;
-	return 0;
-}
-
-// -n: the sprite's path on standard output, if it would be written. The
-// image is looked at, not opened, so that a dry run reads nothing and waits
-// for nothing, a FIFO's writer included: one that is missing, a folder, or
-// unreadable is reported as a run would report it.
-void dryrun(batch &b, const batchentry &e)
-{
-	struct stat st;
-	if (int err = lookat(e.image, st)) {
-		fail(err == EISDIR ? "cannot read" : "cannot open", e.image, err);
+	switch (checksprite(job, b.set.sprite)) {
+	case spriteresult::failed:
 		b.seen.failed = true;
 		return;
-	}
-	if (b.set.sprite.uptodate != nullptr) {
-		unsigned char header[headersize];
-		makeheader(header, e.width, e.height);
-		if (b.set.sprite.uptodate(e.output, st, header))
-			return;
+	case spriteresult::skipped:
+		return;
+	case spriteresult::written:
+		break;
 	}
 	// The sprite's path a line, or with -r -v the sheet's and the sprite's,
 	// separated by a tab, as they are: a build's configure step reads them.
-	char out[2 * PATH_MAX + 2];
 	const char end = b.set.format.nul ? '\0' : '\n';
-	std::size_t n = 0;
+	const char *output = job.output != nullptr ? job.output : e.output;
+	int err = 0;
 	if (b.pairs) {
-		std::size_t in = std::strlen(e.image);
-		std::memcpy(out, e.image, in);
-		out[in] = b.set.format.nul ? '\0' : '\t';
-		n = in + 1;
+		const char tab = b.set.format.nul ? '\0' : '\t';
+		err = writeall(STDOUT_FILENO, job.image, std::strlen(job.image));
+		if (err == 0)
+			err = writeall(STDOUT_FILENO, &tab, 1);
 	}
-	std::size_t on = std::strlen(e.output);
-	std::memcpy(out + n, e.output, on);
-	out[n + on] = end;
-	if (int err = writeall(STDOUT_FILENO, out, n + on + 1))
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, output, std::strlen(output));
+	if (err == 0)
+		err = writeall(STDOUT_FILENO, &end, 1);
+	if (err != 0)
 		stdoutfailed(b, err);
 }
 
 // --log-folders: "  WORD FOLDER/" on standard output before the first
 // sprite written in a folder of sprites, once per folder, unless -u finds the
-// sprite up to date. Returns false for a sprite that is. A folder whose
-// line is out takes no more looks.
-bool logfolder(batch &b, const batchentry &e)
+// sprite up to date (checksprite(), which writes nothing). Returns false for
+// a sprite that is. A folder whose line is out takes no more looks.
+bool logfolder(batch &b, const batchentry &e, const spritejob &job)
 {
-	if (b.set.sprite.uptodate != nullptr) {
-		struct stat st;
-		unsigned char header[headersize];
-		makeheader(header, e.width, e.height);
-		if (lookat(e.image, st) == 0 && b.set.sprite.uptodate(e.output, st, header))
-			return false;
-	}
+	if (b.set.sprite.uptodate != nullptr && checksprite(job, b.set.sprite) == spriteresult::skipped)
+		return false;
 	if (b.logged[e.number - 1].exchange(true))
 		return true;
-	const char *slash = std::strrchr(e.output, '/');
-	char folder[PATH_MAX];
-	std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - e.output) + 1 : 0;
-	std::memcpy(folder, e.output, n);
-	std::memcpy(folder + n, n == 0 ? "./" : "", n == 0 ? 3 : 1);
 	// printf '  %-7s %s\n' WORD FOLDER/, as the make include printed it.
+	const char *slash = std::strrchr(job.output, '/');
+	bytestring folder;
+	if (slash != nullptr)
+		folder.append(job.output, static_cast<std::size_t>(slash - job.output) + 1);
+	else
+		folder.append("./");
 	line l(STDOUT_FILENO);
 	l.text("  ").text(b.set.tree.logword);
 	for (std::size_t w = std::strlen(b.set.tree.logword); w < 7; ++w)
 		l.text(" ");
 	pthread_mutex_lock(&b.stdoutlock);
-	int err = l.text(" ").text(folder).send();
+	int err = l.text(" ").text(folder.c_str()).send();
 	pthread_mutex_unlock(&b.stdoutlock);
 	if (err != 0)
 		stdoutfailed(b, err);
 	return true;
 }
 
+// -t: the sprite's folder, opened beneath DIR's descriptor, and made unless
+// this is -n; false, after the message, where it cannot be.
+bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job)
+{
+	std::size_t failed = 0;
+	int folder = -1;
+	int err = ts.folders.open(b.target, e.output, b.targetprefix, !b.set.dryrun, folder, job.outputname, failed);
+	if (err == 0) {
+		job.outputdir = folder >= 0 ? folder : foldertobemade;
+		return true;
+	}
+	char path[PATH_MAX];
+	std::memcpy(path, e.output, failed);
+	path[failed] = '\0';
+	if (err == ELOOP) // swapped for a link under the run, say: never followed
+		line().text(progname).text(": cannot write ").quoted(e.output).text(": its folder ").quoted(path)
+			.text(" is a symbolic link").send();
+	else
+		fail("cannot make folder", path, err);
+	b.seen.failed = true;
+	return false;
+}
+
 // One entry, on whichever thread.
 void process(batch &b, const batchentry &e, threadstate &ts)
 {
-	if (b.set.dryrun) {
-		dryrun(b, e);
-		b.progress->tick();
-		return;
-	}
-	if (b.target >= 0 && !b.foldersmade) {
-		std::size_t failed = 0;
-		if (int err = ts.folders.make(b.target, e.output, b.targetprefix, failed)) {
-			char folder[PATH_MAX];
-			std::memcpy(folder, e.output, failed);
-			folder[failed] = '\0';
-			fail("cannot make folder", folder, err);
+	spritejob job = e.job();
+	if (e.treefolder != 0) {
+		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) != 0) {
 			b.seen.failed = true;
 			b.progress->tick();
 			return;
 		}
+	} else if (b.target >= 0 && !targetfolder(b, e, ts, job)) {
+		b.progress->tick();
+		return;
+	} else if (b.targetmissing) {
+		// A dry run of a tree whose DIR a first run makes: every sprite new.
+		const char *slash = std::strrchr(e.output, '/');
+		job.outputdir = foldertobemade;
+		job.outputname = slash != nullptr ? slash + 1 : e.output;
 	}
-	spritejob job = e.job();
+	if (b.set.dryrun) {
+		dryrun(b, e, job);
+		b.progress->tick();
+		return;
+	}
 	spriteresult r = spriteresult::failed;
 	if (e.turn != 0) {
 		b.inherited.wait(e.turn);
@@ -307,7 +314,7 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 			b.gone.check(fd);
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
-	} else if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e)) {
+	} else if (b.logged != nullptr && !b.logged[e.number - 1].load(std::memory_order_relaxed) && !logfolder(b, e, job)) {
 		r = spriteresult::skipped;
 	} else {
 		r = writesprite(job, *ts.buf, b.set.sprite);
@@ -376,7 +383,7 @@ void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
-	static threadstate ts{&buf, {}, false};
+	static threadstate ts{&buf, {}, {}, false};
 	while (from.next(e, b.seen))
 		process(b, e, ts);
 }
@@ -561,8 +568,10 @@ int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete
 // the message.
 bool opentreetarget(batch &b, uniquefd &target, bool records)
 {
-	if (b.set.target != nullptr && (b.set.dryrun || records) && access(b.set.target, F_OK) != 0 && errno == ENOENT)
+	if (b.set.target != nullptr && (b.set.dryrun || records) && access(b.set.target, F_OK) != 0 && errno == ENOENT) {
+		b.targetmissing = b.set.dryrun;
 		return true;
+	}
 	return opentarget(b, target);
 }
 
@@ -659,11 +668,7 @@ int writedepfile(const batch &b, const sheettree &tree, treeplan &plan)
 			last = tree.naming(i);
 			lastlen = n;
 			folder.clear();
-			folder.append(b.set.target);
-			while (folder.size() > 1 && folder.back() == '/')
-				folder.truncate(folder.size() - 1);
-			if (folder.back() != '/')
-				folder.push('/');
+			belowfolder(folder, b.set.target);
 			folder.append(last, n);
 			dep.input(folder.c_str(), folder.size());
 		}
@@ -770,7 +775,7 @@ int runtree(batch &b, char **operands, int n)
 	}
 
 	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
-	b.foldersmade = true;
+	b.tree = &tree;
 	b.pairs = dry && b.set.verbose;
 	std::atomic<bool> *logged = nullptr;
 	if (t.logword != nullptr && !dry && tree.size() != 0) {
@@ -853,6 +858,7 @@ int main(int argc, char **argv)
 {
 	progname = "tilewright-batch";
 	sanitizestdfds();
+	notedescriptorsatstart(); // before the batch opens anything of its own
 	pendingfiles::install(); // before any thread starts
 	batch b;
 	if (int status = parseoptions(argc, argv, b.set); status >= 0)

@@ -1,6 +1,7 @@
 #include "treeEntries.h"
 
 #include "batchEntries.h" // maxrun
+#include "writeSprite.h"
 #include "messages.h"
 #include "uniqueFd.h"
 
@@ -10,16 +11,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-int makebeneath(int dir, const char *rel, std::size_t n, folderrecorder *recorder, std::size_t &failed)
+int walkbeneath(int dir, const char *rel, std::size_t n, bool make, folderrecorder *recorder, std::size_t &failed,
+		int flags, uniquefd *fd)
 {
 	uniquefd held(-1);
 	int at = dir;
+	std::size_t last = n; // where the last component starts
+	while (last > 0 && rel[last - 1] != '/')
+		--last;
 	for (std::size_t i = 0; i < n;) {
 		std::size_t start = i;
 		while (i < n && rel[i] != '/')
 			++i;
 		std::size_t len = i - start;
 		failed = i;
+		bool final = start >= last;
 		while (i < n && rel[i] == '/')
 			++i;
 		if (len == 0)
@@ -29,19 +35,71 @@ int makebeneath(int dir, const char *rel, std::size_t n, folderrecorder *recorde
 		char name[NAME_MAX + 1];
 		std::memcpy(name, rel + start, len);
 		name[len] = '\0';
-		int next = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (next < 0 && errno == ENOENT) {
+		int how = (final ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+		int next = openat(at, name, how);
+		if (next < 0 && errno == ENOENT && make) {
 			if (int err = recorder != nullptr ? recorder->making(rel, failed) : 0)
 				return err;
 			if (mkdirat(at, name, 0777) != 0 && errno != EEXIST)
 				return errno;
-			next = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			next = openat(at, name, how);
 		}
 		if (next < 0)
 			return errno == ELOOP ? ENOTDIR : errno;
 		held.reset(next);
 		at = next;
 	}
+	if (fd != nullptr)
+		fd->reset(held.ok() ? held.release() : openat(dir, ".", flags | O_DIRECTORY | O_CLOEXEC));
+	return fd != nullptr && !fd->ok() ? errno : 0;
+}
+
+int treefolders::open(const sheettree &tree, const char *target, int targetfd, bool dryrun, const batchentry &e,
+		      spritejob &job)
+{
+	if (folder_ != e.treefolder) {
+		folder_ = 0;
+		std::size_t i = e.treefolder - 1;
+		imagefolder_.clear();
+		tree.shown(i, imagefolder_);
+		imagefolder_.push('/');
+		if (int err = tree.openfolder(i, image_)) {
+			imagefolder_.truncate(imagefolder_.size() - 1);
+			fail("cannot open", imagefolder_.c_str(), err == ESTALE ? "it changed while it was searched" : reasontext(err));
+			return err;
+		}
+		spritefolder_.clear();
+		sprite_.reset(-1);
+		if (target == nullptr) {
+			spritefolder_.append(imagefolder_);
+		} else {
+			belowfolder(spritefolder_, target);
+			spritefolder_.append(tree.naming(i), tree.naminglen(i)).push('/');
+			std::size_t failed = 0;
+			int err = targetfd < 0 ? ENOENT
+					       : walkbeneath(targetfd, tree.naming(i), tree.naminglen(i), false, nullptr, failed,
+							     O_PATH, &sprite_);
+			if (err != 0 && !(dryrun && err == ENOENT)) {
+				fail("cannot open", spritefolder_.c_str(), err);
+				return err;
+			}
+		}
+		if (imagefolder_.failed() || spritefolder_.failed())
+			return ENOMEM;
+		folder_ = e.treefolder;
+	}
+	image_shown_.clear();
+	image_shown_.append(imagefolder_).append(e.image);
+	sprite_shown_.clear();
+	sprite_shown_.append(spritefolder_).append(e.output);
+	if (image_shown_.failed() || sprite_shown_.failed())
+		return ENOMEM;
+	job.image = image_shown_.c_str();
+	job.imagedir = image_.get();
+	job.imagename = e.image;
+	job.output = sprite_shown_.c_str();
+	job.outputname = e.output;
+	job.outputdir = target == nullptr ? image_.get() : sprite_.ok() ? sprite_.get() : foldertobemade;
 	return 0;
 }
 
@@ -80,12 +138,7 @@ bool treeentries::enter(std::size_t folder, tally &seen)
 	if (target_ == nullptr) {
 		sprite.append(image_);
 	} else {
-		sprite.append(target_);
-		while (sprite.size() > 1 && sprite.back() == '/')
-			sprite.truncate(sprite.size() - 1);
-		if (sprite.back() != '/')
-			sprite.push('/');
-		below = sprite.size();
+		below = belowfolder(sprite, target_);
 		sprite.append(tree_.naming(folder), tree_.naminglen(folder));
 		if (sprite.size() > below)
 			sprite.push('/');
@@ -101,7 +154,7 @@ bool treeentries::enter(std::size_t folder, tally &seen)
 	sprite_ = static_cast<bytestring &&>(sprite);
 	std::size_t failed = 0;
 	int err = target_ != nullptr && make_ ?
-			  makebeneath(targetfd_, tree_.naming(folder), tree_.naminglen(folder), recorder_, failed) : 0;
+			  walkbeneath(targetfd_, tree_.naming(folder), tree_.naminglen(folder), true, recorder_, failed) : 0;
 	if (err != 0) {
 		bytestring shown;
 		shown.append(sprite_.c_str(), below + failed);
@@ -135,20 +188,22 @@ bool treeentries::next(batchentry &e, tally &seen)
 			continue; // said once, for the folder
 		std::size_t in = image_.size() + s.namelen, out = sprite_.size() + s.namelen + sizeof ".spr" - 1;
 		if (in >= sizeof e.image || out >= sizeof e.output) {
-			bytestring path;
-			path.append(in >= sizeof e.image ? image_ : sprite_).append(s.name, s.namelen);
-			if (in < sizeof e.image)
-				path.append(".spr");
-			fail("cannot open", path.c_str(), ENAMETOOLONG);
-			seen.failed = true;
-			continue;
+			// Past PATH_MAX: names in their folders, which the thread opens
+			// by descriptors (treefolders).
+			std::memcpy(e.image, s.name, s.namelen);
+			e.image[s.namelen] = '\0';
+			std::memcpy(e.output, s.name, s.namelen);
+			std::memcpy(e.output + s.namelen, ".spr", sizeof ".spr");
+			e.treefolder = s.folder + 1;
+		} else {
+			std::memcpy(e.image, image_.c_str(), image_.size());
+			std::memcpy(e.image + image_.size(), s.name, s.namelen);
+			e.image[in] = '\0';
+			std::memcpy(e.output, sprite_.c_str(), sprite_.size());
+			std::memcpy(e.output + sprite_.size(), s.name, s.namelen);
+			std::memcpy(e.output + sprite_.size() + s.namelen, ".spr", sizeof ".spr");
+			e.treefolder = 0;
 		}
-		std::memcpy(e.image, image_.c_str(), image_.size());
-		std::memcpy(e.image + image_.size(), s.name, s.namelen);
-		e.image[in] = '\0';
-		std::memcpy(e.output, sprite_.c_str(), sprite_.size());
-		std::memcpy(e.output + sprite_.size(), s.name, s.namelen);
-		std::memcpy(e.output + sprite_.size() + s.namelen, ".spr", sizeof ".spr");
 		e.width = s.width;
 		e.height = s.height;
 		e.number = number_;

@@ -11,15 +11,22 @@
 // what a run stopped at any instant made).
 //
 // Each entry's number is that of its folder of sprites, counted from 1 in
-// the plan's order, for the folder lines of --log-folders.
+// the plan's order, for the folder lines of --log-folders. A sheet whose
+// path, or its sprite's, is longer than PATH_MAX is an entry of names in
+// their folders, with its folder in the walk (batchentry::treefolder): the
+// thread opens the folders by descriptors, one component at a time
+// (treefolders below), and shows the whole paths.
+
 #pragma once
 
 #include "byteString.h"
 #include "entrySource.h"
+#include "uniqueFd.h"
 #include "sheetTree.h"
 #include "treePlan.h"
 
 #include <cstddef>
+#include <fcntl.h>
 
 // Told of each folder under DIR just before it is made: its path below
 // DIR. Returns 0, or the reason it could not be recorded: the folder is then
@@ -31,12 +38,15 @@ protected:
 	~folderrecorder() = default;
 };
 
-// Makes the folders of the n bytes of rel, a path of folders below the
-// folder open on dir, each relative to the one above it, never following a
-// link, telling recorder (when there is one) of each before making it.
-// Returns 0, or the reason, failed then being the length of rel up to the
-// end of the folder that could not be made or recorded.
-int makebeneath(int dir, const char *rel, std::size_t n, folderrecorder *recorder, std::size_t &failed);
+// Walks the n bytes of rel, a path of folders below the folder open on dir,
+// one component at a time, each opened relative to the one above it and
+// never through a link, so that any depth works; with make, a missing one
+// is made, as mkdir -p makes it, told to recorder (when there is one) just
+// before. The last one is opened with flags (O_PATH, or O_RDONLY to read
+// it) into fd, where fd is given. Returns 0, or the reason, failed then
+// being the length of rel up to the end of the folder that failed.
+int walkbeneath(int dir, const char *rel, std::size_t n, bool make, folderrecorder *recorder, std::size_t &failed,
+		int flags = O_PATH, uniquefd *fd = nullptr);
 
 class treeentries final : public entrysource {
 public:
@@ -69,4 +79,20 @@ private:
 	unsigned long long number_ = 0, taken_ = 0;
 	batchentry back_;
 	bool hasback_ = false, ended_ = false;
+};
+
+// A thread's own: the folders of such entries, open for the thread's next
+// one in the same folder, and their paths as shown.
+class treefolders {
+public:
+	// Fills job for entry e of tree, --target-directory being target (as
+	// given, nullptr for none) and open on targetfd (-1 where it is not
+	// there yet, in a dry run). Returns 0, or the reason, said.
+	int open(const sheettree &tree, const char *target, int targetfd, bool dryrun, const batchentry &e, spritejob &job);
+
+private:
+	unsigned long long folder_ = 0; // the entry's tree folder the descriptors are for
+	uniquefd image_{-1}, sprite_{-1};
+	bytestring imagefolder_, spritefolder_; // as shown, with a slash behind
+	bytestring image_shown_, sprite_shown_;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -22,6 +23,14 @@ bool push(const char **&items, int &n, int argc, const char *value)
 }
 
 } // namespace
+
+treesettings::~treesettings()
+{
+	for (int i = 0; i < nsizeofs; ++i)
+		std::free(const_cast<char *>(sizeofs[i]));
+	for (auto *p : {patterns, sizefiles, sizeofs, sizeofvalues, excludes})
+		std::free(p);
+}
 
 int treeoption(int c, const char *arg, int argc, treesettings &t)
 {

@@ -30,6 +30,11 @@ struct treesettings {
 
 	// Whether records are read or written: --delete, --clean or --state.
 	bool records() const { return remove || clean || state != nullptr; }
+
+	treesettings() = default;
+	~treesettings();
+	treesettings(const treesettings &) = delete;
+	treesettings &operator=(const treesettings &) = delete;
 };
 
 // The tree's long options, for getopt_long's table; and the first of their

@@ -23,34 +23,6 @@ struct planhead {
 
 int treeplan::open() { return scratchfile(fd_); }
 
-bool treeplan::flush()
-{
-	for (std::size_t done = 0; done < used_ && werr_ == 0;) {
-		ssize_t n = write(fd_.get(), buf_ + done, used_ - done);
-		if (n < 0 && errno != EINTR)
-			werr_ = errno;
-		else if (n > 0)
-			done += static_cast<std::size_t>(n);
-	}
-	used_ = 0;
-	return werr_ == 0;
-}
-
-bool treeplan::put(const void *p, std::size_t n)
-{
-	auto *bytes = static_cast<const char *>(p);
-	while (n > 0 && werr_ == 0) {
-		if (used_ == sizeof buf_)
-			flush();
-		std::size_t k = sizeof buf_ - used_ < n ? sizeof buf_ - used_ : n;
-		std::memcpy(buf_ + used_, bytes, k);
-		used_ += k;
-		bytes += k;
-		n -= k;
-	}
-	return werr_ == 0;
-}
-
 namespace {
 
 // What the look ahead keeps of each folder of one naming path while it
@@ -66,11 +38,7 @@ void sametwice(const bytestring &first, const bytestring &second, const char *ta
 {
 	bytestring sprite;
 	if (target != nullptr) {
-		sprite.append(target);
-		while (sprite.size() > 1 && sprite.back() == '/')
-			sprite.truncate(sprite.size() - 1);
-		if (sprite.back() != '/')
-			sprite.push('/');
+		belowfolder(sprite, target);
 		sprite.append(naming);
 	} else {
 		sprite.append(second);
@@ -101,6 +69,7 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 	folderinfo *info = nullptr;
 	std::size_t infocap = 0;
 	bool nomemory = false;
+	namewriter out(fd_.get());
 	// The sheets found under each operand: one with none names nothing.
 	auto *found = static_cast<unsigned long long *>(std::calloc(tree.operands() + 1, sizeof(unsigned long long)));
 	nomemory = found == nullptr;
@@ -219,8 +188,8 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				break;
 			}
 			planhead h{i + group.tag(s), width, height, n};
-			put(&h, sizeof h);
-			put(name, n);
+			out.bytes(reinterpret_cast<const char *>(&h), sizeof h);
+			out.bytes(name, n);
 			++count_;
 		}
 	}
@@ -241,9 +210,8 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 		fail("cannot keep the sheets", "the tree", ENOMEM);
 		++problems;
 	}
-	flush();
-	if (werr_ != 0) {
-		fail("cannot write", "the plan of the run", werr_);
+	if (int err = out.flush()) {
+		fail("cannot write", "the plan of the run", err);
 		++problems;
 	}
 	return problems;

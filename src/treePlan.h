@@ -71,15 +71,12 @@ public:
 	bool next(plannedsheet &s, int &err);
 
 private:
-	bool put(const void *p, std::size_t n);
-	bool flush();
 	bool fill(std::size_t n, int &err);
 
 	uniquefd fd_{-1};
-	char buf_[65536];
+	char buf_[65536]; // the reader's
 	std::size_t used_ = 0, read_ = 0;
 	off_t at_ = 0; // the reader's offset in the plan
-	int werr_ = 0;
 	unsigned long long count_ = 0;
 	bytestring name_;
 };

@@ -2,10 +2,13 @@
 
 #include "digits.h"
 #include "messages.h"
+#include "oldRecords.h"
 #include "pendingFiles.h"
 #include "scratchFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -281,6 +284,10 @@ int treerecords::open(bool create, bool exclusive, const char *target)
 	}
 	if (!fd_.ok())
 		return 0;
+	// What the make include of an earlier version recorded, taken over.
+	if (exclusive)
+		if (int status = takeoverold(*this, target, cwd))
+			return status;
 	// DIR, each missing folder on the way recorded before it is made.
 	if (create) {
 		uniquefd dir(-1);
@@ -418,6 +425,34 @@ int treerecords::publish()
 	return 0;
 }
 
+// The record name written anew: a new file in the state folder, filled by
+// fill(namewriter &), renamed over the old one once whole. Returns 0, or 2
+// after the message.
+template <class F> int treerecords::rewrite(const char *name, F fill)
+{
+	bytestring fresh;
+	fresh.push('.').append(name).append(".new");
+	unlinkat(fd_.get(), fresh.c_str(), 0); // a run's that stopped before its rename
+	uniquefd fd(openat(fd_.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+	int err = fd.ok() && !fresh.failed() ? 0 : errno != 0 ? errno : ENOMEM;
+	if (err == 0) {
+		namewriter out(fd.get());
+		err = fill(out);
+		if (int e = out.flush(); err == 0)
+			err = e;
+	}
+	if (err == 0 && fd.close() != 0)
+		err = errno;
+	if (err == 0 && renameat(fd_.get(), fresh.c_str(), fd_.get(), name) != 0)
+		err = errno;
+	if (err != 0) {
+		unlinkat(fd_.get(), fresh.c_str(), 0);
+		fail("cannot write", path_.c_str(), err);
+		return 2;
+	}
+	return 0;
+}
+
 int treerecords::settle(const char *failed, std::size_t n)
 {
 	if (n == 0) {
@@ -428,39 +463,63 @@ int treerecords::settle(const char *failed, std::size_t n)
 	}
 	// Those that could not be removed stay recorded, beside the planned ones.
 	uniquefd current(openat(fd_.get(), currentnew, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-	uniquefd all(-1);
-	unlinkat(fd_.get(), unionnew, 0);
-	all.reset(openat(fd_.get(), unionnew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-	if (!current.ok() || !all.ok()) {
-		fail("cannot write", path_.c_str(), errno);
+	if (!current.ok()) {
+		fail("cannot read", path_.c_str(), errno);
 		return 2;
 	}
-	namereader planned(current.get());
-	namewriter out(all.get());
-	bytestring p;
-	bool more = planned.next(p) && planned.next(p); // past the tag
-	out.put(tag, sizeof tag - 1);
-	std::size_t at = 0;
-	while (more || at < n) {
-		std::size_t len = at < n ? std::strlen(failed + at) : 0;
-		int c = !more ? 1 : at >= n ? -1 : comparenaming(p.c_str(), p.size(), failed + at, len);
-		if (c <= 0) {
-			out.put(p.c_str(), p.size());
-			more = planned.next(p);
-		} else {
-			out.put(failed + at, len);
-			at += len + 1;
+	int status = rewrite(sprites, [&](namewriter &out) {
+		namereader planned(current.get());
+		bytestring p;
+		bool more = planned.next(p) && planned.next(p); // past the tag
+		out.put(tag, sizeof tag - 1);
+		for (std::size_t at = 0; more || at < n;) {
+			std::size_t len = at < n ? std::strlen(failed + at) : 0;
+			int c = !more ? 1 : at >= n ? -1 : comparenaming(p.c_str(), p.size(), failed + at, len);
+			if (c <= 0) {
+				out.put(p.c_str(), p.size());
+				more = planned.next(p);
+			} else {
+				out.put(failed + at, len);
+				at += len + 1;
+			}
 		}
-	}
-	int err = planned.err() != 0 ? planned.err() : out.flush();
-	if (err == 0 && renameat(fd_.get(), unionnew, fd_.get(), sprites) != 0)
-		err = errno;
+		return planned.err();
+	});
 	unlinkat(fd_.get(), currentnew, 0);
-	if (err != 0) {
-		fail("cannot write", path_.c_str(), err);
+	return status;
+}
+
+int treerecords::addsprites(const bytestring &names)
+{
+	bytestring all;
+	if (int status = readall(sprites, all, true))
+		return status;
+	all.append(names);
+	// Every name's place, sorted as the records keep them, each once.
+	std::size_t count = 0;
+	for (std::size_t at = 0; at < all.size(); at += std::strlen(all.c_str() + at) + 1)
+		++count;
+	auto *at = static_cast<std::size_t *>(std::malloc((count + 1) * sizeof(std::size_t)));
+	if (at == nullptr || all.failed()) {
+		std::free(at);
+		fail("cannot keep", path_.c_str(), ENOMEM);
 		return 2;
 	}
-	return 0;
+	for (std::size_t i = 0, p = 0; i < count; ++i, p += std::strlen(all.c_str() + p) + 1)
+		at[i] = p;
+	const char *base = all.c_str();
+	std::sort(at, at + count, [base](std::size_t a, std::size_t b) {
+		return comparenaming(base + a, std::strlen(base + a), base + b, std::strlen(base + b)) < 0;
+	});
+	int status = rewrite(sprites, [&](namewriter &out) {
+		out.put(tag, sizeof tag - 1);
+		for (std::size_t i = 0; i < count; ++i)
+			if (i == 0 || std::strcmp(base + at[i], base + at[i - 1]) != 0)
+				out.put(base + at[i], std::strlen(base + at[i]));
+		return 0;
+	});
+	std::free(at);
+	return status;
 }
 
 void treerecords::keepall() { unlinkat(fd_.get(), currentnew, 0); }
@@ -492,60 +551,28 @@ int treerecords::dropfolders(const namelist &removed)
 	bytestring all;
 	if (int status = readall("folders", all, false))
 		return status;
-	unlinkat(fd_.get(), ".folders.new", 0);
-	uniquefd fd(openat(fd_.get(), ".folders.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-	if (!fd.ok()) {
-		fail("cannot write", path_.c_str(), errno);
-		return 2;
-	}
-	namewriter out(fd.get());
-	for (std::size_t at = 0; at < all.size();) {
-		const char *rel = all.c_str() + at;
-		std::size_t len = std::strlen(rel);
-		at += len + 1;
-		std::size_t lo = 0, hi = removed.size();
-		while (lo < hi) {
-			std::size_t mid = (lo + hi) / 2;
-			if (std::strcmp(removed.name(mid), rel) < 0)
-				lo = mid + 1;
-			else
-				hi = mid;
-		}
-		if (!(lo < removed.size() && std::strcmp(removed.name(lo), rel) == 0))
-			out.put(rel, len);
-	}
-	int err = out.flush();
-	if (err == 0)
-		err = fd.close() != 0 ? errno : 0;
 	// The appending descriptor would go on writing to the old file.
 	folders_.reset(-1);
-	if (err == 0 && renameat(fd_.get(), ".folders.new", fd_.get(), "folders") != 0)
-		err = errno;
-	if (err != 0) {
-		fail("cannot write", path_.c_str(), err);
-		return 2;
-	}
-	return 0;
+	return rewrite("folders", [&](namewriter &out) {
+		for (std::size_t at = 0; at < all.size();) {
+			const char *rel = all.c_str() + at;
+			std::size_t len = std::strlen(rel);
+			at += len + 1;
+			if (!removed.has(rel))
+				out.put(rel, len);
+		}
+		return 0;
+	});
 }
 
 int treerecords::programdone()
 {
 	bytestring now;
 	programidentity(now);
-	unlinkat(fd_.get(), ".program.new", 0);
-	uniquefd fd(openat(fd_.get(), ".program.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-	int err = !fd.ok() ? errno : 0;
-	if (err == 0 && write(fd.get(), now.c_str(), now.size()) != static_cast<ssize_t>(now.size()))
-		err = errno != 0 ? errno : EIO;
-	if (err == 0 && fd.close() != 0)
-		err = errno;
-	if (err == 0 && renameat(fd_.get(), ".program.new", fd_.get(), "program") != 0)
-		err = errno;
-	if (err != 0) {
-		fail("cannot write", path_.c_str(), err);
-		return 2;
-	}
-	return 0;
+	return rewrite("program", [&now](namewriter &out) {
+		out.bytes(now.c_str(), now.size());
+		return now.failed() ? ENOMEM : 0;
+	});
 }
 
 int treerecords::removeall(bool dryrun)

@@ -93,6 +93,12 @@ public:
 	int readall(const char *name, bytestring &out, bool skiptag) const;
 	// The folders below DIR that a --delete removed leave "folders".
 	int dropfolders(const namelist &removed);
+	// Appends the n bytes at s, whole NUL-ended names, to the record name.
+	// Returns 0 or the reason.
+	int record(const char *name, const char *s, std::size_t n) { return append(name, s, n); }
+	// The sprites of names (NUL-ended naming paths, in any order) join
+	// those recorded. Returns 0, or 2 after the message.
+	int addsprites(const bytestring &names);
 	// After a run that wrote every sprite whole: this program wrote the tree.
 	int programdone();
 
@@ -106,7 +112,7 @@ public:
 
 private:
 	int check(int fd, const char *name, bool folder) const;
-	int writefile(const char *name, int (*fill)(void *ctx, int fd), void *ctx);
+	template <class F> int rewrite(const char *name, F fill);
 	int append(const char *name, const char *s, std::size_t n);
 
 	bytestring path_, abs_, parent_;

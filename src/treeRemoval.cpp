@@ -3,6 +3,7 @@
 #include "hiddenName.h"
 #include "messages.h"
 #include "spriteHeader.h"
+#include "treeEntries.h"
 #include "uniqueFd.h"
 
 #include <algorithm>
@@ -16,38 +17,17 @@
 
 namespace {
 
-// The folder at rel (n bytes) below dir, each component opened beneath the
-// one above it, never through a link; flags for the last. -1 with errno.
+// The folder at rel (n bytes) below dir, opened beneath it one component at
+// a time, never through a link; flags for the last. -1 with errno.
 int openbelow(int dir, const char *rel, std::size_t n, int flags)
 {
-	uniquefd at(-1);
-	int fd = dir;
-	if (n == 0)
-		return openat(dir, ".", flags | O_DIRECTORY | O_CLOEXEC);
-	for (std::size_t i = 0; i < n;) {
-		std::size_t start = i;
-		while (i < n && rel[i] != '/')
-			++i;
-		std::size_t len = i - start;
-		bool last = i >= n;
-		while (i < n && rel[i] == '/')
-			++i;
-		if (len == 0)
-			continue;
-		char name[NAME_MAX + 1];
-		if (len > NAME_MAX) {
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		std::memcpy(name, rel + start, len);
-		name[len] = '\0';
-		int next = openat(fd, name, (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (next < 0)
-			return -1;
-		at.reset(next);
-		fd = next;
+	uniquefd fd(-1);
+	std::size_t failed = 0;
+	if (int err = walkbeneath(dir, rel, n, false, nullptr, failed, flags, &fd)) {
+		errno = err;
+		return -1;
 	}
-	return at.release();
+	return fd.release();
 }
 
 // Whether name in the folder open on dir is a sprite: a regular file that
@@ -153,15 +133,8 @@ void treeremoval::flush()
 			bytestring name;
 			name.append(entry + 1, len - hiddentail - 1);
 			// By its name; a long one, cut to fit, by each sprite's cut.
-			std::size_t lo = 0, hi = names_.size();
-			while (lo < hi) {
-				std::size_t mid = (lo + hi) / 2;
-				if (std::strcmp(names_.name(mid), name.c_str()) < 0)
-					lo = mid + 1;
-				else
-					hi = mid;
-			}
-			bool mine = lo < names_.size() && ishiddenname(entry, names_.name(lo));
+			std::size_t lo = 0;
+			bool mine = names_.has(name.c_str(), &lo) && ishiddenname(entry, names_.name(lo));
 			for (std::size_t i = 0; !mine && name.size() >= NAME_MAX / 2 && i < names_.size(); ++i)
 				mine = ishiddenname(entry, names_.name(i));
 			if (mine)
@@ -196,17 +169,6 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 		at += len + 1;
 	}
 	mine.sort();
-	auto ismine = [&mine](const char *rel) {
-		std::size_t lo = 0, hi = mine.size();
-		while (lo < hi) {
-			std::size_t mid = (lo + hi) / 2;
-			if (std::strcmp(mine.name(mid), rel) < 0)
-				lo = mid + 1;
-			else
-				hi = mid;
-		}
-		return lo < mine.size() && std::strcmp(mine.name(lo), rel) == 0;
-	};
 	if (all) {
 		for (std::size_t i = 0; i < mine.size(); ++i)
 			candidates.add(mine.name(i), mine.length(i));
@@ -215,7 +177,7 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 			bytestring rel;
 			rel.append(emptied_.name(i), emptied_.length(i));
 			while (!rel.empty()) {
-				if (ismine(rel.c_str()))
+				if (mine.has(rel.c_str()))
 					candidates.add(rel.c_str(), rel.size());
 				const char *slash = std::strrchr(rel.c_str(), '/');
 				rel.truncate(slash != nullptr ? static_cast<std::size_t>(slash - rel.c_str()) : 0);

@@ -13,29 +13,27 @@ bool notolder(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
-// The cheap checks, on what stat says: no file is opened for a sprite that
-// fails them, so that a device or FIFO at the output is never opened here.
-bool looksuptodate(const struct stat &st, const struct stat &image)
-{
-	return S_ISREG(st.st_mode) && st.st_size == image.st_size + static_cast<off_t>(headersize) &&
-	       notolder(st.st_mtim, image.st_mtim);
-}
-
 } // namespace
 
-bool uptodate(const char *output, const struct stat &image, const unsigned char (&header)[headersize])
+bool uptodate(const fileat &sprite, const struct stat &image, const unsigned char (&header)[headersize])
 {
+	// The cheap checks first, on what stat says: no file is opened for a
+	// sprite that fails them, so that a device or FIFO at the output is
+	// never opened here.
 	struct stat st;
-	if (!S_ISREG(image.st_mode) || stat(output, &st) != 0 || !looksuptodate(st, image))
+	int nofollow = sprite.follow ? 0 : AT_SYMLINK_NOFOLLOW;
+	if (!S_ISREG(image.st_mode) || fstatat(sprite.dir, sprite.name, &st, nofollow) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_size != image.st_size + static_cast<off_t>(headersize) || !notolder(st.st_mtim, image.st_mtim))
 		return false;
-	// Opened without waiting, in case something else has come to the path
-	// since; it must be the file looked at, and still pass.
-	uniquefd fd(open(output, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-	struct stat now;
-	if (!fd.ok() || fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
-	    !looksuptodate(now, image))
-		return false;
+	// Then the header, opened without waiting, in case something else came
+	// to the name since. No fstat of what opened: it is read for its first
+	// bytes only, and a file that another program put there between the
+	// look and the open is at worst taken as up to date where its header is
+	// the one asked for, which only a sprite has, and which that program
+	// wrote just now; a FIFO or device has no first bytes to read (ESPIPE),
+	// and is written.
+	uniquefd fd(openat(sprite.dir, sprite.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (sprite.follow ? 0 : O_NOFOLLOW)));
 	unsigned char have[headersize];
-	return pread(fd.get(), have, sizeof have, 0) == static_cast<ssize_t>(sizeof have) &&
+	return fd.ok() && pread(fd.get(), have, sizeof have, 0) == static_cast<ssize_t>(sizeof have) &&
 	       std::memcmp(have, header, sizeof have) == 0;
 }

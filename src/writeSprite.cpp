@@ -43,20 +43,33 @@ const char *sprpath(const char *image, char (&buf)[PATH_MAX + sizeof ".spr"])
 	return buf;
 }
 
+namespace {
+
+// Where the job's files are, and the sprite's path for messages.
+struct places {
+	fileat image, output;
+	const char *shown = nullptr; // nullptr: the default path would not fit
+	char buf[PATH_MAX + sizeof ".spr"];
+
+	explicit places(const spritejob &job)
+	{
+		image = job.imagedir >= 0 ? fileat{job.imagedir, job.imagename, true} : fileat::path(job.image);
+		shown = job.output != nullptr ? job.output : sprpath(job.image, buf);
+		output = job.outputdir != -1 ? fileat::beneath(job.outputdir, job.outputname) : fileat::path(shown);
+	}
+};
+
+const char *openfailure(int err) { return err == EISDIR ? "cannot read" : "cannot open"; }
+
+} // namespace
+
 spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts)
 {
-	// The image is opened and checked before the output is touched, so that a
-	// mistyped image path leaves an existing sprite as it was.
 	const char *image = job.image;
-	imagefile ifile;
-	if (int err = openimage(image, ifile))
-		return failed(err == EISDIR ? "cannot read" : "cannot open", image, err);
-
-	char filename[PATH_MAX + sizeof ".spr"];
-	const char *output = job.output != nullptr ? job.output : sprpath(image, filename);
+	places at(job);
+	const char *output = at.shown;
 	if (output == nullptr)
 		return failed("cannot open", image, ENAMETOOLONG);
-
 	unsigned char header[headersize];
 	makeheader(header, job.width, job.height);
 
@@ -65,8 +78,24 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// date: a missing sprite never is. Only for a regular image opened by
 	// its path, which can be read again from its first byte should a file
 	// be there after all.
-	bool guess = newinarow >= guessafter && S_ISREG(ifile.st.st_mode) && !ifile.caller;
-	if (!guess && opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
+	bool guess = newinarow >= guessafter;
+	// With -u the image is looked at, not opened, until the sprite is found
+	// out of date: a sprite that is up to date costs no open of its image.
+	bool asked = false;
+	if (!guess && opts.uptodate != nullptr) {
+		struct stat st;
+		if (lookatimage(at.image, st, false) == 0 && opts.uptodate(at.output, st, header))
+			return spriteresult::skipped;
+		asked = true;
+	}
+
+	// The image is opened and checked before the output is touched, so that a
+	// mistyped image path leaves an existing sprite as it was.
+	imagefile ifile;
+	if (int err = openimage(at.image, ifile))
+		return failed(openfailure(err), image, err);
+	guess = guess && S_ISREG(ifile.st.st_mode) && !ifile.caller;
+	if (!guess && !asked && opts.uptodate != nullptr && opts.uptodate(at.output, ifile.st, header))
 		return spriteresult::skipped;
 
 	// Nothing at the output path changes until the sprite is whole, or, where
@@ -75,7 +104,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	// still in place.
 	outputfile ofile;
 	for (bool first = true;; first = false) {
-		if (int err = ofile.open(output, ifile.st, guess)) {
+		if (int err = ofile.open(at.output, output, ifile.st, guess)) {
 			reportopen(err, image, output);
 			return spriteresult::failed;
 		}
@@ -101,7 +130,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 			discardafter(ofile, output);
 			newinarow = 0;
 			guess = false;
-			if (opts.uptodate != nullptr && opts.uptodate(output, ifile.st, header))
+			if (opts.uptodate != nullptr && opts.uptodate(at.output, ifile.st, header))
 				return spriteresult::skipped;
 			if (lseek(ifile.fd.get(), 0, SEEK_SET) != 0)
 				return failed("cannot read", image, errno);
@@ -113,4 +142,26 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 		newinarow = ofile.madenew() ? newinarow + (newinarow < guessafter) : 0;
 		return spriteresult::written;
 	}
+}
+
+spriteresult checksprite(const spritejob &job, const spriteoptions &opts)
+{
+	const char *image = job.image;
+	places at(job);
+	struct stat st;
+	if (int err = lookatimage(at.image, st, true))
+		return failed(openfailure(err), image, err);
+	if (at.shown == nullptr)
+		return failed("cannot open", image, ENAMETOOLONG);
+	if (job.outputdir == foldertobemade)
+		return spriteresult::written; // a new sprite in a new folder
+	unsigned char header[headersize];
+	makeheader(header, job.width, job.height);
+	if (opts.uptodate != nullptr && opts.uptodate(at.output, st, header))
+		return spriteresult::skipped;
+	if (int err = outputfile::check(at.output, st)) {
+		reportopen(err, image, at.shown);
+		return spriteresult::failed;
+	}
+	return spriteresult::written;
 }

@@ -6,24 +6,43 @@
 #pragma once
 
 #include "copy.h"
+#include "fileAt.h"
 #include "spriteHeader.h"
 
 #include <climits>
 #include <cstdint>
 #include <sys/stat.h>
 
+// One sprite to write. Each file is found by its path, or, for a caller
+// that walks folders through descriptors, by one name in a folder that it
+// holds open, which it keeps open until writesprite() returns; the paths
+// are then only what messages show, and may be longer than PATH_MAX.
 struct spritejob {
 	std::int32_t width = 0, height = 0;
-	const char *image = nullptr;
-	const char *output = nullptr; // nullptr: the default, sprpath(image)
+	const char *image = nullptr;  // the image's path, opened unless imagedir is set
+	const char *output = nullptr; // the sprite's; nullptr: the default, sprpath(image)
+	// The image as imagename in the folder open on imagedir, opened as
+	// openat(2) opens it, following a link at the name; -1: by its path.
+	int imagedir = -1;
+	const char *imagename = nullptr;
+	// The sprite as outputname in the folder open on outputdir, one that the
+	// caller opened beneath --target-directory's without following a link
+	// (targetFolder.h): looked up, created, renamed over and removed only
+	// there, by that name, which is never followed (a link there is
+	// refused); -1: by its path, as tilewright opens it; foldertobemade, for
+	// checksprite() only: the folder is missing, and a real run would make
+	// it and write a new sprite there.
+	int outputdir = -1;
+	const char *outputname = nullptr;
 };
+constexpr int foldertobemade = -2;
 
 struct spriteoptions {
-	// When set, a sprite for which it says true is left as it is: given the
-	// output's path, what fstat said of the image, and the header asked for.
-	// A pointer, so that tilewright, which has no use for it, neither links
-	// it nor binds what it calls.
-	bool (*uptodate)(const char *output, const struct stat &image, const unsigned char (&header)[headersize]) = nullptr;
+	// When set, a sprite for which it says true is left as it is: given
+	// where the sprite is, what stat said of the image, and the header asked
+	// for. A pointer, so that tilewright, which has no use for it, neither
+	// links it nor binds what it calls.
+	bool (*uptodate)(const fileat &sprite, const struct stat &image, const unsigned char (&header)[headersize]) = nullptr;
 	// "Writing header : MORVANE_SPRITE" on standard error once both files
 	// are open, as tilewright says.
 	bool announce = false;
@@ -32,6 +51,13 @@ struct spriteoptions {
 enum class spriteresult { written, skipped, failed };
 
 spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts);
+
+// -n: every check that writesprite() makes and that needs no write, with the
+// same messages and the same result, but that nothing is created, opened for
+// writing, read or waited for: written where the sprite would be written,
+// skipped where it is up to date, failed, after the message, where the run
+// would refuse it.
+spriteresult checksprite(const spritejob &job, const spriteoptions &opts);
 
 // The default output path: the whole image path with ".spr" appended, in
 // buf; nullptr when that would not fit, which no image that opens reaches.

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
@@ -960,12 +961,19 @@ TEST(FromAScript, TargetFoldersAreMadeAsMkdirMakesThemAndNoLinkIsFollowed)
 	childoptions opts;
 	opts.umask = 027;
 
+	outcome dry = run(dir, {"-n", "-j1", "-s", "1x1", "-t", "out", "art/ui/icons.png", "hero.png"}, opts);
 	outcome r = run(dir, {"-j1", "-s", "1x1", "-t", "out", "art/ui/icons.png", "hero.png"}, opts);
 	ASSERT_EQ(unlink((dir / "out/art").c_str()), 0);
 	outcome again = run(dir, {"-j1", "-s", "2x2", "-t", "out", "art/ui/icons.png"}, opts);
 
+	const std::string refused =
+		"tilewright-batch: cannot write 'out/art/ui/icons.png.spr': its folder 'out/art' is a symbolic link\n";
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "tilewright-batch: cannot make folder 'out/art': Not a directory\n");
+	EXPECT_EQ(r.err, refused);
+	// -n refuses it as the run does.
+	EXPECT_EQ(dry.status, 2);
+	EXPECT_EQ(dry.out, "out/hero.png.spr\n");
+	EXPECT_EQ(dry.err, refused);
 	EXPECT_TRUE(dir.read("out/hero.png.spr") == sprite(1, 1, bytesof("hero.png")));
 	EXPECT_EQ(again.status, 0) << again.err;
 	EXPECT_TRUE(dir.read("out/art/ui/icons.png.spr") == sprite(2, 2, bytesof("art/ui/icons.png")));
@@ -994,6 +1002,85 @@ TEST(FromAScript, ADryRunReadsNoImageAndWaitsForNoFifo)
 	EXPECT_EQ(dir.read("held.fifo.spr"), std::nullopt);
 	EXPECT_EQ(dir.read("hero.png.spr"), std::nullopt);
 }
+
+struct dryruncase {
+	const char *name;
+	std::function<void(const tempdir &)> setup; // beside writesheets()
+	std::string list;                           // for -f -
+	int status;
+	std::string out; // what -n lists: the sprites the run then writes
+	std::string err;
+	std::vector<std::string> args = {}; // before -f -
+};
+
+void PrintTo(const dryruncase &c, std::ostream *os) { *os << c.name; }
+
+class DryRunRefuses : public testing::TestWithParam<dryruncase> {};
+
+TEST_P(DryRunRefuses, WhatTheRunRefusesWithItsMessageAndStatus)
+{
+	// -n makes every check of the run that needs no write: each entry the
+	// run then refuses, -n refuses with the same line, and the same status;
+	// what it lists is what the run writes, and it changes nothing.
+	const dryruncase &c = GetParam();
+	tempdir dir;
+	writesheets(dir);
+	c.setup(dir);
+	const std::vector<std::string> before = dir.list();
+	childoptions opts;
+	opts.stdin_data = c.list;
+	std::vector<std::string> args = c.args;
+	args.insert(args.end(), {"-j1", "-f", "-"});
+	std::vector<std::string> dryargs = args;
+	dryargs.insert(dryargs.begin(), "-n");
+	outcome dry = run(dir, dryargs, opts);
+	EXPECT_EQ(dir.list(), before) << "-n changed the folder";
+	outcome real = run(dir, args, opts);
+
+	EXPECT_EQ(dry.status, c.status);
+	EXPECT_EQ(dry.out, c.out);
+	EXPECT_EQ(dry.err, c.err);
+	EXPECT_EQ(real.status, c.status);
+	EXPECT_EQ(real.out, "");
+	EXPECT_EQ(real.err, c.err);
+	for (const std::string &written : lines(c.out))
+		EXPECT_TRUE(dir.read(written).has_value()) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, DryRunRefuses,
+	testing::Values(
+		dryruncase{"OutputIsTheImage", [](const tempdir &) {}, "1 1 hero.png hero.png\n1 1 slime.png\n", 2,
+			   "slime.png.spr\n", "tilewright-batch: 'hero.png' and 'hero.png' are the same file\n"},
+		dryruncase{"OutputIsTheImageThroughALink",
+			   [](const tempdir &dir) { ASSERT_EQ(symlink("hero.png", (dir / "hero.png.spr").c_str()), 0); },
+			   "1 1 hero.png\n", 2, "", "tilewright-batch: 'hero.png' and 'hero.png.spr' are the same file\n"},
+		dryruncase{"FolderAtTheSprite",
+			   [](const tempdir &dir) { ASSERT_EQ(mkdir((dir / "hero.png.spr").c_str(), 0755), 0); },
+			   "1 1 hero.png\n1 1 slime.png\n", 2, "slime.png.spr\n",
+			   "tilewright-batch: cannot open 'hero.png.spr': Is a directory\n"},
+		dryruncase{"DanglingLinkIntoAMissingFolder",
+			   [](const tempdir &dir) { ASSERT_EQ(symlink("gone/x.spr", (dir / "hero.png.spr").c_str()), 0); },
+			   "1 1 hero.png\n", 2, "", "tilewright-batch: cannot open 'hero.png.spr': No such file or directory\n"},
+		dryruncase{"LinkToAMissingSpriteIsWrittenThrough",
+			   [](const tempdir &dir) { ASSERT_EQ(symlink("real.spr", (dir / "hero.png.spr").c_str()), 0); },
+			   "1 1 hero.png\n", 0, "hero.png.spr\n", ""},
+		dryruncase{"MissingFolderOfAnOutput", [](const tempdir &) {}, "1 1 hero.png gone/hero.spr\n", 2, "",
+			   "tilewright-batch: cannot open 'gone/hero.spr': No such file or directory\n"},
+		dryruncase{"MissingImage", [](const tempdir &) {}, "1 1 none.png\n", 2, "",
+			   "tilewright-batch: cannot open 'none.png': No such file or directory\n"},
+		dryruncase{"TargetSpriteIsALink",
+			   [](const tempdir &dir) {
+				   ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+				   ASSERT_EQ(symlink("../slime.png.spr", (dir / "out/hero.png.spr").c_str()), 0);
+			   },
+			   "1 1 hero.png\n1 1 art/ui/icons.png\n", 2, "out/art/ui/icons.png.spr\n",
+			   "tilewright-batch: cannot open 'out/hero.png.spr': Too many levels of symbolic links\n", {"-t", "out"}},
+		dryruncase{"DescriptorNotHandedOver", [](const tempdir &) {}, "1 1 hero.png /dev/fd/900\n1 1 /proc/self/fd/901 x.spr\n",
+			   1, "", "tilewright-batch: '-' line 1: OUTPUTFILE '/dev/fd/900' names no descriptor that the batch was "
+				  "started with\ntilewright-batch: '-' line 2: IMAGEFILE '/proc/self/fd/901' names no descriptor "
+				  "that the batch was started with\n"}),
+	[](const testing::TestParamInfo<dryruncase> &i) { return i.param.name; });
 
 // ---- The update mode --------------------------------------------------------
 

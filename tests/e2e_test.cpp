@@ -921,12 +921,19 @@ TEST_P(OwnDescriptor, IsUsedWhereItStandsNeverReopened)
 	opts.passed = {{fd, c.fd}};
 	opts.fsizelimit = c.fsizelimit;
 
-	outcome r = run(dir, {"4", "2", c.image, c.output}, opts);
+	// The lowest descriptor the child starts without: one that the test
+	// does not pass on (closed, or closed on exec), nor gives it.
+	int free = 3;
+	while (free == c.fd || (fcntl(free, F_GETFD) >= 0 && (fcntl(free, F_GETFD) & FD_CLOEXEC) == 0))
+		++free;
+	const std::string output = replaceall(c.output, "<free>", std::to_string(free));
+
+	outcome r = run(dir, {"4", "2", c.image, output}, opts);
 	close(fd);
 
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.err, replaceall(c.err, "<free>", std::to_string(free)));
 	const std::string made = sprite(4, 2, imageside ? c.before.substr(7) : payload);
 	EXPECT_TRUE(dir.read("fd.file") == replaceall(c.after, "<sprite>", made)) << "fd.file differs";
 	EXPECT_EQ(dir.read("img.png"), payload);
@@ -954,7 +961,11 @@ INSTANTIATE_TEST_SUITE_P(
 		fdcase{"DevFdImageReadFromWhereItStands", "/dev/fd/5", "out.spr", 5, false, someimage, {}, someimage, 0,
 		       progress},
 		fdcase{"ClosedDescriptorIsRefused", "img.png", "/dev/fd/6", 5, false, "abc", {}, "abc", 2,
-		       "tilewright: cannot open '/dev/fd/6': Bad file descriptor\n"}),
+		       "tilewright: cannot open '/dev/fd/6': Bad file descriptor\n"},
+		// The lowest number the run starts without is the image's by the time
+		// the output is opened: not the caller's.
+		fdcase{"TheRunsOwnDescriptorIsRefused", "img.png", "/dev/fd/<free>", 5, false, "abc", {}, "abc", 2,
+		       "tilewright: cannot open '/dev/fd/<free>': Bad file descriptor\n"}),
 	[](const testing::TestParamInfo<fdcase> &i) { return i.param.name; });
 
 TEST(OwnDescriptor, WhatAShellWroteBeforeStays)

@@ -891,4 +891,162 @@ TEST(SignalWhileACloseHangs, StillRemovesTheNamedNewFile)
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{"held.fifo", "sheets.list"}));
 }
 
+// The worker of a batch at -j2 that rewrites out.spr, hard-linked as
+// other.spr, in place from held.fifo, once it has emptied the sprite and
+// waits on the image; -1 where none came to that. ch runs the batch in dir.
+pid_t inplaceworker(const tempdir &dir, const child &ch)
+{
+	pid_t worker = -1;
+	eventually([&] {
+		if (sizeat(dir / "out.spr") > static_cast<off_t>(24))
+			return false;
+		const std::string tasks = "/proc/" + std::to_string(ch.pid()) + "/task";
+		DIR *d = opendir(tasks.c_str());
+		for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+			if (std::string t = e->d_name; t[0] != '.' && t != std::to_string(ch.pid()) &&
+			    readifthere(tasks + "/" + t + "/wchan").find("pipe") != std::string::npos)
+				worker = std::atoi(t.c_str());
+		if (d != nullptr)
+			closedir(d);
+		return worker > 0;
+	});
+	return worker;
+}
+
+// Whether the run's main thread has ended, which a thread that a tracer
+// holds keeps from being reaped.
+bool runended(const child &ch)
+{
+	char state = procstate(ch.pid());
+	return state == 'Z' || state == '?';
+}
+
+void inplacefixture(const tempdir &dir, int &writer)
+{
+	dir.write("out.spr", "an older sprite");
+	ASSERT_EQ(link((dir / "out.spr").c_str(), (dir / "other.spr").c_str()), 0);
+	ASSERT_EQ(mkfifo((dir / "held.fifo").c_str(), 0600), 0);
+	writer = open((dir / "held.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	dir.write("sheets.list", "1 1 held.fifo out.spr\n");
+}
+
+TEST(SignalWhileACloseHangs, StillRemovesTheSpriteRewrittenInPlace)
+{
+	// A sprite rewritten in place, whose close, which on NFS or FUSE writes
+	// it back, waits for good on a server that stopped answering: strace,
+	// attached to the worker, holds it back. The handler, which once waited
+	// for that close without end, ends the run by the signal all the same,
+	// with the sprite's name gone and its other link emptied.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir, logs;
+	int writer = -1;
+	inplacefixture(dir, writer);
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(batch, {"-j2", "-f", "sheets.list"}, opts);
+	pid_t worker = inplaceworker(dir, ch);
+	if (worker < 0) {
+		close(writer);
+		kill(ch.pid(), SIGKILL);
+		FAIL() << "the worker never emptied the sprite: " << ch.finish().err;
+	}
+	child tracer(strace, {"-qq", "-o", logs / "trace", "-e", "trace=close,read", "-e",
+			      "inject=close:delay_enter=3600000000:when=1", "-p", std::to_string(worker)});
+	bool attached = eventually([&] { return readifthere(logs / "trace").find("read(") != std::string::npos; });
+	ASSERT_EQ(write(writer, "x", 1), 1);
+	close(writer); // the image ends, and the worker closes its sprite
+	bool held = attached && eventually([&] { return heldin(worker, SYS_close); });
+	bool ended = held && kill(ch.pid(), SIGTERM) == 0 && eventually([&] { return runended(ch); });
+	// strace 6.1 keeps a thread it holds, and with it the process, until
+	// strace itself goes.
+	kill(tracer.pid(), SIGKILL);
+	tracer.finish();
+	kill(ch.pid(), SIGKILL);
+	outcome r = ch.finish();
+	ASSERT_TRUE(held) << "the worker's close was never held: " << readfile(logs / "trace");
+
+	EXPECT_TRUE(ended) << "the handler waited for the close for ever";
+	EXPECT_EQ(r.signal, SIGTERM);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{"held.fifo", "other.spr", "sheets.list"}));
+	EXPECT_EQ(dir.read("other.spr"), "");
+}
+
+struct hungcleanup {
+	const char *name;
+	const char *call; // the clean-up's call that the file system never answers
+	long sysno;
+	std::vector<std::string> left; // what the folder then holds
+	std::string other;              // and what the other link shows
+};
+
+void PrintTo(const hungcleanup &c, std::ostream *os) { *os << c.name; }
+
+class SignalWhileTheCleanUpHangs : public testing::TestWithParam<hungcleanup> {};
+
+TEST_P(SignalWhileTheCleanUpHangs, StillEndsTheRunByTheSignalAndNeverEmptiesAShownName)
+{
+	// The handler's own clean-up meets a file system that stopped
+	// answering: strace, following the run, holds back the clean-up's
+	// rename of the in-place sprite away from its name, or its truncate
+	// after that. The run still ends by the signal, the clean-up given up
+	// on; and the sprite is never emptied while its name still shows it:
+	// a held rename leaves the sprite as the signal found it, a held
+	// truncate finds its name gone already.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const hungcleanup &c = GetParam();
+	tempdir dir, logs;
+	int writer = -1;
+	inplacefixture(dir, writer);
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(batch, {"-j2", "-f", "sheets.list"}, opts);
+	// The header is written, before the image's first byte comes.
+	pid_t worker = inplaceworker(dir, ch);
+	bool written = worker > 0 && eventually([&] { return sizeat(dir / "out.spr") == 24; });
+	if (!written) {
+		close(writer);
+		kill(ch.pid(), SIGKILL);
+		FAIL() << "the worker never wrote the header: " << ch.finish().err;
+	}
+	// Every thread of the run and every process it starts, the clean-up's
+	// included; the worker has emptied the sprite already.
+	child tracer(strace, {"-qq", "-f", "-o", logs / "trace", "-e", std::string("trace=read,") + c.call, "-e",
+			      std::string("inject=") + c.call + ":delay_enter=3600000000:when=1", "-p",
+			      std::to_string(ch.pid())});
+	bool attached = eventually([&] { return readifthere(logs / "trace").find("read(") != std::string::npos; });
+	bool held = attached && kill(ch.pid(), SIGTERM) == 0 && eventually([&] {
+		for (pid_t p : descendants())
+			if (p != tracer.pid() && heldin(p, c.sysno))
+				return true;
+		return false;
+	});
+	bool ended = held && eventually([&] { return runended(ch); });
+	kill(tracer.pid(), SIGKILL);
+	tracer.finish();
+	kill(ch.pid(), SIGKILL);
+	outcome r = ch.finish();
+	close(writer);
+	ASSERT_TRUE(held) << "the clean-up's " << c.call << " was never held: " << readfile(logs / "trace");
+
+	EXPECT_TRUE(ended) << "the handler waited for its clean-up for ever";
+	EXPECT_EQ(r.signal, SIGTERM);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), c.left);
+	EXPECT_EQ(dir.read("other.spr"), c.other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Calls, SignalWhileTheCleanUpHangs,
+	testing::Values(hungcleanup{"RenameAway", "renameat2", SYS_renameat2,
+				    {"held.fifo", "other.spr", "out.spr", "sheets.list"}, sprite(1, 1, "")},
+			hungcleanup{"Truncate", "ftruncate", SYS_ftruncate, {"held.fifo", "other.spr", "sheets.list"},
+				    sprite(1, 1, "")}),
+	[](const testing::TestParamInfo<hungcleanup> &i) { return i.param.name; });
+
 } // namespace

@@ -469,6 +469,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderSwapBetweenSprites,
 					 betweencase{"LinkTurnedIntoAFolder", true, false}),
 			 [](const testing::TestParamInfo<betweencase> &i) { return i.param.name; });
 
+struct targetswapcase {
+	const char *name;
+	bool whole; // DIR itself is moved away and a link put in its place; otherwise its folder art/a
+};
+
+void PrintTo(const targetswapcase &c, std::ostream *os) { *os << c.name; }
+
+class TargetSwap : public testing::TestWithParam<targetswapcase> {};
+
+TEST_P(TargetSwap, NothingGoesThroughTheLink)
+{
+	// -t out over art/a/1.png, a FIFO art/a/2.png that holds the batch
+	// part-way, and a third sheet. While the FIFO holds it, out/art/a, or
+	// out itself, is moved away and a link to another folder put in its
+	// place, as another user could in a shared folder. Nothing is written
+	// through the link: under a folder that became one, the third sprite,
+	// in that folder too, fails, naming it, though the batch had the folder
+	// open for the first two; with DIR itself swapped, every sprite goes
+	// under the folder the batch opened first, and the third one's folder,
+	// still to be made, is made there.
+	const targetswapcase &c = GetParam();
+	tempdir dir;
+	for (const char *folder : {"art", "art/a", "art/a/sub", "out", "other"})
+		ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+	dir.write("art/a/1.png", "one");
+	const std::string third = c.whole ? "art/a/sub/3.png" : "art/a/3.png";
+	dir.write(third, "three");
+	ASSERT_EQ(mkfifo((dir / "art/a/2.png").c_str(), 0600), 0);
+	int writer = open((dir / "art/a/2.png").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	child ch(batch, {"-j1", "-s", "1x1", "-t", "out", "art/a/1.png", "art/a/2.png", third}, opts);
+	// The second sprite is under way, in the folder out/art/a, when the
+	// swap comes.
+	ASSERT_TRUE(eventually([&] { return !pendingsprite(dir / "out/art/a", "2.png.spr").empty(); }));
+	ASSERT_TRUE(dir.read("out/art/a/1.png.spr").has_value());
+	const std::string moved = c.whole ? "out.moved" : "out/art/moved";
+	const std::string swapped = c.whole ? "out" : "out/art/a";
+	ASSERT_EQ(rename((dir / swapped).c_str(), (dir / moved).c_str()), 0);
+	ASSERT_EQ(symlink(c.whole ? "other" : "../../other", (dir / swapped).c_str()), 0);
+	ASSERT_EQ(write(writer, "two", 3), 3);
+	close(writer); // the FIFO ends
+	outcome r = ch.finish();
+
+	const std::string first = c.whole ? "out.moved/art/a/" : "out/art/moved/";
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.read(first + "1.png.spr"), sprite(1, 1, "one"));
+	EXPECT_EQ(dir.read(first + "2.png.spr"), sprite(1, 1, "two"));
+	std::vector<std::string> files = {"art/", "art/a/", "art/a/1.png", "art/a/2.png", "art/a/sub/", third,
+					  "other/", swapped, first + "1.png.spr", first + "2.png.spr"};
+	if (c.whole) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(dir.read(first + "sub/3.png.spr"), sprite(1, 1, "three"));
+		for (const char *f : {"out.moved/", "out.moved/art/", "out.moved/art/a/", "out.moved/art/a/sub/",
+				      "out.moved/art/a/sub/3.png.spr"})
+			files.push_back(f);
+	} else {
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "tilewright-batch: cannot write 'out/art/a/3.png.spr': its folder 'out/art/a' is a "
+				 "symbolic link\n");
+		for (const char *f : {"out/", "out/art/", "out/art/moved/"})
+			files.push_back(f);
+	}
+	EXPECT_EQ(dir.list(), sorted(files)) << "the folder the link leads to must stay empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TargetSwap,
+			 testing::Values(targetswapcase{"FolderBelowBecomesALink", false},
+					 targetswapcase{"TargetItselfBecomesALink", true}),
+			 [](const testing::TestParamInfo<targetswapcase> &i) { return i.param.name; });
+
 class ImageSwap : public testing::TestWithParam<bool> {};
 
 TEST_P(ImageSwap, NeverWritesTheImage)
@@ -574,25 +647,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, ImageSwap, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "HardLinked" : "Replaced"; });
 
 // ---- Paths longer than PATH_MAX ------------------------------------------
-
-// Removes name, in the folder open on parent, and everything below it,
-// one folder at a time: no path to it need fit in PATH_MAX.
-void removetree(int parent, const char *name)
-{
-	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0) {
-		unlinkat(parent, name, 0);
-		return;
-	}
-	if (DIR *d = fdopendir(dup(fd))) {
-		while (dirent *e = readdir(d))
-			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-				removetree(fd, e->d_name);
-		closedir(d);
-	}
-	close(fd);
-	unlinkat(parent, name, AT_REMOVEDIR);
-}
 
 // A folder more than PATH_MAX deep in dir, made one level at a time, and
 // reached only through a descriptor. It goes again with the test, before the

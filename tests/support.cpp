@@ -247,11 +247,28 @@ tempdir::tempdir(const char *base)
 	path_ = tmpl;
 }
 
+void removetree(int parent, const char *name)
+{
+	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0) {
+		unlinkat(parent, name, 0);
+		return;
+	}
+	if (DIR *d = fdopendir(dup(fd))) {
+		while (dirent *e = readdir(d))
+			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+				removetree(fd, e->d_name);
+		closedir(d);
+	}
+	close(fd);
+	unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 tempdir::~tempdir()
 {
-	nftw(
-		path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
-		FTW_DEPTH | FTW_PHYS);
+	// Folders a test made read-only, or took the owner's bits of, are
+	// opened again by root; a tree deeper than PATH_MAX goes by descriptors.
+	removetree(AT_FDCWD, path_.c_str());
 }
 
 void tempdir::write(const std::string &name, const std::string &bytes) const { writefile(*this / name, bytes); }
@@ -266,29 +283,40 @@ std::optional<std::string> tempdir::read(const std::string &name) const
 
 std::vector<std::string> tempdir::list() const
 {
+	// By descriptors, one folder at a time: a tree may be deeper than a path
+	// can be long.
 	std::vector<std::string> names;
-	std::function<void(const std::string &)> walk = [&](const std::string &rel) {
-		DIR *d = opendir((path_ + "/" + rel).c_str());
+	std::function<void(int, const std::string &)> walk = [&](int dir, const std::string &rel) {
+		DIR *d = fdopendir(dup(dir));
 		if (!d)
-			die("opendir");
+			die("opendir " + rel);
 		while (dirent *e = readdir(d)) {
 			std::string name = e->d_name;
 			if (name == "." || name == "..")
 				continue;
 			struct stat st;
 			std::string relname = rel + name;
-			if (lstat((path_ + "/" + relname).c_str(), &st) != 0)
+			if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
 				die("lstat");
 			if (S_ISDIR(st.st_mode)) {
 				names.push_back(relname + "/");
-				walk(relname + "/");
-			} else {
+				int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+				if (sub < 0)
+					die("open " + relname);
+				walk(sub, relname + "/");
+				close(sub);
+			}
+			else {
 				names.push_back(relname);
 			}
 		}
 		closedir(d);
 	};
-	walk("");
+	int top = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (top < 0)
+		die("open " + path_);
+	walk(top, "");
+	close(top);
 	std::sort(names.begin(), names.end());
 	return names;
 }

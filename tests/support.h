@@ -92,6 +92,11 @@ private:
 	std::string path_;
 };
 
+// Removes name, in the folder open on parent (AT_FDCWD: a path), and
+// everything below it, one folder at a time, so that no path to it need fit
+// in PATH_MAX.
+void removetree(int parent, const char *name);
+
 // The file in which a run writes the sprite for name, in folder dir, until
 // it puts it in place: the hidden ".NAME.tilewright-XXXXXXXX", or, where the
 // file system makes unnamed files, one of those that a process the test

@@ -702,7 +702,10 @@ TEST(Clean, AfterARunStoppedAtAnyInstant)
 	const names game = dir.list();
 	const std::vector<std::string> args = {"-r", "-j1", "-s", "1x1", "-t", "build/deep/sprites", "--delete", "art/./"};
 	int stoppedpartway = 0, stoppedbefore = 0;
-	for (int us = 0; us <= 6000; us += us < 1000 ? 50 : 500) {
+	// Steps of 50 us over the first millisecond, then of 500 us, on until a
+	// stop has landed once the records were there: a slow machine (a
+	// sanitizer's build, an emulator) takes longer to get there.
+	for (int us = 0; us <= 6000 || (stoppedpartway == 0 && us <= 2000000); us += us < 1000 ? 50 : us < 6000 ? 500 : 5000) {
 		SCOPED_TRACE("stopped after " + std::to_string(us) + " us");
 		childoptions opts;
 		opts.cwd = dir.path();
@@ -1111,6 +1114,158 @@ INSTANTIATE_TEST_SUITE_P(
 		namecase{"MakefilesTakesAFolderLikeAMemberAndHashes", "unix-makefiles", {"fx (old)/a.png", "a#b<c>.png", "$(x).png"}, ""}),
 	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
 
+// ---- Paths longer than PATH_MAX ------------------------------------------------------
+
+// The folder at rel below base, made one component at a time where make, and
+// opened; -1 where it cannot be.
+int deepfolder(const std::string &base, const std::string &rel, bool make)
+{
+	int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	for (size_t at = 0; fd >= 0 && at < rel.size();) {
+		size_t slash = rel.find('/', at);
+		std::string name = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+		at = slash == std::string::npos ? rel.size() : slash + 1;
+		if (make)
+			mkdirat(fd, name.c_str(), 0755);
+		int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		close(fd);
+		fd = next;
+	}
+	return fd;
+}
+
+// A sheet at a 4,270-byte path under its operand gets its sprite, under -t
+// and beside it, listed whole by -n; --clean removes it and its folders.
+TEST(PastPathMax, ASheetAt4270BytesGetsItsSprite)
+{
+	tempdir dir;
+	std::string rel;
+	for (int i = 0; i < 21; ++i)
+		rel += std::string(200, static_cast<char>('a' + i)) + "/";
+	rel.pop_back();
+	const std::string name = std::string(45, 's') + ".png"; // the path below art/: 4,270 bytes
+	ASSERT_EQ(rel.size() + 1 + name.size(), 4270u);
+	put(dir, "art/near.png", "near");
+	int fd = deepfolder(dir / "art", rel, true);
+	ASSERT_GE(fd, 0);
+	int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(file, 0);
+	ASSERT_EQ(write(file, "deep", 4), 4);
+	close(file);
+	close(fd);
+	const names game = dir.list();
+
+	outcome listed = run(dir, {"-r", "-n", "-s", "2x3", "-t", "out", "--delete", "art/./"});
+	EXPECT_EQ(listed.status, 0) << listed.err;
+	EXPECT_EQ(listed.out, "out/near.png.spr\nout/" + rel + "/" + name + ".spr\n");
+	outcome r = run(dir, {"-r", "-s", "2x3", "-t", "out", "--delete", "art/./"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	auto readdeep = [&](const std::string &base) -> std::optional<std::string> {
+		int d = deepfolder(base, rel, false);
+		if (d < 0)
+			return std::nullopt;
+		int f = openat(d, (name + ".spr").c_str(), O_RDONLY | O_CLOEXEC);
+		close(d);
+		if (f < 0)
+			return std::nullopt;
+		std::string bytes(4096, '\0');
+		ssize_t n = read(f, bytes.data(), bytes.size());
+		close(f);
+		bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+		return bytes;
+	};
+	EXPECT_TRUE(holds(readdeep(dir / "out"), sprite(2, 3, "deep")));
+	EXPECT_TRUE(holds(dir.read("out/near.png.spr"), sprite(2, 3, "near")));
+	r = run(dir, {"-r", "-u", "-n", "-s", "2x3", "-t", "out", "--delete", "art/./"});
+	EXPECT_EQ(r.out, "") << "-u takes the deep sprite as up to date";
+	EXPECT_EQ(run(dir, {"--clean", "-t", "out"}).status, 0);
+	EXPECT_EQ(dir.list(), game);
+
+	// Beside the sheet, without -t.
+	r = run(dir, {"-r", "-s", "4x4", "-v", "art"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(count(r.out, "\n"), 2u) << r.out;
+	EXPECT_TRUE(holds(readdeep(dir / "art"), sprite(4, 4, "deep")));
+}
+
+// ---- The make include's records of earlier versions ------------------------------
+
+// A tree that the make include of 1.4.0, or of 1.3, built: its records are
+// taken over once, the sprites of sheets that went removed, the others kept
+// as they are (each folder's last whole run newer than the program), the old
+// files gone; --clean then removes the folders those versions made too. 1.3's
+// folder stays when it holds anything else, and then, as with no records at
+// all, nothing says which program wrote the sprites: all are written again.
+TEST(OldRecords, AreTakenOverOnce)
+{
+	struct version {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> files; // the records, under the game's folder
+		bool taken;
+	};
+	const std::vector<version> versions = {
+		{"1.4.0",
+		 {{"build/.sprites.tilewright-state/.folders", "./\nui/\n"},
+		  {"build/.sprites.tilewright-state/.parents", "build\n"},
+		  {"build/.sprites.tilewright-state/.sheets", "4 4 art/a.png build/sprites/a.png.spr\n4 4 art/gone.png build/sprites/gone.png.spr\n"},
+		  {"build/.sprites.tilewright-state/.key", "4 4 art/a.png art/gone.png\n"},
+		  {"build/.sprites.tilewright-state/.done", ""},
+		  {"build/.sprites.tilewright-state/ui/.sheets", "4 4 art/ui/b.png build/sprites/ui/b.png.spr\n"},
+		  {"build/.sprites.tilewright-state/ui/.key", "x\n"},
+		  {"build/.sprites.tilewright-state/ui/.done", ""},
+		  {"build/.sprites.tilewright-state/.new.Ab12Cd/moves", "x\n"}},
+		 true},
+		{"1.3",
+		 {{"build/sprites/.tilewright/@.sheets", "4 4 art/a.png build/sprites/a.png.spr\n4 4 art/gone.png build/sprites/gone.png.spr\n"},
+		  {"build/sprites/.tilewright/@.key", "x\n"},
+		  {"build/sprites/.tilewright/@.done", ""},
+		  {"build/sprites/.tilewright/@_ui.sheets", "4 4 art/ui/b.png build/sprites/ui/b.png.spr\n"},
+		  {"build/sprites/.tilewright/@_ui.done", ""},
+		  {"build/sprites/.tilewright/parents", "build\n"}},
+		 true},
+		{"1.3WithAFileOfTheUsers",
+		 {{"build/sprites/.tilewright/@.sheets", "4 4 art/a.png build/sprites/a.png.spr\n"},
+		  {"build/sprites/.tilewright/notes.txt", "mine\n"}},
+		 false},
+	};
+	for (const version &v : versions) {
+		SCOPED_TRACE(v.name);
+		tempdir dir;
+		put(dir, "art/a.png", "a");
+		put(dir, "art/ui/b.png", "b");
+		const names game = dir.list();
+		put(dir, "build/sprites/a.png.spr", sprite(4, 4, "a"));
+		put(dir, "build/sprites/ui/b.png.spr", sprite(4, 4, "b"));
+		put(dir, "build/sprites/gone.png.spr", sprite(4, 4, "g"));
+		for (auto &[name, bytes] : v.files)
+			put(dir, name, bytes);
+		for (auto f : {"build/sprites/a.png.spr", "build/sprites/ui/b.png.spr"})
+			touchnewer(dir / f, {dir / "art/a.png", dir / "art/ui/b.png"});
+		const fileidentity a = identify(dir / "build/sprites/a.png.spr");
+		outcome r = run(dir, {"-r", "-u", "--delete", "-s", "4x4", "-t", "build/sprites", "art/./"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		names state = under(dir, "build/.sprites.tilewright-state/");
+		if (v.taken) {
+			EXPECT_TRUE(identify(dir / "build/sprites/a.png.spr") == a) << "a kept sprite was written again";
+			EXPECT_EQ(state, (names{"folders", "parents", "program", "sprites"}));
+		} else {
+			EXPECT_FALSE(identify(dir / "build/sprites/a.png.spr") == a) << "no record says which program wrote it";
+			EXPECT_EQ(state, (names{"program", "sprites"}));
+		}
+		names sprites = under(dir, "build/sprites/");
+		if (v.taken) {
+			EXPECT_EQ(sprites, (names{"a.png.spr", "ui/", "ui/b.png.spr"}));
+			EXPECT_EQ(run(dir, {"--clean", "-t", "build/sprites"}).status, 0);
+			EXPECT_EQ(dir.list(), game) << "build/ was the include's";
+		} else {
+			EXPECT_EQ(sprites, (names{".tilewright/", ".tilewright/@.sheets", ".tilewright/notes.txt", "a.png.spr",
+						  "gone.png.spr", "ui/", "ui/b.png.spr"}));
+		}
+	}
+}
+
 // ---- make's jobserver ------------------------------------------------------------
 
 // Sheets that are FIFOs, one a folder, each holding a thread of the run on
@@ -1163,21 +1318,24 @@ struct heldsheets {
 		}
 		return false;
 	}
-	// The most threads held at once over the whole run, taking each as it
-	// comes and freeing one when bound are held or no more come.
-	int most(const std::function<bool()> &running)
+	// The threads held once as many as want are (or the time runs out), and
+	// then a while more, for any that should not come.
+	int settle(int want)
+	{
+		eventually([&] { return look() >= want; });
+		usleep(100000);
+		return look();
+	}
+	// The most threads held at once over the whole run, bound being how
+	// many there should be: each release lets one more come, while any is
+	// left to come.
+	int most(int bound)
 	{
 		int top = 0;
-		for (int done = 0; done < n && running();) {
-			int held = 0;
-			for (int i = 0; i < 20; ++i) { // 200 ms for more to come
-				held = look();
-				usleep(10000);
-			}
-			held = look();
-			top = std::max(top, held);
-			if (release())
-				++done;
+		for (int done = 0; done < n; ++done) {
+			top = std::max(top, settle(std::min(bound, n - done)));
+			if (!release())
+				break;
 		}
 		return top;
 	}
@@ -1200,19 +1358,11 @@ TEST(Jobserver, OfARealMakeBoundsTheThreads)
 		childoptions opts;
 		opts.cwd = dir.path();
 		child m(make, {"-j" + std::to_string(j), "-s"}, opts);
-		bool over = false;
-		auto running = [&] { return !over; };
 		// With hold holding a slot, the tree has one slot fewer, for a while.
-		int before = 0;
-		for (int i = 0; i < 30; ++i) {
-			before = std::max(before, held.look());
-			usleep(10000);
-		}
-		EXPECT_EQ(before, j - 1) << "make -j" << j << " with another job";
+		EXPECT_EQ(held.settle(j - 1), j - 1) << "make -j" << j << " with another job";
 		dir.write("release", "");
-		int top = std::max(before, held.most(running));
+		int top = held.most(j);
 		outcome r = m.finish();
-		over = true;
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(top, j);
 		for (int i = 0; i < 8; ++i)
@@ -1236,12 +1386,7 @@ TEST(Jobserver, TheFifoOfMake44AndSlotsGivenBack)
 	setenv("MAKEFLAGS", ("-j3 --jobserver-auth=fifo:" + dir / "jobs").c_str(), 1);
 	child run1(batch, {"-r", "-s", "1x1", "art"}, opts);
 	unsetenv("MAKEFLAGS");
-	int before = 0;
-	for (int i = 0; i < 30; ++i) {
-		before = std::max(before, held.look());
-		usleep(10000);
-	}
-	EXPECT_EQ(before, 3);
+	EXPECT_EQ(held.settle(3), 3);
 	char buf[8];
 	EXPECT_EQ(read(fifo, buf, sizeof buf), -1) << "a slot left while the run held every one";
 	// A signal ends the run: the slots go back.
@@ -1257,14 +1402,8 @@ TEST(Jobserver, TheFifoOfMake44AndSlotsGivenBack)
 	setenv("MAKEFLAGS", "-j2 --jobserver-auth=0,1", 1);
 	child run2(batch, {"-r", "-s", "1x1", "art"}, opts);
 	unsetenv("MAKEFLAGS");
-	int n = 0;
-	for (int i = 0; i < 30; ++i) {
-		n = std::max(n, more.look());
-		usleep(10000);
-	}
-	EXPECT_EQ(n, std::min(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
-	while (more.release() || more.look() > 0)
-		usleep(1000);
+	const int threads = std::min(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+	EXPECT_EQ(more.most(threads), threads);
 	EXPECT_EQ(run2.finish().status, 0);
 }
 } // namespace

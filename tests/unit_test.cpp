@@ -2,6 +2,7 @@
 // hidden file's name, and which paths name the run's own descriptors.
 #include "copy.h"
 #include "hiddenName.h"
+#include "openBeneath.h"
 #include "outputFile.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
@@ -15,6 +16,10 @@
 #include "streamedOutputs.h"
 #include "targetFolder.h"
 #include "upToDate.h"
+#include "byteString.h"
+#include "frameSizeFile.h"
+#include "messages.h"
+#include "treeRecords.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +38,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -248,6 +254,30 @@ INSTANTIATE_TEST_SUITE_P(
 			fdpathcase{"OtherDevice", "/dev/null", -1}, fdpathcase{"FdInfo", "/proc/self/fdinfo/3", -1},
 			fdpathcase{"PlainFile", "hero.png", -1}),
 	[](const testing::TestParamInfo<fdpathcase> &i) { return i.param.name; });
+
+TEST(OwnDescriptor, OnlyThoseOpenAtTheStartAreTheCallers)
+{
+	// Noted once, before the run opens anything: a descriptor opened after
+	// that is the run's own, whatever its number, and so is one of the
+	// caller's numbers above 1024 that was closed then.
+	int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(before, 0);
+	int high = fcntl(before, F_DUPFD_CLOEXEC, 1500);
+	ASSERT_GE(high, 1500);
+	notedescriptorsatstart();
+	int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(after, 0);
+	int highafter = fcntl(before, F_DUPFD_CLOEXEC, 1600);
+	ASSERT_GE(highafter, 1600);
+	EXPECT_TRUE(handedover(STDOUT_FILENO));
+	EXPECT_TRUE(handedover(before));
+	EXPECT_TRUE(handedover(high));
+	EXPECT_FALSE(handedover(after));
+	EXPECT_FALSE(handedover(highafter));
+	EXPECT_FALSE(handedover(-1));
+	for (int fd : {before, high, after, highafter})
+		close(fd);
+}
 
 struct imagecase {
 	const char *name;
@@ -680,24 +710,104 @@ TEST(TargetFolders, MadeAsMkdirPAndALinkInPlaceOfOneIsRefused)
 	ASSERT_GE(fd, 0);
 	targetfolders folders;
 	std::size_t failed = 0;
+	int folder = -1;
+	const char *name = nullptr;
 	const std::string sprite = dir + "/art/ui/icons.png.spr";
-	EXPECT_EQ(folders.make(fd, sprite.c_str(), dir.size() + 1, failed), 0);
+	// -n makes nothing, and says the folder is to be made.
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, false, folder, name, failed), 0);
+	EXPECT_EQ(folder, -1);
 	struct stat st;
-	EXPECT_EQ(stat((dir + "/art/ui").c_str(), &st), 0);
+	EXPECT_NE(stat((dir + "/art").c_str(), &st), 0) << "-n made a folder";
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), 0);
+	EXPECT_STREQ(name, "icons.png.spr");
+	struct stat made;
+	ASSERT_EQ(stat((dir + "/art/ui").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
-	EXPECT_EQ(folders.make(fd, sprite.c_str(), dir.size() + 1, failed), 0) << "folders made already";
-	// A link planted where a folder is to be, leading to a folder outside.
+	ASSERT_EQ(fstat(folder, &made), 0);
+	EXPECT_EQ(made.st_ino, st.st_ino) << "the descriptor is not the folder made";
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), 0) << "made already";
+	// The folder swapped for a link between two sprites: refused, not
+	// followed, though it was opened before.
+	ASSERT_EQ(rename((dir + "/art/ui").c_str(), (dir + "/away").c_str()), 0);
 	ASSERT_EQ(mkdir((dir + "/elsewhere").c_str(), 0700), 0);
+	ASSERT_EQ(symlink("../elsewhere", (dir + "/art/ui").c_str()), 0);
+	EXPECT_EQ(folders.open(fd, sprite.c_str(), dir.size() + 1, true, folder, name, failed), ELOOP);
+	EXPECT_EQ(sprite.substr(0, failed), dir + "/art/ui");
+	// A link planted where a folder is to be, leading to a folder outside.
 	ASSERT_EQ(symlink("elsewhere", (dir + "/planted").c_str()), 0);
 	const std::string through = dir + "/planted/sub/x.png.spr";
-	EXPECT_EQ(folders.make(fd, through.c_str(), dir.size() + 1, failed), ENOTDIR);
-	EXPECT_EQ(through.substr(0, failed), dir + "/planted");
+	for (bool make : {false, true}) {
+		EXPECT_EQ(folders.open(fd, through.c_str(), dir.size() + 1, make, folder, name, failed), ELOOP);
+		EXPECT_EQ(through.substr(0, failed), dir + "/planted");
+	}
 	EXPECT_NE(stat((dir + "/elsewhere/sub").c_str(), &st), 0) << "a folder was made through the link";
+	// Right in DIR: DIR's own descriptor.
+	const std::string top = dir + "/top.png.spr";
+	EXPECT_EQ(folders.open(fd, top.c_str(), dir.size() + 1, true, folder, name, failed), 0);
+	EXPECT_EQ(folder, fd);
+	EXPECT_STREQ(name, "top.png.spr");
 	close(fd);
-	for (const char *p : {"/art/ui", "/art", "/elsewhere", "/planted"})
-		(void)(std::string(p) == "/planted" ? unlink((dir + p).c_str()) : rmdir((dir + p).c_str()));
+	unlink((dir + "/planted").c_str());
+	unlink((dir + "/art/ui").c_str());
+	for (const char *p : {"/art", "/away", "/elsewhere"})
+		rmdir((dir + p).c_str());
 	rmdir(tmpl);
 }
+
+struct beneathcase {
+	const char *name;
+	const char *path;
+	int flags;
+	int err; // 0: opens
+};
+
+void PrintTo(const beneathcase &c, std::ostream *os) { *os << c.name; }
+
+class OpenBeneath : public testing::TestWithParam<beneathcase> {};
+
+TEST_P(OpenBeneath, NeverThroughALinkNorOut)
+{
+	// The kernel's openat2 and the walk that stands in for it where the
+	// kernel lacks one, on the same table: they must agree.
+	const beneathcase &c = GetParam();
+	char tmpl[] = "/tmp/tilewright-beneath.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+	ASSERT_EQ(mkdir((dir + "/a/b").c_str(), 0700), 0);
+	ASSERT_EQ(close(open((dir + "/a/b/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+	ASSERT_EQ(symlink("b", (dir + "/a/link").c_str()), 0);
+	ASSERT_EQ(symlink("f", (dir + "/a/b/flink").c_str()), 0);
+	int fd = open(tmpl, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (bool walk : {false, true}) {
+		errno = 0;
+		int got = walk ? openbeneathbywalk(fd, c.path, c.flags) : openbeneath(fd, c.path, c.flags);
+		int err = got < 0 ? errno : 0;
+		if (got >= 0)
+			close(got);
+		EXPECT_EQ(err, c.err) << (walk ? "the walk: " : "openbeneath: ") << std::strerror(err);
+	}
+	close(fd);
+	for (const char *p : {"/a/b/flink", "/a/b/f", "/a/link"})
+		unlink((dir + p).c_str());
+	rmdir((dir + "/a/b").c_str());
+	rmdir((dir + "/a").c_str());
+	rmdir(tmpl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, OpenBeneath,
+	testing::Values(beneathcase{"Folder", "a/b", O_PATH | O_DIRECTORY, 0},
+			beneathcase{"FileWithDotsAndSlashes", "./a//b/./f", O_RDONLY, 0},
+			beneathcase{"LinkOnTheWay", "a/link/f", O_RDONLY, ELOOP},
+			beneathcase{"LinkAtTheEnd", "a/b/flink", O_RDONLY, ELOOP},
+			beneathcase{"LinkAtTheEndAsAFolder", "a/link", O_PATH | O_DIRECTORY, ELOOP},
+			beneathcase{"Missing", "a/none/f", O_RDONLY, ENOENT},
+			beneathcase{"DotDotLeadingOut", "a/../../x", O_PATH | O_DIRECTORY, EXDEV},
+			beneathcase{"Absolute", "/tmp", O_PATH | O_DIRECTORY, EXDEV},
+			beneathcase{"FileAsAFolder", "a/b/f/x", O_RDONLY, ENOTDIR}),
+	[](const testing::TestParamInfo<beneathcase> &i) { return i.param.name; });
 
 TEST(UpToDate, AFifoAtTheSpriteIsNotUpToDateAndIsNotWaitedOn)
 {
@@ -715,7 +825,7 @@ TEST(UpToDate, AFifoAtTheSpriteIsNotUpToDateAndIsNotWaitedOn)
 	// On a thread of its own, so that a call that waits for a writer fails
 	// the test rather than hanging it.
 	std::atomic<int> answer{-1};
-	std::thread t([&] { answer = uptodate(fifo.c_str(), st, header) ? 1 : 0; });
+	std::thread t([&] { answer = uptodate(fileat::path(fifo.c_str()), st, header) ? 1 : 0; });
 	for (int i = 0; i < 500 && answer == -1; ++i)
 		usleep(10000);
 	if (answer == -1) { // let it go, by opening the other end
@@ -814,6 +924,129 @@ TEST(BatchList, BufferedCountsTheWholeEntriesReadAndNotYetTaken)
 	EXPECT_EQ(list->buffered(), 1);
 	close(p[0]);
 	close(p[1]);
+}
+
+} // namespace
+
+// ---- The tree mode's units ---------------------------------------------------
+
+namespace {
+
+struct sizelinescase {
+	const char *name;
+	std::string text;
+	std::vector<std::tuple<std::string, std::int32_t, std::int32_t, unsigned long long>> entries;
+	std::string messages; // on the messages' descriptor, each after "tilewright-batch: f:"
+};
+
+void PrintTo(const sizelinescase &c, std::ostream *os) { *os << c.name; }
+
+class SizeFileLines : public testing::TestWithParam<sizelinescase> {};
+
+// The frame-size file's reader on the bytes alone: each entry with its
+// path's bytes exactly, its sizes and its line, and each line refused.
+TEST_P(SizeFileLines, GiveTheirEntriesOrOneMessageEach)
+{
+	const sizelinescase &c = GetParam();
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	std::vector<std::tuple<std::string, std::int32_t, std::int32_t, unsigned long long>> got;
+	progname = "tilewright-batch";
+	unsigned long long rejected = readsizefile(
+		c.text.data(), c.text.size(), "f",
+		[](void *ctx, const sizeentry &e) {
+			static_cast<decltype(got) *>(ctx)->emplace_back(std::string(e.path, e.pathlen), e.width, e.height, e.line);
+		},
+		&got, fds[1]);
+	close(fds[1]);
+	std::string messages;
+	char buf[4096];
+	for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+		messages.append(buf, static_cast<size_t>(n));
+	close(fds[0]);
+	EXPECT_EQ(got, c.entries);
+	std::string want;
+	for (size_t at = 0; at < c.messages.size();) {
+		size_t nl = c.messages.find('\n', at);
+		want += "tilewright-batch: f:" + c.messages.substr(at, nl + 1 - at);
+		at = nl + 1;
+	}
+	EXPECT_EQ(messages, want);
+	EXPECT_EQ(rejected, static_cast<unsigned long long>(std::count(c.messages.begin(), c.messages.end(), '\n')));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, SizeFileLines,
+	testing::Values(
+		sizelinescase{"Empty", "", {}, ""},
+		sizelinescase{"OneWithoutANewline", "a.png 1 2", {{"a.png", 1, 2, 1}}, ""},
+		sizelinescase{"BlanksAroundAndInside", " \t my  hero.png \t 3\t 4  \n", {{"my  hero.png", 3, 4, 1}}, ""},
+		sizelinescase{"BlankLinesAndCommentsCount", "\n# a\n   \n\t# b 1 1\nx 5 6 # c\n", {{"x", 5, 6, 5}}, ""},
+		sizelinescase{"ACommentEndingInABackslash", "# C:\\art\\\nx 1 1\n", {{"x", 1, 1, 2}}, ""},
+		sizelinescase{"AHashInThePathStartsAComment", "a#b.png 1 1\n", {}, "1: give a path, a frame width and a frame height\n"},
+		sizelinescase{"CarriageReturnsAtTheEnds", "a 1 2\r\nb 3 4\r\n", {{"a", 1, 2, 1}, {"b", 3, 4, 2}}, ""},
+		sizelinescase{"ACarriageReturnInsideIsThePaths", "a\rb 1 2\n", {{"a\rb", 1, 2, 1}}, ""},
+		sizelinescase{"AByteOrderMarkAtTheStart", "\xef\xbb\xbf./ 7 7\n", {{"./", 7, 7, 1}}, ""},
+		sizelinescase{"AByteOrderMarkLaterIsThePaths", "a 1 1\n\xef\xbb\xbf" "b 2 2\n", {{"a", 1, 1, 1}, {"\xef\xbb\xbf" "b", 2, 2, 2}}, ""},
+		sizelinescase{"ABarIsNoSeparator", "a|b 1|2\n", {}, "1: give a path, a frame width and a frame height\n"},
+		sizelinescase{"NulAnywhereInALine", std::string("a 1 1\nb\0c 2 2\nd 3 3 #\0\n", 23), {{"a", 1, 1, 1}},
+			      "2: a NUL byte, which no path or frame size holds\n3: a NUL byte, which no path or frame size holds\n"},
+		sizelinescase{"LeadingZerosAndTheLargest", "a 0007 2147483647\n", {{"a", 7, 2147483647, 1}}, ""},
+		sizelinescase{"EachBadLineOnce", "a x 1\nb 1 2147483648\nc 1\nd 8x8\ne f 8x8\n", {},
+			      "1: frame width 'x' is not a number\n2: frame height '2147483648' is out of range (largest is 2147483647)\n"
+			      "3: give a path, a frame width and a frame height\n"
+			      "4: give a path, a frame width and a frame height ('8x8' is written '8 8' here)\n"
+			      "5: give a path, a frame width and a frame height ('8x8' is written '8 8' here)\n"},
+		sizelinescase{"ControlBytesInAMessageEscaped", "a\tb\x01" "x y 1\n", {}, "1: frame width 'y' is not a number\n"}),
+	[](const testing::TestParamInfo<sizelinescase> &i) { return i.param.name; });
+
+struct abspathcase {
+	const char *base, *path, *want;
+};
+
+class AbsPath : public testing::TestWithParam<abspathcase> {};
+
+// Paths made absolute and plain by their spelling, as make's $(abspath).
+TEST_P(AbsPath, ByItsSpellingAlone)
+{
+	bytestring out;
+	abspath(out, GetParam().base, std::strlen(GetParam().base), GetParam().path, std::strlen(GetParam().path));
+	EXPECT_STREQ(out.c_str(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbsPath,
+			 testing::Values(abspathcase{"/g", "art/ui/", "/g/art/ui"}, abspathcase{"/g", "./art//./x", "/g/art/x"},
+					 abspathcase{"/g/art", "../x", "/g/x"}, abspathcase{"/g", "../../..", "/"},
+					 abspathcase{"/g", "/abs/./p", "/abs/p"}, abspathcase{"/", ".", "/"},
+					 abspathcase{"/g", "", "/g"}, abspathcase{"/g", "a/../../b", "/b"}));
+
+// The records' order is the plan's: by the folder part, then by the name,
+// which is not the byte order of the whole paths.
+TEST(CompareNaming, FolderThenName)
+{
+	const std::vector<std::string> inorder = {"a-b.png", "z.png", "a/x.png", "a/y.png", "a-b/q.png", "a/b/c.png", "ab/p.png"};
+	for (size_t i = 0; i < inorder.size(); ++i)
+		for (size_t j = 0; j < inorder.size(); ++j) {
+			int c = comparenaming(inorder[i].data(), inorder[i].size(), inorder[j].data(), inorder[j].size());
+			EXPECT_EQ(c < 0, i < j) << inorder[i] << " " << inorder[j];
+			EXPECT_EQ(c == 0, i == j) << inorder[i] << " " << inorder[j];
+		}
+}
+
+// The hidden files a killed run leaves are known by their exact form: the
+// name, cut as hiddenname() cuts it, and eight lower-case hex digits.
+TEST(IsHiddenName, ExactlyWhatHiddenNameMakes)
+{
+	char buf[NAME_MAX + 1];
+	for (std::string name : {std::string("a.png.spr"), std::string(250, 'x'), std::string(240, 'y') + "\xc3\xa9\xc3\xa9\xc3\xa9.spr"}) {
+		for (unsigned attempt = 0; attempt < 20; ++attempt) {
+			hiddenname(buf, name.c_str(), attempt);
+			EXPECT_TRUE(ishiddenname(buf, name.c_str())) << buf;
+		}
+	}
+	for (const char *no : {".a.png.spr.tilewright-0123abc", ".a.png.spr.tilewright-0123abcd0", ".a.png.spr.tilewright-0123ABCD",
+			       "a.png.spr.tilewright-0123abcd", ".a.png.sp.tilewright-0123abcd", ".a.png.spr.tilewright-0123abcg"})
+		EXPECT_FALSE(ishiddenname(no, "a.png.spr")) << no;
 }
 
 } // namespace

@@ -1,0 +1,115 @@
+/* The file system's floor for each job of a build, for bench/jobs.sh to
+ * compare tilewright-batch with: the simplest correct writer of each, with no
+ * check beyond the job itself.
+ *
+ *   floorwriter new|replace|check JOBS LIST [DIR]
+ *
+ * LIST's entries are "W\0H\0IMAGE\0\0"; the sprite is IMAGE.spr, or
+ * DIR/IMAGE.spr with DIR, whose folders must exist. JOBS threads each take a
+ * run of consecutive entries, one run each.
+ *
+ *   new      the image read whole, an unnamed O_TMPFILE file in the
+ *            sprite's folder, header and image in one writev, then linkat;
+ *   replace  the same file, linked to a hidden name, then renamed over the
+ *            sprite;
+ *   check    the image and the sprite stat'ed (a sprite not older than its
+ *            image, 24 bytes longer), then the sprite opened, its first 24
+ *            bytes read and compared, and closed; a sprite that fails is
+ *            said on standard error, as nothing of the kind is expected.
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static char *entry[1 << 20][3];
+static long entries, jobs;
+static const char *job, *dir;
+
+static void header(unsigned char h[24], const char *w, const char *hgt)
+{
+	int32_t size[2] = {atoi(w), atoi(hgt)}; /* little-endian hosts */
+	memcpy(h, "MORVANE_SPRITE\0\0", 16);
+	memcpy(h + 16, size, 8);
+}
+
+static void *run(void *arg)
+{
+	static _Thread_local unsigned char buf[1 << 16];
+	static _Thread_local char out[8400], folder[8400], hidden[8400];
+	long t = (long)(intptr_t)arg;
+	for (long i = entries * t / jobs; i < entries * (t + 1) / jobs; ++i) {
+		unsigned char h[24];
+		header(h, entry[i][0], entry[i][1]);
+		const char *image = entry[i][2];
+		if (dir != NULL)
+			snprintf(out, sizeof out, "%s/%s.spr", dir, image);
+		else
+			snprintf(out, sizeof out, "%s.spr", image);
+		if (job[0] == 'c') {
+			struct stat is, os;
+			unsigned char have[24];
+			int ok = stat(image, &is) == 0 && stat(out, &os) == 0 && os.st_size == is.st_size + 24 &&
+				 (os.st_mtim.tv_sec > is.st_mtim.tv_sec ||
+				  (os.st_mtim.tv_sec == is.st_mtim.tv_sec && os.st_mtim.tv_nsec >= is.st_mtim.tv_nsec));
+			int fd = ok ? open(out, O_RDONLY | O_CLOEXEC) : -1;
+			ok = fd >= 0 && pread(fd, have, 24, 0) == 24 && memcmp(have, h, 24) == 0;
+			if (fd >= 0)
+				close(fd);
+			if (!ok)
+				fprintf(stderr, "floorwriter: %s is not up to date\n", out);
+			continue;
+		}
+		int in = open(image, O_RDONLY | O_CLOEXEC);
+		size_t got = 0;
+		for (ssize_t n; (n = read(in, buf + got, sizeof buf - got)) > 0;)
+			got += (size_t)n;
+		char *slash = strrchr(out, '/');
+		snprintf(folder, sizeof folder, "%.*s", slash ? (int)(slash - out) : 1, slash ? out : ".");
+		int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+		struct iovec v[2] = {{h, 24}, {buf, got}};
+		if (fd < 0 || writev(fd, v, 2) != (ssize_t)(24 + got)) {
+			perror(out);
+			exit(2);
+		}
+		if (job[0] == 'n') {
+			if (linkat(fd, "", AT_FDCWD, out, AT_EMPTY_PATH) != 0)
+				perror(out);
+		} else {
+			snprintf(hidden, sizeof hidden, "%s/.%s.floor", folder, slash ? slash + 1 : out);
+			if (linkat(fd, "", AT_FDCWD, hidden, AT_EMPTY_PATH) != 0 || rename(hidden, out) != 0)
+				perror(out);
+		}
+		close(fd);
+		close(in);
+	}
+	return NULL;
+}
+
+int main(int argc, char **argv)
+{
+	static char list[1 << 26];
+	if (argc != 4 && argc != 5)
+		return 1;
+	job = argv[1];
+	jobs = atol(argv[2]);
+	dir = argc == 5 ? argv[4] : NULL;
+	int fd = open(argv[3], O_RDONLY);
+	ssize_t n = read(fd, list, sizeof list - 1);
+	for (char *p = list; p < list + n && entries < (1 << 20); ++entries)
+		for (int f = 0; f < 4; ++f, p += strlen(p) + 1)
+			if (f < 3)
+				entry[entries][f] = p;
+	pthread_t th[64];
+	for (long t = 0; t < jobs && t < 64; ++t)
+		pthread_create(&th[t], NULL, run, (void *)(intptr_t)t);
+	for (long t = 0; t < jobs && t < 64; ++t)
+		pthread_join(th[t], NULL);
+	return 0;
+}
