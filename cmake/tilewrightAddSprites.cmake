@@ -164,10 +164,8 @@ function(tilewright_add_sprites target)
 	# of sprites from there, and takes those paths whole.
 	set(state "${CMAKE_CURRENT_BINARY_DIR}/tilewright-state/${target}")
 	file(MAKE_DIRECTORY "${state}.folders")
-	set(names unix-makefiles)
-	if(CMAKE_GENERATOR MATCHES "Ninja")
-		set(names ninja)
-	endif()
+	string(REGEX REPLACE "^Ninja.*" "ninja" names "${CMAKE_GENERATOR}")
+	string(REPLACE "Unix Makefiles" "unix-makefiles" names "${names}")
 	list(TRANSFORM arg_PATTERN PREPEND "--pattern=" OUTPUT_VARIABLE listed)
 	list(APPEND listed "--state=${state}.records" "--stamp=${state}.stamp" "--names=${names}" "--exclude=${CMAKE_BINARY_DIR}")
 	if("PATTERN" IN_LIST arg_KEYWORDS_MISSING_VALUES)
@@ -246,43 +244,46 @@ function(tilewright_add_sprites target)
 endfunction()
 
 # The build's run of target, with the sizes of its sheets' properties, and
-# the check of every sheet's size with them, a listing again. Its one output is its stamp:
-# Ninja deletes the outputs of an interrupted command that changed, so no
-# sprite may be one. Under Ninja the sprites are the outputs of phony edges
-# on the stamp, which run nothing and so are never interrupted, for a rule
-# of the game's that depends on them: a thousand at most to an edge, as
-# CMake takes time in the square of a command's outputs, and in a target of
-# their own, <target>.sprites, outside the default build, as Ninja takes
-# time in the square of the inputs of the target's phony edge, which lists
+# the check of every sheet's size with them, a listing again. Its one
+# output is its stamp: Ninja deletes the outputs of an interrupted command
+# that changed, so no sprite may be one. Under Ninja the sprites are the
+# outputs of phony edges on the stamp, which run nothing and so are never
+# interrupted, for a rule of the game's that depends on them, in a target of
+# their own, <target>.sprites, outside the default build: Ninja takes time
+# in the square of the inputs of a target's phony edge, which would list
 # them all, when they come in one by one.
 #
 # The run depends on what the listing read, its sheets and the folders
 # searched, and on the folders of its sprites, whose times change when a
 # sprite in them is removed. It has no depfile: Ninja's parser of one ends
 # a name at a quote, a '*', a '?' or a '$', and CMake writes its own
-# dependencies with the escapes each generator reads. A folder of sprites
-# is named through a link to it in tilewright-state/<target>.folders/, as
-# its own path can be a target's name (sprites) or, to make, an archive's
-# member (sprites/fx (old)). Each link's rule runs nothing: under Ninja a
-# phony edge without inputs, out of date when a folder is missing; under
-# make a rule without a recipe, which then counts as made. (One rule for
-# them all would make, under make, each output after the first depend on
-# the first.) The run makes the folders.
+# dependencies with the escapes each generator reads. Each thousand sheets
+# are the inputs of a rule of their own, on which the run depends, as make
+# takes time in the square of one rule's inputs and CMake in the square of
+# one command's outputs: under make one that touches its file, as a rule
+# without a recipe would not tell the run that it was made again; under
+# Ninja a phony edge, which passes its inputs' time on and runs nothing. A folder is
+# named through a link to it in tilewright-state/<target>.folders/, as its
+# own path can be a target's name to Ninja (sprites) or an archive's member
+# to make (sprites/fx (old)). Each link's rule runs nothing: under Ninja a
+# phony edge without inputs, out of date when its folder is missing; under
+# make a rule without a recipe, which then counts as made (one rule for them
+# all would make, under make, each output after the first depend on the
+# first). The run makes the folders.
 function(_tilewright_add_run target)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
 	foreach(name IN ITEMS SHEETS SEARCHED OPTIONS BUILT OPERANDS OUTPUT_DIRECTORY STATE)
 		get_target_property(${name} ${target} _TILEWRIGHT_${name})
 	endforeach()
-	set(call "tilewright_add_sprites(${target})")
 	set(own "")
 	foreach(sheet IN LISTS SHEETS)
 		get_source_file_property(size "${sheet}" TILEWRIGHT_FRAME_SIZE)
 		if(NOT size STREQUAL "NOTFOUND")
-			_tilewright_size(size "${call}: TILEWRIGHT_FRAME_SIZE of ${sheet}: the frame size" "${size}")
+			_tilewright_size(size "tilewright_add_sprites(${target}): TILEWRIGHT_FRAME_SIZE of ${sheet}: the frame size" "${size}")
 			list(APPEND own "--size-of=${sheet}=${size}")
 		endif()
 	endforeach()
-	_tilewright_list("${call}" listing ${OPTIONS} ${own} "--depfile=${STATE}.folders/listing.d" -t "${OUTPUT_DIRECTORY}" ${OPERANDS})
+	_tilewright_list("tilewright_add_sprites(${target})" listing ${OPTIONS} ${own} "--depfile=${STATE}.folders/listing.d" -t "${OUTPUT_DIRECTORY}" ${OPERANDS})
 	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
 	list(REMOVE_DUPLICATES folders)
 	_tilewright_links(links "${STATE}.folders" ${folders})
@@ -294,24 +295,30 @@ function(_tilewright_add_run target)
 	# of a command is kept in CMakeFiles/, and a changed size must run again
 	# after that is gone too (the file is never read, so what @ONLY expands
 	# in it does not matter).
+	set(chunks "")
+	add_custom_target(${target}.sprites)
+	list(LENGTH sprites count)
+	math(EXPR last "${count} - 1")
+	foreach(at RANGE 0 ${last} 1000)
+		list(SUBLIST SHEETS ${at} 1000 some)
+		set(touch COMMAND touch "${STATE}.sheets${at}")
+		if(CMAKE_GENERATOR MATCHES "Ninja")
+			set(touch "")
+			list(SUBLIST sprites ${at} 1000 made)
+			add_custom_command(OUTPUT ${made} DEPENDS "${STATE}.stamp")
+			list(GET made 0 first)
+			target_sources(${target}.sprites PRIVATE "${first}")
+		endif()
+		add_custom_command(OUTPUT "${STATE}.sheets${at}" ${touch} DEPENDS ${some} COMMENT "" VERBATIM)
+		list(APPEND chunks "${STATE}.sheets${at}")
+	endforeach()
 	separate_arguments(flags UNIX_COMMAND "${TILEWRIGHT_BATCH_FLAGS}")
 	file(CONFIGURE OUTPUT "${STATE}.options" CONTENT "${flags};${BUILT};${own};${OPERANDS}" @ONLY)
 	add_custom_command(OUTPUT "${STATE}.stamp"
 		COMMAND tilewright::tilewright-batch -r -u --delete --log-folders=SPRITE ${flags} ${BUILT} ${own} ${OPERANDS}
-		DEPENDS tilewright::tilewright-batch "${STATE}.options" ${SHEETS} ${SEARCHED} ${links}
+		DEPENDS tilewright::tilewright-batch "${STATE}.options" ${chunks} ${SEARCHED} ${links}
 		WORKING_DIRECTORY "${CMAKE_BINARY_DIR}" COMMENT "Updating the sprites of ${target}" VERBATIM)
 	target_sources(${target} PRIVATE "${STATE}.stamp")
-	if(CMAKE_GENERATOR MATCHES "Ninja")
-		add_custom_target(${target}.sprites)
-		list(LENGTH sprites count)
-		math(EXPR last "${count} - 1")
-		foreach(at RANGE 0 ${last} 1000)
-			list(SUBLIST sprites ${at} 1000 some)
-			add_custom_command(OUTPUT ${some} DEPENDS "${STATE}.stamp")
-			list(GET some 0 first)
-			target_sources(${target}.sprites PRIVATE "${first}")
-		endforeach()
-	endif()
 	set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${sprites})
 endfunction()
 
@@ -385,8 +392,7 @@ endfunction()
 # The frame size value, a list of a width and a height, as WIDTHxHEIGHT in
 # var; what names it in a message. The tree mode checks the numbers.
 function(_tilewright_size var what value)
-	list(LENGTH value n)
-	if(NOT n EQUAL 2)
+	if(NOT value MATCHES "^[^;]*;[^;]*$")
 		message(FATAL_ERROR "${what} \"${value}\" is not a width and a height")
 	endif()
 	string(REPLACE ";" "x" value "${value}")
@@ -421,13 +427,11 @@ function(tilewright_install_sprites target)
 	endif()
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
 	list(PREPEND sprites "${outdir}/" "${arg_DESTINATION}")
-	list(JOIN sprites "\n" text)
-	string(MD5 key "${text}")
+	string(MD5 key "${sprites}")
 	set(file "${CMAKE_CURRENT_BINARY_DIR}/tilewright-state/install-${key}")
-	file(WRITE "${file}" "${text}")
+	file(WRITE "${file}" "${sprites}")
 	string(REGEX REPLACE "([\\\"$])" "\\\\\\1" file "${file}")
 	install(CODE "file(READ \"${file}\" _tilewright_names)
-  string(REPLACE \"\\n\" \";\" _tilewright_names \"\${_tilewright_names}\")
   list(POP_FRONT _tilewright_names _tilewright_from _tilewright_to)
   cmake_path(ABSOLUTE_PATH _tilewright_to BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\")
   string(LENGTH \"\${_tilewright_from}\" _tilewright_length)
