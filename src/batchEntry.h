@@ -17,11 +17,13 @@ struct batchentry {
 	// For an output that is one of the caller's own descriptors: its turn
 	// among all such entries, in the list's order; 0 for any other output.
 	unsigned long long turn = 0;
-	// A tree's sheet whose path, or its sprite's, is longer than a path can
-	// be (treeEntries.h): its folder in the walk, counted from 1, and image
-	// and output are then the names in that folder and in its sprites'; 0
-	// for any other entry.
+	// A tree's sheet (treeEntries.h): its folder in the walk, counted from
+	// 1, through whose descriptor the image is opened; 0 for any other
+	// entry. named: the sheet's path, or its sprite's, is longer than a path
+	// can be, and image and output are the names in that folder and in its
+	// sprites'.
 	unsigned long long treefolder = 0;
+	bool named = false;
 
 	spritejob job() const { return {width, height, image, output[0] != '\0' ? output : nullptr}; }
 };

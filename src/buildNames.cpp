@@ -2,6 +2,7 @@
 
 #include "messages.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,6 +89,13 @@ bool namecheck::check(const char *path, std::size_t n, std::size_t from, bool sh
 	}
 	case nameset::ninja:
 	case nameset::unixmakefiles: {
+		// A path the build tools stat by its whole path, and CMake links to:
+		// one of PATH_MAX bytes or more reaches neither.
+		if (n >= PATH_MAX) {
+			line().text(progname).text(": ").quoted(path, n).text(" is longer than 4095 bytes, which ")
+				.text(set_ == nameset::ninja ? "Ninja" : "Unix Makefiles").text(" cannot handle").send();
+			return false;
+		}
 		// CMake itself, for every sheet and folder searched: its lists,
 		// and the configure step's depfile, which it reads back.
 		if (std::memchr(name, ';', len) != nullptr) {
@@ -105,6 +113,13 @@ bool namecheck::check(const char *path, std::size_t n, std::size_t from, bool sh
 		const char *c = firstof(name, len, "\t\n\r\\");
 		if (c == nullptr && sheet)
 			c = firstof(path, n, set_ == nameset::ninja ? "#<>|" : "|:");
+		// "$(" in a sheet's path, which a command line of CMake's passes to
+		// make as a variable, and Ninja refuses.
+		if (c == nullptr && sheet && memmem(path, n, "$(", 2) != nullptr) {
+			line().text(progname).text(": ").quoted(path, n).text(" has '$(' in its name, which ").text(tool)
+				.text(" cannot handle").send();
+			return false;
+		}
 		if (c != nullptr) {
 			const char *what = *c == '\t' ? "a tab" : *c == '\n' ? "a newline" : *c == '\r' ? "a carriage return" : nullptr;
 			char one[] = {*c, '\0'};
@@ -121,6 +136,15 @@ bool namecheck::check(const char *path, std::size_t n, std::size_t from, bool sh
 	}
 	}
 	return true;
+}
+
+bool namecheck::checksprite(const char *path, std::size_t n)
+{
+	if ((set_ != nameset::ninja && set_ != nameset::unixmakefiles) || n < PATH_MAX)
+		return true;
+	line().text(progname).text(": ").quoted(path, n).text(" is longer than 4095 bytes, which ")
+		.text(set_ == nameset::ninja ? "Ninja" : "Unix Makefiles").text(" cannot handle").send();
+	return false;
 }
 
 bool namecheck::finish()

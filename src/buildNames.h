@@ -33,6 +33,9 @@ public:
 	// characters in a sheet's whole path. sheet: a sheet's path, else a
 	// folder's. Returns false when it said so.
 	bool check(const char *path, std::size_t n, std::size_t from, bool sheet);
+	// A sprite's path, which CMake's build tools must reach whole too:
+	// false, after the message, where it is PATH_MAX bytes or longer.
+	bool checksprite(const char *path, std::size_t n);
 	// After the last sheet: what takes two sheets to be wrong. Returns false
 	// when it said so.
 	bool finish();

@@ -11,7 +11,7 @@
 
 class bytestring {
 public:
-	bytestring() = default;
+	constexpr bytestring() = default;
 	~bytestring();
 	bytestring(const bytestring &) = delete;
 	bytestring &operator=(const bytestring &) = delete;

@@ -55,3 +55,18 @@ struct timespec stampnow();
 // Creates or empties STAMP, dated at (UTIME_NOW: now). Returns 0, or 2
 // after the message.
 int writestamp(const char *stamp, const struct timespec &at);
+
+struct treesettings;
+class sheettree;
+class treeplan;
+
+// A tree run's --depfile (t.depfile): what the run read, with the sheets
+// where sheets holds, then the folders of sprites under target (nullptr
+// beside the sheets). Returns 0, or 2 after the message.
+int writedepfile(const treesettings &t, const char *target, bool sheets, const sheettree &tree, treeplan &plan);
+// A tree run's --stamp (t.stamp), after a run that left every sprite
+// whole: dated when it ends, after its last write, so that the folders of
+// sprites it wrote in are no newer; but where an input it read changed
+// after it started (started less a nanosecond, stampnow()), dated that.
+// Returns 0, or 2 after the message.
+int writestamp(const treesettings &t, const sheettree &tree, treeplan &plan, const struct timespec &started);

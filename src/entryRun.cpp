@@ -33,7 +33,7 @@ bool entryrun::fits(const batchentry &e) const
 
 void entryrun::add(const batchentry &e)
 {
-	head h = {e.width, e.height, e.number, e.turn, e.treefolder, std::strlen(e.image), std::strlen(e.output)};
+	head h = {e.width, e.height, e.number, e.turn, e.treefolder, e.named, std::strlen(e.image), std::strlen(e.output)};
 	char *p = arena_ + used_;
 	std::memcpy(p, &h, sizeof h);
 	std::memcpy(p + sizeof h, e.image, h.imagelen + 1);
@@ -60,6 +60,7 @@ bool entryrun::next(batchentry &e)
 	e.number = h.number;
 	e.turn = h.turn;
 	e.treefolder = h.treefolder;
+	e.named = h.named;
 	std::memcpy(e.image, p + sizeof h, h.imagelen + 1);
 	std::memcpy(e.output, p + sizeof h + h.imagelen + 1, h.outputlen + 1);
 	read_ += recordsize<head>(h.imagelen, h.outputlen);

@@ -28,6 +28,7 @@ private:
 	struct head {
 		std::int32_t width, height;
 		unsigned long long number, turn, treefolder;
+		bool named;
 		std::size_t imagelen, outputlen;
 	};
 

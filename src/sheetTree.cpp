@@ -568,6 +568,7 @@ bool sheettree::search()
 			if (fd >= 0)
 				close(fd);
 			ok = false;
+			operandfailed_ = true;
 			continue;
 		}
 		if (skipped(st) || marked(st) == searched) {

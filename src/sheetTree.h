@@ -96,6 +96,8 @@ public:
 	// read is one line on standard error; returns false when there was one,
 	// or when memory ran out (said too): the search is then incomplete.
 	bool search();
+	// Whether an operand could not be opened: the run is refused whole.
+	bool operandfailed() const { return operandfailed_; }
 
 	// The folders, in byte order of their naming paths. A file operand comes
 	// as a folder of one sheet, beside the folders of its naming path.
@@ -180,5 +182,6 @@ private:
 	const char **globs_ = nullptr;
 	int nglobs_ = 0;
 	bool byshown_ = false;
+	bool operandfailed_ = false;
 	bool failed_ = false;
 };

@@ -30,11 +30,11 @@
 #include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
-#include "scratchFile.h"
 #include "treeEntries.h"
 #include "treePlan.h"
 #include "treeRecords.h"
 #include "treeRemoval.h"
+#include "upToDate.h"
 #include "uniqueFd.h"
 #include "writeSprite.h"
 
@@ -281,24 +281,40 @@ bool targetfolder(batch &b, const batchentry &e, threadstate &ts, spritejob &job
 	return false;
 }
 
-// One entry, on whichever thread.
-void process(batch &b, const batchentry &e, threadstate &ts)
+// Where the entry's files are: a tree's image through its folder's
+// descriptor, and, past PATH_MAX, its sprite through its own (treefolders);
+// a sprite under -t beneath DIR's (targetfolder()). False, after the
+// message, where they cannot be reached.
+bool placejob(batch &b, const batchentry &e, threadstate &ts, spritejob &job)
 {
-	spritejob job = e.job();
-	if (e.treefolder != 0) {
-		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) != 0) {
-			b.seen.failed = true;
-			b.progress->tick();
-			return;
-		}
-	} else if (b.target >= 0 && !targetfolder(b, e, ts, job)) {
-		b.progress->tick();
-		return;
-	} else if (b.targetmissing) {
+	if (e.named) {
+		if (ts.deep.open(*b.tree, b.set.target, b.target, b.set.dryrun, e, job) == 0)
+			return true;
+		b.seen.failed = true;
+		return false;
+	}
+	if (e.treefolder != 0 && ts.deep.image(*b.tree, e, job) != 0) {
+		b.seen.failed = true;
+		return false;
+	}
+	if (b.target >= 0)
+		return targetfolder(b, e, ts, job);
+	if (b.targetmissing) {
 		// A dry run of a tree whose DIR a first run makes: every sprite new.
 		const char *slash = std::strrchr(e.output, '/');
 		job.outputdir = foldertobemade;
 		job.outputname = slash != nullptr ? slash + 1 : e.output;
+	}
+	return true;
+}
+
+// One entry, on whichever thread.
+void process(batch &b, const batchentry &e, threadstate &ts)
+{
+	spritejob job = e.job();
+	if (!placejob(b, e, ts, job)) {
+		b.progress->tick();
+		return;
 	}
 	if (b.set.dryrun) {
 		dryrun(b, e, job);
@@ -336,8 +352,7 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	b.progress->tick();
 }
 
-// Every member has its initial value, so that the table of them is filled
-// in at compile time, with no guard or code at start-up.
+// One thread's, made for the run with its state, and gone with it.
 struct worker {
 	batch *b = nullptr;
 	threadstate state;
@@ -383,7 +398,9 @@ void runhere(batch &b, entrysource &from)
 {
 	static copybuffers buf; // static: no page of the stack is touched for them
 	static batchentry e;
-	static threadstate ts{&buf, {}, {}, false};
+	// Not static: its folders' descriptors go when it does, and a static
+	// with a destructor would need the C++ runtime's guard.
+	threadstate ts{&buf, {}, {}, false};
 	while (from.next(e, b.seen))
 		process(b, e, ts);
 }
@@ -391,12 +408,15 @@ void runhere(batch &b, entrysource &from)
 // The entries on up to jobs threads; this one waits for them.
 void runthreads(batch &b, entrysource &from, int jobs)
 {
-	static worker workers[maxjobs];
 	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
 	auto *runs = static_cast<entryrun *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(entryrun)));
-	if (bufs == nullptr || runs == nullptr) {
+	// malloc and placement new, not operator new: the program then needs
+	// nothing of the C++ runtime's library.
+	auto *workers = static_cast<worker *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(worker)));
+	if (bufs == nullptr || runs == nullptr || workers == nullptr) {
 		std::free(bufs);
 		std::free(runs);
+		std::free(workers);
 		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
 		runhere(b, from);
 		return;
@@ -409,6 +429,7 @@ void runthreads(batch &b, entrysource &from, int jobs)
 		bool slot = b.jobserver && started > 0;
 		if (slot && !jobserver::take())
 			break;
+		new (workers + started) worker;
 		workers[started].slot = slot;
 		workers[started].b = &b;
 		workers[started].state.buf = &bufs[started];
@@ -420,13 +441,17 @@ void runthreads(batch &b, entrysource &from, int jobs)
 				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
 			if (slot)
 				jobserver::giveback();
+			workers[started].~worker();
 			break;
 		}
 	}
 	if (started == 0)
 		runhere(b, from);
-	for (int i = 0; i < started; ++i)
+	for (int i = 0; i < started; ++i) {
 		pthread_join(workers[i].thread, nullptr);
+		workers[i].~worker();
+	}
+	std::free(workers);
 	std::free(bufs);
 	static_assert(std::is_trivially_destructible_v<entryrun>, "the runs are freed without their destructors");
 	std::free(runs);
@@ -559,7 +584,9 @@ int searchtree(batch &b, sheettree &tree, char **operands, int n, bool &complete
 		return 1;
 	}
 	complete = tree.search();
-	return 0;
+	// An operand not there is the command line's mistake, not the tree's:
+	// nothing is written, nothing made, nothing removed.
+	return tree.operandfailed() ? 2 : 0;
 }
 
 // The target folder of a tree run: opened, unless it is not there yet and
@@ -575,140 +602,113 @@ bool opentreetarget(batch &b, uniquefd &target, bool records)
 	return opentarget(b, target);
 }
 
-// --delete, after the run: the recorded sprites whose sheets went, as
-// merge() found them, unless a folder of the tree could not be read, which
-// would take the sprites of every sheet in it (rsync's rule). Returns the
-// status to end with, at least status.
-int deletegone(batch &b, treerecords &records, bool complete, int status)
-{
-	if (!complete) {
-		line().text(progname).text(": not deleting anything: a folder of the tree could not be read").send();
-		return 2;
-	}
-	if (!records.anygone())
-		return b.set.dryrun ? status : records.settle("", 0) != 0 ? 2 : status;
-	treeremoval gone(b.target, b.set.target, b.set.dryrun);
-	namereader names(records.gone());
-	bytestring name, made;
-	while (names.next(name))
-		gone.sprite(name.c_str(), name.size());
-	if (int s = records.readall("folders", made, false))
-		return s;
-	gone.folders(made.c_str(), made.size(), false);
-	if (b.set.dryrun)
-		return status;
-	if (int s = records.dropfolders(gone.removedfolders()))
-		return s;
-	if (int s = records.settle(gone.failed().c_str(), gone.failed().size()))
-		return s;
-	return gone.anyfailed() || names.err() != 0 ? 2 : status;
-}
-
-// Calls each(path, n) for every input a tree run read: each frame-size file,
-// each folder searched, and, with sheets, each sheet. False when the plan
-// could not be read, said.
-template <class F> bool eachinput(const treesettings &t, const sheettree &tree, treeplan &plan, bool sheets, F each)
-{
-	for (int i = 0; i < t.nsizefiles; ++i)
-		if (std::strcmp(t.sizefiles[i], "-") != 0)
-			each(t.sizefiles[i], std::strlen(t.sizefiles[i]));
-	bytestring path;
-	for (std::size_t i = 0; i < tree.size(); ++i) {
-		if (tree.isfile(i))
-			continue;
-		path.clear();
-		tree.shown(i, path);
-		each(path.c_str(), path.size());
-	}
-	if (!sheets)
-		return true;
-	plan.rewind();
-	plannedsheet s;
-	int err = 0;
-	std::size_t folder = static_cast<std::size_t>(-1), base = 0;
-	while (plan.next(s, err)) {
-		if (s.folder != folder) {
-			folder = s.folder;
-			path.clear();
-			tree.shown(folder, path);
-			if (!path.empty() && path.back() != '/')
-				path.push('/');
-			base = path.size();
-		}
-		path.truncate(base);
-		path.append(s.name, s.namelen);
-		each(path.c_str(), path.size());
-	}
-	if (err != 0)
-		fail("cannot read", "the plan of the run", err);
-	return err == 0;
-}
-
-// --depfile: every input the run read, and every folder of sprites below
-// DIR, whose time tells a build that a sprite in it was removed. A listing
-// (-n without -u) depends on the folders and frame-size files alone: a
-// sheet's own change lists nothing new. Returns 0, or 2 after the message.
-int writedepfile(const batch &b, const sheettree &tree, treeplan &plan)
+// The look ahead: every sheet checked, and every frame-size entry, before
+// anything is written; the plan written. Returns 0, or the status to end
+// with; complete goes false where a folder could not be read.
+int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete)
 {
 	const treesettings &t = b.set.tree;
-	depfile dep;
-	if (int status = dep.begin(t.depfile, t.stamp != nullptr ? t.stamp : t.depfile))
-		return status;
-	bool sheets = !b.set.dryrun || b.set.sprite.uptodate != nullptr;
-	if (!eachinput(t, tree, plan, sheets, [&dep](const char *p, std::size_t n) { dep.input(p, n); }))
+	if (int err = plan.open()) {
+		fail("cannot make", "the plan of the run", err);
 		return 2;
-	if (b.set.target != nullptr) {
-		bytestring folder;
-		const char *last = nullptr;
-		std::size_t lastlen = 0;
-		for (std::size_t i = 0; i < tree.size(); ++i) {
-			std::size_t n = tree.naminglen(i);
-			if (n == 0 || !tree.holdssheet(i) || (last != nullptr && n == lastlen && std::memcmp(last, tree.naming(i), n) == 0))
-				continue;
-			last = tree.naming(i);
-			lastlen = n;
-			folder.clear();
-			belowfolder(folder, b.set.target);
-			folder.append(last, n);
-			dep.input(folder.c_str(), folder.size());
-		}
 	}
-	return dep.commit();
+	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
+			       t.names, b.set.target, t.depfile != nullptr};
+	unsigned long long readfailed = 0;
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	bytestring where;
+	tree.describe(where);
+	treehint hint{&tree, &cwd};
+	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
+	if (problems != 0)
+		return 1;
+	complete = complete && readfailed == 0;
+	if (!complete)
+		b.seen.failed = true;
+	return 0;
 }
 
-// --stamp, after a run that left every sprite whole: dated when it ends,
-// after its last write, so that the folders of sprites it wrote in are no
-// newer; but where an input it read changed after it started, dated its
-// start less a nanosecond, so that the next build runs again.
-int stamp(const batch &b, const sheettree &tree, treeplan &plan, const struct timespec &started)
+// When this program began to write every sprite of the tree again, in a run
+// that was stopped: the sprites written since are its own.
+struct timespec resumedsince {};
+
+// -u where a stopped run of this program is resumed: up to date, and written
+// since that run began.
+bool uptodatesince(const fileat &sprite, const struct stat &image, const unsigned char (&header)[headersize])
 {
-	const treesettings &t = b.set.tree;
-	bool changed = false;
-	struct timespec start = started;
-	if (++start.tv_nsec == 1000000000) {
-		start.tv_nsec = 0;
-		++start.tv_sec;
+	struct stat st;
+	return uptodate(sprite, image, header) && fstatat(sprite.dir, sprite.name, &st, sprite.follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+	       (st.st_mtim.tv_sec > resumedsince.tv_sec ||
+		(st.st_mtim.tv_sec == resumedsince.tv_sec && st.st_mtim.tv_nsec >= resumedsince.tv_nsec));
+}
+
+// The records, made now that nothing stands in the way (and DIR with
+// them), name every sprite this run may write before it writes the first;
+// -u takes nothing as up to date that another program wrote, but what this
+// one wrote in a run that was stopped. Returns 0, or the status to end with.
+int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &plan, uniquefd &target,
+	       const struct timespec &started)
+{
+	const bool dry = b.set.dryrun;
+	if (!dry) {
+		if (int status = records.open(true, true, b.set.target))
+			return status;
+		if (!target.ok() && !opentarget(b, target))
+			return 2;
 	}
-	bool read = eachinput(t, tree, plan, true, [&](const char *p, std::size_t n) {
-		struct stat st;
-		if (changed || n >= PATH_MAX || stat(p, &st) != 0) {
-			changed = changed || n >= PATH_MAX;
-			return;
-		}
-		changed = st.st_mtim.tv_sec > start.tv_sec || (st.st_mtim.tv_sec == start.tv_sec && st.st_mtim.tv_nsec > start.tv_nsec);
-	});
-	struct timespec now = {0, UTIME_NOW};
-	return writestamp(t.stamp, changed || !read ? started : now);
+	if (int status = records.merge(tree, plan, !dry))
+		return status;
+	if (!dry)
+		if (int status = records.publish())
+			return status;
+	if (!records.programchanged())
+		return 0;
+	if (records.resumes(resumedsince))
+		b.set.sprite.uptodate = b.set.sprite.uptodate != nullptr ? uptodatesince : nullptr;
+	else
+		b.set.sprite.uptodate = nullptr;
+	return dry ? 0 : records.programbegins(started);
+}
+
+// The plan's sheets on the batch's threads, under make's jobserver where
+// make started the run without -j, each folder's line of --log-folders
+// before its first sprite.
+void writetree(batch &b, const sheettree &tree, treeplan &plan, treerecords *records)
+{
+	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records);
+	b.tree = &tree;
+	b.pairs = b.set.dryrun && b.set.verbose;
+	std::atomic<bool> *logged = nullptr;
+	if (b.set.tree.logword != nullptr && !b.set.dryrun && tree.size() != 0) {
+		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
+		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
+			new (logged + i) std::atomic<bool>(false);
+		b.logged = logged;
+	}
+	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
+	batchprogress progress(showprogress, showprogress ? from.total() : -1);
+	b.progress = &progress;
+	long long count = from.total();
+	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
+	if (jobs <= 1)
+		runhere(b, from);
+	else
+		runthreads(b, from, jobs);
+	progress.finish();
+	std::free(logged);
+	b.logged = nullptr;
 }
 
 // -r: every sheet under the operands, as the tree's rules say (sheetTree.h,
 // sizeTable.h, treePlan.h, treeRecords.h): the sizes read, the tree
-// searched, every sheet checked before the first sprite is written, then
-// the plan's sheets on the batch's threads, and what --delete removes.
+// searched, every sheet checked before the first sprite is written, the
+// records, the plan's sheets written, what --delete removes, the depfile
+// and the stamp.
 int runtree(batch &b, char **operands, int n)
 {
 	const treesettings &t = b.set.tree;
-	const bool keep = t.records(), dry = b.set.dryrun;
+	const bool keep = t.records(), dry = b.set.dryrun, update = b.set.sprite.uptodate != nullptr;
 	const struct timespec started = stampnow();
 	bytestring cwd;
 	if (!currentfolder(cwd)) {
@@ -736,120 +736,27 @@ int runtree(batch &b, char **operands, int n)
 	bool complete = false;
 	if (int status = searchtree(b, tree, operands, n, complete))
 		return status;
-
 	treeplan plan;
-	if (int err = plan.open()) {
-		fail("cannot make", "the plan of the run", err);
-		return 2;
-	}
-	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
-			       t.names, b.set.target, t.depfile != nullptr};
-	unsigned long long readfailed = 0;
-	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
-	bytestring where;
-	tree.describe(where);
-	treehint hint{&tree, &cwd};
-	problems += sizes.reportunused(where.c_str(), treehint::holds, &hint);
-	if (problems != 0)
-		return 1;
-	complete = complete && readfailed == 0;
-	if (!complete)
-		b.seen.failed = true;
-
-	// The records, made now that nothing stands in the way, name every
-	// sprite this run may write before it writes the first.
-	if (keep && !dry) {
-		if (int status = records.open(true, true, b.set.target))
+	if (int status = checktree(b, tree, sizes, plan, cwd, complete))
+		return status;
+	if (keep)
+		if (int status = recordtree(b, records, tree, plan, target, started))
 			return status;
-		if (!target.ok() && !opentarget(b, target))
-			return 2;
-	}
-	if (keep) {
-		if (int status = records.merge(tree, plan, !dry))
-			return status;
-		if (!dry)
-			if (int status = records.publish())
-				return status;
-		if (records.programchanged())
-			b.set.sprite.uptodate = nullptr; // another program wrote them: all again
-	}
-
-	treeentries from(tree, plan, b.set.target, b.target, !dry, keep ? &records : nullptr);
-	b.tree = &tree;
-	b.pairs = dry && b.set.verbose;
-	std::atomic<bool> *logged = nullptr;
-	if (t.logword != nullptr && !dry && tree.size() != 0) {
-		logged = static_cast<std::atomic<bool> *>(std::malloc(tree.size() * sizeof *logged));
-		for (std::size_t i = 0; logged != nullptr && i < tree.size(); ++i)
-			new (logged + i) std::atomic<bool>(false);
-		b.logged = logged;
-	}
-	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
-	batchprogress progress(showprogress, showprogress ? from.total() : -1);
-	b.progress = &progress;
-	long long count = from.total();
-	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
-	// Started by make without -j: make's -jN bounds the threads too.
-	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
-	if (jobs <= 1)
-		runhere(b, from);
-	else
-		runthreads(b, from, jobs);
-	progress.finish();
-	std::free(logged);
-	b.logged = nullptr;
+	writetree(b, tree, plan, keep ? &records : nullptr);
 
 	int status = b.seen.status();
 	if (t.remove)
-		status = deletegone(b, records, complete, status);
+		status = deletegone(records, b.target, b.set.target, dry, complete, status);
 	else if (keep && !dry)
 		records.keepall();
 	if (keep && !dry && status == 0)
 		status = records.programdone();
 	if (t.depfile != nullptr)
-		if (int s = writedepfile(b, tree, plan); s > status)
+		if (int s = writedepfile(t, b.set.target, !dry || update, tree, plan); s > status)
 			status = s;
 	if (t.stamp != nullptr && !dry && status == 0)
-		status = stamp(b, tree, plan, started);
+		status = writestamp(t, tree, plan, started);
 	return status;
-}
-
-// --clean: every sprite the records name, the hidden files beside them, the
-// folders the runs made, the records, and the folders above that the runs
-// made, each folder once it is empty. Returns the status to end with.
-int runclean(batch &b)
-{
-	const bool dry = b.set.dryrun;
-	bytestring cwd;
-	if (!currentfolder(cwd)) {
-		fail("cannot find", ".", errno);
-		return 2;
-	}
-	treerecords records;
-	if (int status = records.locate(b.set.target, b.set.tree.state, cwd))
-		return status;
-	if (int status = records.open(false, !dry, b.set.target))
-		return status;
-	if (!records.exists())
-		return 0; // no run made anything to remove
-	uniquefd target(open(b.set.target, O_PATH | O_DIRECTORY | O_CLOEXEC));
-	b.target = target.get();
-	treeremoval all(b.target, b.set.target, dry);
-	bytestring names, made;
-	if (int status = records.readall("sprites", names, true))
-		return status;
-	for (std::size_t at = 0; at < names.size();) {
-		std::size_t len = std::strlen(names.c_str() + at);
-		all.sprite(names.c_str() + at, len);
-		at += len + 1;
-	}
-	if (int status = records.readall("folders", made, false))
-		return status;
-	all.folders(made.c_str(), made.size(), true);
-	target.reset(-1);
-	if (all.anyfailed())
-		return 2; // the records stay, for the next --clean
-	return records.removeall(dry);
 }
 
 } // namespace
@@ -872,7 +779,7 @@ int main(int argc, char **argv)
 	if (b.set.tree.recursive)
 		return runtree(b, operand, operands);
 	if (b.set.tree.clean)
-		return runclean(b);
+		return cleantree(b.set.target, b.set.tree.state, b.set.dryrun);
 	if (!takeoperands(b.set, operand, operands))
 		return 1;
 	uniquefd target(-1), listfd(-1);

@@ -54,22 +54,46 @@ int walkbeneath(int dir, const char *rel, std::size_t n, bool make, folderrecord
 	return fd != nullptr && !fd->ok() ? errno : 0;
 }
 
+int treefolders::enter(const sheettree &tree, std::size_t i)
+{
+	if (failed_ == i + 1)
+		return ESTALE; // said for its first sheet
+	folder_ = 0;
+	imagefolder_.clear();
+	tree.shown(i, imagefolder_);
+	if (int err = tree.openfolder(i, image_)) {
+		fail("cannot open", imagefolder_.c_str(), err == ESTALE ? "it changed while it was searched" : reasontext(err));
+		failed_ = i + 1;
+		return err;
+	}
+	imagefolder_.push('/');
+	sprite_.reset(-1);
+	spritefolder_.clear();
+	if (imagefolder_.failed())
+		return ENOMEM;
+	folder_ = i + 1;
+	return 0;
+}
+
+int treefolders::image(const sheettree &tree, const batchentry &e, spritejob &job)
+{
+	if (folder_ != e.treefolder)
+		if (int err = enter(tree, e.treefolder - 1))
+			return err;
+	const char *slash = std::strrchr(e.image, '/');
+	job.imagedir = image_.get();
+	job.imagename = slash != nullptr ? slash + 1 : e.image;
+	return 0;
+}
+
 int treefolders::open(const sheettree &tree, const char *target, int targetfd, bool dryrun, const batchentry &e,
 		      spritejob &job)
 {
-	if (folder_ != e.treefolder) {
-		folder_ = 0;
-		std::size_t i = e.treefolder - 1;
-		imagefolder_.clear();
-		tree.shown(i, imagefolder_);
-		imagefolder_.push('/');
-		if (int err = tree.openfolder(i, image_)) {
-			imagefolder_.truncate(imagefolder_.size() - 1);
-			fail("cannot open", imagefolder_.c_str(), err == ESTALE ? "it changed while it was searched" : reasontext(err));
+	if (folder_ != e.treefolder)
+		if (int err = enter(tree, e.treefolder - 1))
 			return err;
-		}
-		spritefolder_.clear();
-		sprite_.reset(-1);
+	if (spritefolder_.empty()) {
+		std::size_t i = e.treefolder - 1;
 		if (target == nullptr) {
 			spritefolder_.append(imagefolder_);
 		} else {
@@ -81,12 +105,12 @@ int treefolders::open(const sheettree &tree, const char *target, int targetfd, b
 							     O_PATH, &sprite_);
 			if (err != 0 && !(dryrun && err == ENOENT)) {
 				fail("cannot open", spritefolder_.c_str(), err);
+				spritefolder_.clear();
 				return err;
 			}
 		}
-		if (imagefolder_.failed() || spritefolder_.failed())
+		if (spritefolder_.failed())
 			return ENOMEM;
-		folder_ = e.treefolder;
 	}
 	image_shown_.clear();
 	image_shown_.append(imagefolder_).append(e.image);
@@ -194,7 +218,7 @@ bool treeentries::next(batchentry &e, tally &seen)
 			e.image[s.namelen] = '\0';
 			std::memcpy(e.output, s.name, s.namelen);
 			std::memcpy(e.output + s.namelen, ".spr", sizeof ".spr");
-			e.treefolder = s.folder + 1;
+			e.named = true;
 		} else {
 			std::memcpy(e.image, image_.c_str(), image_.size());
 			std::memcpy(e.image + image_.size(), s.name, s.namelen);
@@ -202,8 +226,11 @@ bool treeentries::next(batchentry &e, tally &seen)
 			std::memcpy(e.output, sprite_.c_str(), sprite_.size());
 			std::memcpy(e.output + sprite_.size(), s.name, s.namelen);
 			std::memcpy(e.output + sprite_.size() + s.namelen, ".spr", sizeof ".spr");
-			e.treefolder = 0;
+			e.named = false;
 		}
+		// The image through its folder's descriptor, which the search
+		// checked; a file operand's by its path, as given.
+		e.treefolder = tree_.isfile(s.folder) ? 0 : s.folder + 1;
 		e.width = s.width;
 		e.height = s.height;
 		e.number = number_;

@@ -13,9 +13,12 @@
 // Each entry's number is that of its folder of sprites, counted from 1 in
 // the plan's order, for the folder lines of --log-folders. A sheet whose
 // path, or its sprite's, is longer than PATH_MAX is an entry of names in
-// their folders, with its folder in the walk (batchentry::treefolder): the
-// thread opens the folders by descriptors, one component at a time
-// (treefolders below), and shows the whole paths.
+// their folders (batchentry::named): the thread opens the folders by
+// descriptors, one component at a time (treefolders below), and shows the
+// whole paths. Every sheet of a folder the search found is read through that
+// folder's descriptor, checked to be the one searched, never by its path
+// again: a folder of the tree swapped for a link meanwhile sends no other
+// file into a sprite.
 
 #pragma once
 
@@ -89,9 +92,15 @@ public:
 	// given, nullptr for none) and open on targetfd (-1 where it is not
 	// there yet, in a dry run). Returns 0, or the reason, said.
 	int open(const sheettree &tree, const char *target, int targetfd, bool dryrun, const batchentry &e, spritejob &job);
+	// Fills the image's half of job for an entry of paths: its folder's
+	// descriptor and its name. Returns 0, or the reason, said.
+	int image(const sheettree &tree, const batchentry &e, spritejob &job);
 
 private:
+	int enter(const sheettree &tree, std::size_t i);
+
 	unsigned long long folder_ = 0; // the entry's tree folder the descriptors are for
+	unsigned long long failed_ = 0; // the last that could not be opened, said once
 	uniquefd image_{-1}, sprite_{-1};
 	bytestring imagefolder_, spritefolder_; // as shown, with a slash behind
 	bytestring image_shown_, sprite_shown_;

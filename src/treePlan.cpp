@@ -65,7 +65,7 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 	unsigned long long problems = 0;
 	namecheck names(set.names);
 	namelist one, group;
-	bytestring text, path, key, naming, sprite, previous;
+	bytestring text, path, key, naming, sprite, previous; // sprite: for --names' length, under -t
 	folderinfo *info = nullptr;
 	std::size_t infocap = 0;
 	bool nomemory = false;
@@ -174,8 +174,13 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				++problems;
 				continue;
 			}
+			if (set.target != nullptr && set.names != nameset::any && set.names != nameset::make) {
+				sprite.clear();
+				belowfolder(sprite, set.target);
+				sprite.append(naming).append(".spr");
+			}
 			if (!names.check(path.c_str(), path.size(), tree.isfile(i + group.tag(s)) ? 0 : from, true) ||
-			    (set.depfile && !fordepfile(path))) {
+			    (set.depfile && !fordepfile(path)) || (!sprite.empty() && !names.checksprite(sprite.c_str(), sprite.size()))) {
 				++problems;
 				continue;
 			}

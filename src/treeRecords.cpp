@@ -300,16 +300,30 @@ int treerecords::open(bool create, bool exclusive, const char *target)
 			return 2;
 		}
 	}
-	// The program that wrote the tree last.
-	uniquefd program(-1);
-	if (int status = openrecord("program", program))
+	// The program that wrote the tree last, whole; or that began to and
+	// was stopped, since when.
+	bytestring now, was;
+	programidentity(now);
+	if (int status = readall("program", was, false))
 		return status;
-	if (program.ok()) {
-		bytestring now;
-		programidentity(now);
-		char buf[512];
-		ssize_t n = pread(program.get(), buf, sizeof buf, 0);
-		programchanged_ = !(n == static_cast<ssize_t>(now.size()) && std::memcmp(buf, now.c_str(), now.size()) == 0);
+	programchanged_ = !(was.size() == now.size() + 1 && std::memcmp(was.c_str(), now.c_str(), now.size()) == 0);
+	if (!programchanged_)
+		return 0;
+	if (int status = readall("pending", was, false))
+		return status;
+	// "IDENTITY\0SECONDS\0NANOSECONDS\0"
+	std::size_t at = now.size() + 1;
+	if (was.size() > at && std::memcmp(was.c_str(), now.c_str(), at) == 0) {
+		unsigned long long sec = 0, nsec = 0;
+		const char *p = was.c_str() + at;
+		std::size_t n = std::strlen(p);
+		if (decimalproblem(p, n, ~0ull >> 1, sec) == nullptr && at + n + 1 < was.size()) {
+			const char *q = p + n + 1;
+			if (decimalproblem(q, std::strlen(q), 999999999, nsec) == nullptr) {
+				since_ = {static_cast<time_t>(sec), static_cast<long>(nsec)};
+				resumes_ = true;
+			}
+		}
 	}
 	return 0;
 }
@@ -565,14 +579,34 @@ int treerecords::dropfolders(const namelist &removed)
 	});
 }
 
+int treerecords::programbegins(const struct timespec &start)
+{
+	if (resumes_)
+		return 0; // since the start of the run it resumes
+	bytestring now;
+	programidentity(now);
+	char sec[24], nsec[24];
+	const char *s = decimal(static_cast<unsigned long long>(start.tv_sec), sec);
+	const char *n = decimal(static_cast<unsigned long long>(start.tv_nsec), nsec);
+	return rewrite("pending", [&](namewriter &out) {
+		out.put(now.c_str(), now.size());
+		out.put(s, std::strlen(s));
+		out.put(n, std::strlen(n));
+		return now.failed() ? ENOMEM : 0;
+	});
+}
+
 int treerecords::programdone()
 {
 	bytestring now;
 	programidentity(now);
-	return rewrite("program", [&now](namewriter &out) {
-		out.bytes(now.c_str(), now.size());
+	int status = rewrite("program", [&now](namewriter &out) {
+		out.put(now.c_str(), now.size());
 		return now.failed() ? ENOMEM : 0;
 	});
+	if (status == 0)
+		unlinkat(fd_.get(), "pending", 0);
+	return status;
 }
 
 int treerecords::removeall(bool dryrun)
@@ -594,7 +628,8 @@ int treerecords::removeall(bool dryrun)
 		line(STDOUT_FILENO).text("deleting ").text(path_.c_str()).text("/").send();
 		return 0;
 	}
-	for (const char *name : {sprites, "folders", "parents", "program", unionnew, currentnew, ".program.new", ".folders.new"})
+	for (const char *name : {sprites, "folders", "parents", "program", "pending", unionnew, currentnew, ".program.new",
+				 ".folders.new", ".pending.new", ".sprites.new"})
 		unlinkat(fd_.get(), name, 0);
 	bytestring parent;
 	parent.append(parent_);

@@ -16,7 +16,9 @@
 //   parents   every folder above them a run made, DIR and the state
 //             folder's parents included, as absolute paths;
 //   program   the program that last wrote the whole tree, for -u: a
-//             different one writes every sprite again.
+//             different one writes every sprite again;
+//   pending   while a run writes every sprite again: the program and when
+//             it began, so that a run it stopped is resumed, not redone.
 //
 // The state folder and every file in it must be the run's own: one that
 // another user owns, or that another user may write to, is refused, named,
@@ -64,8 +66,19 @@ public:
 	int open(bool create, bool exclusive, const char *target);
 	bool exists() const { return fd_.ok(); }
 	// Whether the program that last wrote the whole tree is another (or
-	// unknown): then every sprite is written again.
+	// unknown): then every sprite is written again; but where this program
+	// began to and was stopped (resumes()), only those older than its start.
 	bool programchanged() const { return programchanged_; }
+	bool resumes(struct timespec &since) const
+	{
+		since = since_;
+		return resumes_;
+	}
+	// Before the first sprite of a run that writes every sprite again: this
+	// program begins to write the tree at start, so that a run that stops
+	// leaves the next one to write only the sprites it did not. Returns 0,
+	// or 2 after the message.
+	int programbegins(const struct timespec &start);
 
 	// After the look ahead: the plan's sprites against the records. Keeps
 	// those recorded whose sheet is not in the plan (gone()), and, with
@@ -121,5 +134,7 @@ private:
 	uniquefd gone_{-1};
 	bool anygone_ = false;
 	bool programchanged_ = true;
+	bool resumes_ = false;
+	struct timespec since_ {};
 	uniquefd folders_{-1}; // "folders", open for appending once a run makes one
 };

@@ -4,6 +4,8 @@
 #include "messages.h"
 #include "spriteHeader.h"
 #include "treeEntries.h"
+#include "treeRecords.h"
+#include "scratchFile.h"
 #include "uniqueFd.h"
 
 #include <algorithm>
@@ -197,4 +199,69 @@ void treeremoval::folders(const char *made, std::size_t n, bool all)
 			removed_.add(rel, candidates.length(i - 1));
 	}
 	removed_.sort();
+}
+
+// --delete, after the run: the recorded sprites whose sheets went, as
+// merge() found them, unless a folder of the tree could not be read, which
+// would take the sprites of every sheet in it (rsync's rule). Returns the
+// status to end with, at least status.
+int deletegone(treerecords &records, int dir, const char *target, bool dryrun, bool complete, int status)
+{
+	if (!complete) {
+		line().text(progname).text(": not deleting anything: a folder of the tree could not be read").send();
+		return 2;
+	}
+	if (!records.anygone())
+		return dryrun ? status : records.settle("", 0) != 0 ? 2 : status;
+	treeremoval gone(dir, target, dryrun);
+	namereader names(records.gone());
+	bytestring name, made;
+	while (names.next(name))
+		gone.sprite(name.c_str(), name.size());
+	if (int s = records.readall("folders", made, false))
+		return s;
+	gone.folders(made.c_str(), made.size(), false);
+	if (dryrun)
+		return status;
+	if (int s = records.dropfolders(gone.removedfolders()))
+		return s;
+	if (int s = records.settle(gone.failed().c_str(), gone.failed().size()))
+		return s;
+	return gone.anyfailed() || names.err() != 0 ? 2 : status;
+}
+
+// --clean: every sprite the records name, the hidden files beside them, the
+// folders the runs made, the records, and the folders above that the runs
+// made, each folder once it is empty. Returns the status to end with.
+int cleantree(const char *target, const char *state, bool dry)
+{
+	bytestring cwd;
+	if (!currentfolder(cwd)) {
+		fail("cannot find", ".", errno);
+		return 2;
+	}
+	treerecords records;
+	if (int status = records.locate(target, state, cwd))
+		return status;
+	if (int status = records.open(false, !dry, target))
+		return status;
+	if (!records.exists())
+		return 0; // no run made anything to remove
+	uniquefd dir(open(target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	treeremoval all(dir.get(), target, dry);
+	bytestring names, made;
+	if (int status = records.readall("sprites", names, true))
+		return status;
+	for (std::size_t at = 0; at < names.size();) {
+		std::size_t len = std::strlen(names.c_str() + at);
+		all.sprite(names.c_str() + at, len);
+		at += len + 1;
+	}
+	if (int status = records.readall("folders", made, false))
+		return status;
+	all.folders(made.c_str(), made.size(), true);
+	dir.reset(-1);
+	if (all.anyfailed())
+		return 2; // the records stay, for the next --clean
+	return records.removeall(dry);
 }

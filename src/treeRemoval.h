@@ -57,3 +57,17 @@ private:
 	bytestring failed_;
 	bool errors_ = false;
 };
+
+class treerecords;
+
+// --delete, after a run: the recorded sprites whose sheets went, as the
+// records' merge found them, under DIR (target as given, open on dir),
+// unless a folder of the tree could not be read (complete false), which
+// would take the sprites of every sheet in it: rsync's rule. The records
+// then name what is left. Returns the status to end with, at least status.
+int deletegone(treerecords &records, int dir, const char *target, bool dryrun, bool complete, int status);
+
+// --clean: every sprite the records name, the hidden files beside them, the
+// folders the runs made, the records, and the folders above that the runs
+// made, each folder once it is empty. Returns the status to end with.
+int cleantree(const char *target, const char *state, bool dryrun);

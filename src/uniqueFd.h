@@ -5,7 +5,7 @@
 
 class uniquefd {
 public:
-	explicit uniquefd(int fd) noexcept : fd_(fd) {}
+	constexpr explicit uniquefd(int fd) noexcept : fd_(fd) {}
 	uniquefd(const uniquefd &) = delete;
 	uniquefd &operator=(const uniquefd &) = delete;
 	~uniquefd()

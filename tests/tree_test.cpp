@@ -186,9 +186,22 @@ TEST(Finds, ADanglingLinkFailsAndTheRestIsWritten)
 	EXPECT_EQ(under(dir, "out/"), names{"a.png.spr"});
 }
 
-// An operand that is not there, or a folder that cannot be read, is said,
-// and the rest is written; status 2.
-TEST(Finds, WhatCannotBeReadIsSaidAndTheRestWritten)
+// An operand that is not there is the command line's mistake: one line,
+// status 2, and nothing written, made or removed.
+TEST(Finds, AnOperandNotThereRefusesTheRun)
+{
+	tempdir dir;
+	put(dir, "art/a.png", "a");
+	const names before = dir.list();
+	outcome r = run(dir, {"-r", "-s", "1x1", "-t", "build/sprites", "--delete", "art", "missing"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'missing': No such file or directory\n");
+	EXPECT_EQ(dir.list(), before);
+}
+
+// A folder of the tree that cannot be read is said, and the rest is
+// written; status 2.
+TEST(Finds, AFolderThatCannotBeReadIsSaidAndTheRestWritten)
 {
 	if (auto why = cannotrunas(batch, nobody); !why.empty())
 		GTEST_SKIP() << why;
@@ -200,12 +213,43 @@ TEST(Finds, WhatCannotBeReadIsSaidAndTheRestWritten)
 	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 	childoptions opts;
 	opts.uid = nobody;
-	outcome r = run(dir, {"-r", "-s", "1x1", "art", "missing"}, opts);
+	outcome r = run(dir, {"-r", "-s", "1x1", "art"}, opts);
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'missing': No such file or directory\n"
-			 "tilewright-batch: cannot read 'art/locked': Permission denied\n");
+	EXPECT_EQ(r.err, "tilewright-batch: cannot read 'art/locked': Permission denied\n");
 	EXPECT_TRUE(holds(dir.read("art/a.png.spr"), sprite(1, 1, "a")));
 	chmod((dir / "art/locked").c_str(), 0755);
+}
+
+// A folder of the tree swapped for a link to another, with sheets of the
+// same names, between the look ahead and the run: its sheets are read
+// through the folder the search found, which is gone, and nothing of the
+// other goes into a sprite. A FIFO sheet in the first folder holds the run.
+TEST(Finds, AFolderSwappedUnderTheRunSendsNoOtherFileIntoASprite)
+{
+	tempdir dir;
+	ASSERT_EQ(mkdir((dir / "art").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "art/a").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((dir / "art/a/held.png").c_str(), 0644), 0);
+	put(dir, "art/b/x.png", "mine");
+	put(dir, "art/b/y.png", "mine too");
+	put(dir, "secret/x.png", "another's");
+	put(dir, "secret/y.png", "another's too");
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	child c(batch, {"-r", "-j1", "-s", "1x1", "-t", "out", "art/./"}, opts);
+	int fd = open((dir / "art/a/held.png").c_str(), O_WRONLY | O_CLOEXEC); // the run is on the FIFO now
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(rename((dir / "art/b").c_str(), (dir / "art/b.old").c_str()), 0);
+	ASSERT_EQ(symlink("../secret", (dir / "art/b").c_str()), 0);
+	ASSERT_EQ(write(fd, "h", 1), 1);
+	close(fd);
+	outcome r = c.finish();
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'art/b': it changed while it was searched\n");
+	EXPECT_TRUE(holds(dir.read("out/a/held.png.spr"), sprite(1, 1, "h")));
+	EXPECT_FALSE(dir.read("out/b/x.png.spr").has_value());
+	EXPECT_FALSE(dir.read("out/b/y.png.spr").has_value());
 }
 
 // Without -t each sprite goes beside its sheet, named by the sheet's path.
@@ -575,6 +619,36 @@ TEST(Update, WritesExactlyWhatIsOutOfDateAndNamesItFirst)
 			EXPECT_TRUE(holds(dir.read("build/sprites/" + s + ".spr"), sprite(n, n, s))) << s;
 		}
 	}
+}
+
+// A run that writes every sprite again, its program new to the tree, and is
+// stopped part-way: the next run of the same program writes only the
+// sprites the stopped one did not, and one of another program all again. A
+// FIFO sheet in the last folder holds the run until its signal.
+TEST(Update, AStoppedRunIsResumedNotRedone)
+{
+	tempdir dir;
+	const names sheets = {"a.png", "b/c.png", "d/e.png"};
+	for (auto &s : sheets)
+		put(dir, "art/" + s, s);
+	ASSERT_EQ(mkdir((dir / "art/z").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((dir / "art/z/held.png").c_str(), 0644), 0);
+	const std::vector<std::string> args = {"-r", "-u", "-j1", "-s", "1x1", "-t", "out", "--delete", "art/./"};
+	childoptions opts;
+	opts.cwd = dir.path();
+	child c(batch, args, opts);
+	ASSERT_TRUE(eventually([&] { return dir.read("out/d/e.png.spr").has_value(); }));
+	kill(c.pid(), SIGTERM);
+	EXPECT_EQ(c.finish().signal, SIGTERM);
+	auto before = identities(dir, sheets);
+	ASSERT_EQ(unlink((dir / "art/z/held.png").c_str()), 0);
+	put(dir, "art/z/held.png", "h");
+	outcome r = run(dir, {"-r", "-u", "-n", "-s", "1x1", "-t", "out", "--delete", "art/./"});
+	EXPECT_EQ(r.out, "out/z/held.png.spr\n");
+	r = run(dir, args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(rewritten(before, identities(dir, sheets)), names{});
+	EXPECT_TRUE(holds(dir.read("out/z/held.png.spr"), sprite(1, 1, "h")));
 }
 
 // ---- What --delete and --clean remove, and what they keep --------------------
@@ -1106,12 +1180,14 @@ INSTANTIATE_TEST_SUITE_P(
 		namecase{"NinjaAngleInAFolder", "ninja", {"a<b/c.png"}, "'art/a<b/c.png' has '<' in its name, which Ninja cannot handle"},
 		namecase{"NinjaCarriageReturnInAFolder", "ninja", {"a\rb/c.png"}, "'art/a\\rb' has 'a carriage return' in its name, which CMake cannot handle"},
 		namecase{"NinjaBackslash", "ninja", {"a\\b.png"}, "'art/a\\b.png' has '\\' in its name, which CMake cannot handle"},
-		namecase{"NinjaTakesColonsBlanksAndVariables", "ninja", {"x:y z.png", "a[1].png", "w$.png", "$(x).png", "a|b/notes.txt"}, ""},
+		namecase{"NinjaMakeVariable", "ninja", {"$(x).png"}, "'art/$(x).png' has '$(' in its name, which Ninja cannot handle"},
+		namecase{"NinjaTakesColonsBlanksAndDollars", "ninja", {"x:y z.png", "a[1].png", "w$.png", "a|b/notes.txt"}, ""},
 		namecase{"MakefilesColon", "unix-makefiles", {"x:y.png"}, "'art/x:y.png' has ':' in its name, which Unix Makefiles cannot handle"},
 		namecase{"MakefilesArchiveMember", "unix-makefiles", {"hero (1)"},
 			 "'art/hero (1)' ends in ')' after a '(', which Unix Makefiles reads as a member of an archive"},
 		namecase{"MakefilesBar", "unix-makefiles", {"x|y.png"}, "'art/x|y.png' has '|' in its name, which Unix Makefiles cannot handle"},
-		namecase{"MakefilesTakesAFolderLikeAMemberAndHashes", "unix-makefiles", {"fx (old)/a.png", "a#b<c>.png", "$(x).png"}, ""}),
+		namecase{"MakefilesMakeVariable", "unix-makefiles", {"$(x).png"}, "'art/$(x).png' has '$(' in its name, which Unix Makefiles cannot handle"},
+		namecase{"MakefilesTakesAFolderLikeAMemberAndHashes", "unix-makefiles", {"fx (old)/a.png", "a#b<c>.png"}, ""}),
 	[](const testing::TestParamInfo<namecase> &i) { return i.param.name; });
 
 // ---- Paths longer than PATH_MAX ------------------------------------------------------
@@ -1180,6 +1256,14 @@ TEST(PastPathMax, ASheetAt4270BytesGetsItsSprite)
 	r = run(dir, {"-r", "-u", "-n", "-s", "2x3", "-t", "out", "--delete", "art/./"});
 	EXPECT_EQ(r.out, "") << "-u takes the deep sprite as up to date";
 	EXPECT_EQ(run(dir, {"--clean", "-t", "out"}).status, 0);
+	EXPECT_EQ(dir.list(), game);
+
+	// CMake's build tools cannot reach it: refused for them, before anything
+	// is written, the folder first, then the sheet.
+	r = run(dir, {"-r", "-n", "-s", "4x4", "--names=ninja", "-t", "out", "art/./"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tilewright-batch: 'art/" + rel + "' is longer than 4095 bytes, which Ninja cannot handle\n"
+			 "tilewright-batch: 'art/" + rel + "/" + name + "' is longer than 4095 bytes, which Ninja cannot handle\n");
 	EXPECT_EQ(dir.list(), game);
 
 	// Beside the sheet, without -t.
