@@ -209,7 +209,6 @@ function(tilewright_add_sprites target)
 	string(REPLACE "\\ " "\t" searched "${searched}")
 	string(REGEX REPLACE "[ \n\\]+" ";" searched "${searched}")
 	string(REPLACE "\t" " " searched "${searched}")
-	list(FILTER searched EXCLUDE REGEX "^${outdir}/") # TEMPORARY until the tree leaves them out under -n
 	_tilewright_links(searched "${state}.folders" ${searched})
 	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${searched})
 
