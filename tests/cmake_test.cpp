@@ -57,30 +57,25 @@ struct spritecase {
 	std::string bytes;
 };
 
-// The folder that each line "  SPRITE  <folder>/" of a build's log names,
-// sorted: the folders of sprites in which the build wrote a sprite.
-std::vector<std::string> runsin(const outcome &r)
+// What follows mark to the end of each line of a build's log that holds
+// it, sorted.
+std::vector<std::string> marked(const outcome &r, const std::string &mark)
 {
-	std::vector<std::string> folders;
-	const std::string log = r.out + r.err, mark = "  SPRITE  ";
+	std::vector<std::string> found;
+	const std::string log = r.out + r.err;
 	for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
 		size_t end = log.find('\n', at);
-		folders.push_back(log.substr(at + mark.size(), end - at - mark.size()));
+		found.push_back(log.substr(at + mark.size(), end - at - mark.size()));
 	}
-	return sorted(folders);
+	return sorted(found);
 }
 
-// The targets whose run of tilewright-batch a build started, sorted.
-std::vector<std::string> targetsin(const outcome &r)
-{
-	std::vector<std::string> targets;
-	const std::string log = r.out + r.err, mark = "Updating the sprites of ";
-	for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-		size_t end = log.find('\n', at);
-		targets.push_back(log.substr(at + mark.size(), end - at - mark.size()));
-	}
-	return sorted(targets);
-}
+// The folders of sprites in which a build wrote a sprite: its log's lines
+// "  SPRITE  <folder>/".
+std::vector<std::string> runsin(const outcome &r) { return marked(r, "  SPRITE  "); }
+
+// The targets whose run of tilewright-batch a build started.
+std::vector<std::string> targetsin(const outcome &r) { return marked(r, "Updating the sprites of "); }
 
 // files, and the stamps of the runs under build: what a change must be
 // newer than to be seen, a stamp being dated when its run ends, after the
