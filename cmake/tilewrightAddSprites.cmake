@@ -249,26 +249,27 @@ endfunction()
 # outputs of phony edges on the stamp, which run nothing and so are never
 # interrupted, for a rule of the game's that depends on them, in a target of
 # their own, <target>.sprites, outside the default build: Ninja takes time
-# in the square of the inputs of a target's phony edge, which would list
-# them all, when they come in one by one.
+# in the square of the inputs of a target's phony edge, which lists them
+# all, when they come in one by one.
 #
 # The run depends on what the listing read, its sheets and the folders
 # searched, and on the folders of its sprites, whose times change when a
 # sprite in them is removed. It has no depfile: Ninja's parser of one ends
 # a name at a quote, a '*', a '?' or a '$', and CMake writes its own
-# dependencies with the escapes each generator reads. Each thousand sheets
-# are the inputs of a rule of their own, on which the run depends, as make
+# dependencies with the escapes each generator reads. Each five hundred
+# sheets are the inputs of a rule of their own, on which the run depends,
+# and each five hundred sprites the outputs of one phony edge, as make
 # takes time in the square of one rule's inputs and CMake in the square of
-# one command's outputs: under make one that touches its file, as a rule
+# one command's outputs: under make a rule that touches its file, as one
 # without a recipe would not tell the run that it was made again; under
-# Ninja a phony edge, which passes its inputs' time on and runs nothing. A folder is
-# named through a link to it in tilewright-state/<target>.folders/, as its
-# own path can be a target's name to Ninja (sprites) or an archive's member
-# to make (sprites/fx (old)). Each link's rule runs nothing: under Ninja a
-# phony edge without inputs, out of date when its folder is missing; under
-# make a rule without a recipe, which then counts as made (one rule for them
-# all would make, under make, each output after the first depend on the
-# first). The run makes the folders.
+# Ninja a phony edge, which passes its inputs' time on and runs nothing.
+# A folder is named through a link to it in tilewright-state/<target>.folders/,
+# as its own path can be a target's name to Ninja (sprites) or an archive's
+# member to make (sprites/fx (old)). Each link's rule runs nothing: under
+# Ninja a phony edge without inputs, out of date when its folder is
+# missing; under make a rule without a recipe, which then counts as made
+# (one rule for them all would make, under make, each output after the
+# first depend on the first). The run makes the folders.
 function(_tilewright_add_run target)
 	get_target_property(sprites ${target} TILEWRIGHT_SPRITES)
 	foreach(name IN ITEMS SHEETS SEARCHED OPTIONS BUILT OPERANDS OUTPUT_DIRECTORY STATE)
@@ -282,7 +283,8 @@ function(_tilewright_add_run target)
 			list(APPEND own "--size-of=${sheet}=${size}")
 		endif()
 	endforeach()
-	_tilewright_list("tilewright_add_sprites(${target})" listing ${OPTIONS} ${own} "--depfile=${STATE}.folders/listing.d" -t "${OUTPUT_DIRECTORY}" ${OPERANDS})
+	_tilewright_list("tilewright_add_sprites(${target})" listing ${OPTIONS} ${own} "--depfile=${STATE}.folders/listing.d"
+		-t "${OUTPUT_DIRECTORY}" ${OPERANDS})
 	list(TRANSFORM sprites REPLACE "/[^/]*$" "" OUTPUT_VARIABLE folders)
 	list(REMOVE_DUPLICATES folders)
 	_tilewright_links(links "${STATE}.folders" ${folders})
@@ -298,12 +300,12 @@ function(_tilewright_add_run target)
 	add_custom_target(${target}.sprites)
 	list(LENGTH sprites count)
 	math(EXPR last "${count} - 1")
-	foreach(at RANGE 0 ${last} 1000)
-		list(SUBLIST SHEETS ${at} 1000 some)
+	foreach(at RANGE 0 ${last} 500)
+		list(SUBLIST SHEETS ${at} 500 some)
 		set(touch COMMAND touch "${STATE}.sheets${at}")
 		if(CMAKE_GENERATOR MATCHES "Ninja")
 			set(touch "")
-			list(SUBLIST sprites ${at} 1000 made)
+			list(SUBLIST sprites ${at} 500 made)
 			add_custom_command(OUTPUT ${made} DEPENDS "${STATE}.stamp")
 			list(GET made 0 first)
 			target_sources(${target}.sprites PRIVATE "${first}")
