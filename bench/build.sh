@@ -29,7 +29,11 @@
 #   FRAME_SIZES_FILE, against a hand-written loop of add_custom_command() with
 #   absolute paths and the same dependency on the tool. The loop's list of
 #   sprites is built with list(APPEND), as it is usually written, and with
-#   list(TRANSFORM), the fastest form found.
+#   list(TRANSFORM), the fastest form found. Then, through
+#   tilewright_add_sprites(DIRECTORY), a full build (from a configured folder
+#   without sprites or records) and a build with nothing to do, against the
+#   one Python process, and how many runs of tilewright-batch the build with
+#   nothing to do started (none is right).
 #   Under Ninja when it is installed, and under Unix Makefiles, where the loop
 #   also makes each sprite's folder, as the sprites need.
 #
@@ -365,6 +369,25 @@ EOF
 		row "tilewright_add_sprites(DIRECTORY), FRAME_SIZES_FILE of 12" "${med[5]}" "${med[0]}"
 		row "by hand, list(APPEND)" "${med[1]}" "${med[0]}"
 		row "by hand, list(TRANSFORM)" "${med[0]}"
+		if [[ -n $python ]]; then
+			echo "CMake, $generator: cmake --build -j$jobs, medians of $cmakerounds interleaved rounds; ratios are to"
+			echo "the one Python process"
+			configure directory >/dev/null
+			# What the timed builds wrote, once: a build that failed would
+			# time as a fast one.
+			cmake --build cm-directory -j"$jobs" >/dev/null && cmp -s <(cd art && find . -name '*.png' | sort) \
+				<(cd cm-directory/sprites/art && find . -name '*.png.spr' | sed 's/\.spr$//' | sort) ||
+				echo "  (tilewright_add_sprites() did not write every sprite)"
+			interleave "$cmakerounds" "rm -rf py" "$python $work/writer.py art py" \
+				"rm -rf cm-directory/sprites cm-directory/tilewright-state/game_sprites.records" \
+				"cmake --build cm-directory -j$jobs" "" "$python $work/writer.py art py -u" "" "cmake --build cm-directory -j$jobs"
+			row "every sprite: one Python process" "${med[0]}"
+			row "every sprite: tilewright_add_sprites(DIRECTORY)" "${med[1]}" "${med[0]}"
+			row "nothing to do: one Python process, -u" "${med[2]}"
+			row "nothing to do: tilewright_add_sprites(DIRECTORY)" "${med[3]}" "${med[2]}"
+			echo "  runs of tilewright-batch in a build with nothing to do:" \
+				"$(cmake --build cm-directory | grep -c 'Updating the sprites of')"
+		fi
 		rm -rf cm-*
 	done
 	cd "$root"

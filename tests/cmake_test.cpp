@@ -1,7 +1,10 @@
 // tilewright_add_sprites() in a game's CMake build: tests/consumer, built
 // from scratch against an installed tilewright and with tilewright's source
 // tree added by add_subdirectory, under Ninja and Unix Makefiles; and the
-// configure-time errors, on a table of small broken projects.
+// configure-time errors, on a table of small broken projects. The rules of
+// a sprite tree are tilewright-batch's tree mode's, tested in tree_test;
+// these cases test the wiring: that each keyword reaches the run, and what
+// each generator does with it.
 #include "support.h"
 
 #include <algorithm>
@@ -54,17 +57,37 @@ struct spritecase {
 	std::string bytes;
 };
 
-// What follows "SPRITE " on each status line of a build's log, sorted: the
-// folders whose run the build started.
-std::vector<std::string> runsin(const outcome &r)
+// What follows mark to the end of each line of a build's log that holds
+// it, sorted.
+std::vector<std::string> marked(const outcome &r, const std::string &mark)
 {
-	std::vector<std::string> folders;
-	const std::string log = r.out + r.err, mark = " SPRITE ";
+	std::vector<std::string> found;
+	const std::string log = r.out + r.err;
 	for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
 		size_t end = log.find('\n', at);
-		folders.push_back(log.substr(at + mark.size(), end - at - mark.size()));
+		found.push_back(log.substr(at + mark.size(), end - at - mark.size()));
 	}
-	return sorted(folders);
+	return sorted(found);
+}
+
+// The folders of sprites in which a build wrote a sprite: its log's lines
+// "  SPRITE  <folder>/".
+std::vector<std::string> runsin(const outcome &r) { return marked(r, "  SPRITE  "); }
+
+// The targets whose run of tilewright-batch a build started.
+std::vector<std::string> targetsin(const outcome &r) { return marked(r, "Updating the sprites of "); }
+
+// files, and the stamps of the runs under build: what a change must be
+// newer than to be seen, a stamp being dated when its run ends, after the
+// last sprite it wrote, and file times coming from a clock of a few
+// milliseconds.
+std::vector<std::string> andstamps(std::vector<std::string> files, const std::string &build)
+{
+	std::error_code none;
+	for (auto &entry : std::filesystem::directory_iterator(build + "/tilewright-state", none))
+		if (entry.path().extension() == ".stamp")
+			files.push_back(entry.path().string());
+	return files;
 }
 
 // Every unfinished sprite a run left under dir, which no build may leave.
@@ -117,7 +140,7 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		std::vector<std::string> files;
 		for (auto &c : all)
 			files.push_back(build + "/" + c.sprite);
-		return files;
+		return andstamps(files, build);
 	};
 	auto expectall = [&] {
 		for (auto &c : all)
@@ -169,38 +192,44 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 		EXPECT_EQ(b.status, 0) << b.out << b.err;
 		return b;
 	};
-	// The folders whose run a build started; a build with nothing to do
-	// starts none, and writes no sprite.
+	// The folders in which a build wrote a sprite; a build with nothing to
+	// do starts no run, and Ninja says it has nothing to do.
 	auto runs = [&] { return runsin(runbuild()); };
 	auto expectnothing = [&](const char *after) {
 		auto then = identities();
-		EXPECT_EQ(runs(), names{}) << "a build with nothing changed since " << after << " ran tilewright-batch";
+		outcome b = runbuild();
+		EXPECT_EQ(targetsin(b), names{}) << "a build with nothing changed since " << after << " ran tilewright-batch";
+		if (std::string(w.generator).rfind("Ninja", 0) == 0) {
+			EXPECT_EQ(b.out, "ninja: no work to do.\n") << after;
+		}
 		EXPECT_EQ(written(then), names{}) << after;
 	};
 
 	// Each step below builds on the last; a failure names the step it is in.
 	std::optional<testing::ScopedTrace> step;
-	// The full build: one status line per folder of sprites, nothing per
-	// sprite, nothing on standard error.
+	// The full build: one run per target, and a line per folder of sprites,
+	// nothing per sprite, nothing on standard error.
 	step.emplace(__FILE__, __LINE__, "the full build");
 	r = runbuild();
 	EXPECT_EQ(runsin(r), (names{"level-sprites/levels/cave/deep/", "level-sprites/levels/desert/",
 				    "level-sprites/levels/forest/", "sprites/art/", "sprites/art/ui/", "world-sprites/units/",
 				    "world-sprites/units/small/", "world-sprites/water/"}));
+	EXPECT_EQ(targetsin(r), (names{"game_sprites", "level_sprites", "world_sprites"}));
 	EXPECT_EQ(count(r.out + r.err, ".png"), 0u) << r.out << r.err;
 	EXPECT_EQ(r.err, "");
 	if (w.installed && std::string(w.generator) == "Ninja") {
-		// Ninja's status lines and nothing else: the folders' and the
-		// game's pack.
+		// Ninja's status lines, the targets' runs and the game's pack, and
+		// after each run the folders it wrote in, and nothing else.
 		size_t line = 0;
 		for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
-			std::string text = r.out.substr(at, end - at), status = "[" + std::to_string(++line) + "/9] ";
-			if (text == status + "PACK levels.pak")
+			std::string text = r.out.substr(at, end - at), status = "[" + std::to_string(line + 1) + "/4] ";
+			if (text.rfind("  SPRITE  ", 0) == 0 && text.back() == '/')
 				continue;
-			EXPECT_EQ(text.rfind(status + "SPRITE ", 0), 0u) << text;
-			EXPECT_EQ(text.back(), '/') << text;
+			++line;
+			EXPECT_TRUE(text == status + "PACK levels.pak" || text.rfind(status + "Updating the sprites of ", 0) == 0)
+				<< text;
 		}
-		EXPECT_EQ(line, 9u) << r.out;
+		EXPECT_EQ(line, 4u) << r.out;
 		EXPECT_EQ(count(r.out, "PACK"), 1u) << r.out;
 	}
 	expectall();
@@ -343,9 +372,9 @@ TEST_P(Consumer, BuildsEverySpriteAndRebuildsOnlyWhatChanged)
 	expectall();
 	expectnothing("a build folder without its CMakeFiles");
 
-	// Without tilewright-state/ too, every folder runs again and writes
-	// every sprite: with no stamp of a last run, nothing tells that the
-	// sprites there came from this tool.
+	// Without tilewright-state/ too, every sprite is written again: with no
+	// records of the runs, nothing tells that the sprites there came from
+	// this tool.
 	step.emplace(__FILE__, __LINE__, "a reset build folder");
 	reset({"CMakeCache.txt", "CMakeFiles", "tilewright-state"});
 	then = identities();
@@ -551,7 +580,7 @@ TEST(FrameSizesFile, EditingWritesJustTheSpritesWhoseSizeChanged)
 		std::vector<std::string> files;
 		for (auto &[sheet, size] : sizes)
 			files.push_back(spriteof(sheet));
-		return files;
+		return andstamps(files, g.builddir());
 	};
 	struct edit {
 		const char *what, *text;
@@ -605,7 +634,8 @@ TEST(Patterns, EverySheetMatchingAnyGlobOnce)
 		EXPECT_TRUE(readfile(sprites + sheet + ".spr") == sprite(1, 1, std::string("art/") + sheet)) << sheet;
 }
 
-// TILEWRIGHT_BATCH_FLAGS goes to every run: -v names each sprite written.
+// TILEWRIGHT_BATCH_FLAGS goes to every run: -v names each sprite written,
+// by its path from the top build folder, where the runs run.
 TEST(BatchFlags, GoToEveryRun)
 {
 	if (!have("Ninja"))
@@ -619,14 +649,14 @@ TEST(BatchFlags, GoToEveryRun)
 	outcome r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	for (const char *sheet : {"a.png", "ui/b.png"}) {
-		std::string from = g.game() + "/art/" + sheet, to = g.builddir() + "/sprites/art/" + sheet + ".spr";
+		std::string from = g.game() + "/art/" + sheet, to = std::string("sprites/art/") + sheet + ".spr";
 		EXPECT_EQ(count(r.out, "'" + from + "' -> '" + to + "'\n"), 1u) << r.out;
 	}
 }
 
-// A changed TILEWRIGHT_BATCH_FLAGS under make runs every folder again, as
-// their command changed, and writes no sprite that is up to date, though
-// make removes the output of a rule whose command changed: the runs' stamps.
+// A changed TILEWRIGHT_BATCH_FLAGS under make runs the target's run again,
+// as its command changed, and writes no sprite that is up to date, though
+// make removes the output of a rule whose command changed: the run's stamp.
 TEST(BatchFlags, AChangedValueUnderMakeWritesNoSpriteAgain)
 {
 	tempdir dir;
@@ -645,7 +675,8 @@ TEST(BatchFlags, AChangedValueUnderMakeWritesNoSpriteAgain)
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(runsin(r), (std::vector<std::string>{"sprites/art/", "sprites/art/ui/"})) << r.out;
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{"s"}) << r.out;
+	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
 	for (size_t i = 0; i < sheets.size(); ++i) {
 		EXPECT_TRUE(readfile(spriteof(sheets[i])) == sprite(1, 1, sheets[i])) << sheets[i];
 		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
@@ -724,28 +755,60 @@ TEST_P(RemovedFolder, IsMadeAgainWithItsSprites)
 	for (auto &sheet : sheets)
 		EXPECT_TRUE(readfile(spriteof(sheet)) == sprite(1, 1, "bytes of " + sheet)) << sheet;
 	EXPECT_TRUE(identify(spriteof("art/z/d.png")) == kept) << "a sprite of another folder was written again";
-	// The folders made again change the time of the folder above them,
-	// whose run may come before or after theirs: it may go once more, in
-	// the next build, and writes nothing then (docs/cmake.md); the build
-	// after that runs nothing.
-	std::vector<fileidentity> then;
-	for (auto &sheet : sheets)
-		then.push_back(identify(spriteof(sheet)));
+	EXPECT_EQ(runsin(r), (std::vector<std::string>{"sprites/art/ui/", "sprites/art/ui/deep/"})) << r.out;
+	// The folders made again changed the time of the one above them within
+	// the run, whose stamp is dated at its end: the next build runs nothing.
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	for (std::size_t i = 0; i < sheets.size(); ++i)
-		EXPECT_TRUE(identify(spriteof(sheets[i])) == then[i]) << sheets[i] << " was written again";
-	r = g.build();
-	EXPECT_EQ(runsin(r), std::vector<std::string>{}) << r.out;
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, RemovedFolder, testing::Values("Ninja", "Unix Makefiles"),
 			 generatorname);
 
+// A target may be named like its output folder, sprites/, under every
+// generator, though Ninja names a target and a file alike; a sprite right
+// in that folder, removed, is written again, and only it.
+class TargetName : public testing::TestWithParam<const char *> {};
+
+TEST_P(TargetName, MayBeItsOutputFoldersName)
+{
+	const std::string generator = GetParam();
+	if (!have(generator))
+		GTEST_SKIP() << generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, generator};
+	g.sheet("art/a.png", "a");
+	g.sheet("art/ui/b.png", "b");
+	outcome r = g.configure("tilewright_add_sprites(sprites FRAME_SIZE 1 1 DIRECTORY art BASE_DIRECTORY art ALL)\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const std::string sprites = g.builddir() + "/sprites/";
+	EXPECT_TRUE(readfile(sprites + "a.png.spr") == sprite(1, 1, "a"));
+	EXPECT_TRUE(readfile(sprites + "ui/b.png.spr") == sprite(1, 1, "b"));
+	const fileidentity kept = identify(sprites + "ui/b.png.spr");
+	r = g.build();
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
+
+	ASSERT_EQ(unlink((sprites + "a.png.spr").c_str()), 0);
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(runsin(r), std::vector<std::string>{"sprites/"}) << r.out;
+	EXPECT_TRUE(readfile(sprites + "a.png.spr") == sprite(1, 1, "a"));
+	EXPECT_TRUE(identify(sprites + "ui/b.png.spr") == kept);
+	r = g.build();
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, TargetName, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
+			 generatorname);
+
 // The sprites of sheets that are gone go, where they are still sprites,
 // with the folders that leaves empty, and nothing else: a file of the
 // user's in a sprite's place stays, and so does a folder holding one; a link
-// where a folder was stays, and so does the folder it leads to.
+// where a folder was stays, and so do the folder it leads to and what that
+// holds, as the run removes nothing through a link.
 TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 {
 	if (!have("Ninja"))
@@ -775,20 +838,17 @@ TEST(StaleSprites, GoWithTheirEmptiedFoldersOnly)
 						  "build/sprites/art/a/x.png.spr", "build/sprites/art/c/",
 						  "build/sprites/art/c/z.png.spr", "build/sprites/art/d",
 						  "build/sprites/art/e.png.spr", "build/sprites/art/f/",
-						  "build/sprites/art/f/notes.txt", "elsewhere/"}));
+						  "build/sprites/art/f/notes.txt", "elsewhere/", "elsewhere/w.png.spr"}));
 	EXPECT_EQ(readfile(sprites + "/c/z.png.spr"), "mine");
 	EXPECT_EQ(readfile(sprites + "/f/notes.txt"), "mine too");
 }
 
-// Ctrl-C in the middle of a build, then a build again: every sprite whole,
-// no unfinished one left, and then nothing more to do. A sheet that is a
-// FIFO holds its run in the middle of writing its sprite until the test
-// lets it go.
-// A renamed folder of sheets leaves nothing of the old folder's in
-// tilewright-state/: its list, record and stamp go, and under make its link.
+// A renamed folder of sheets: the next build configures again by itself,
+// writes the sprites of the folder's new name, and removes those of the old
+// one with the folders that leaves empty; the build after runs nothing.
 class RenamedFolder : public testing::TestWithParam<const char *> {};
 
-TEST_P(RenamedFolder, LeavesNoRecordsOfTheOld)
+TEST_P(RenamedFolder, MovesItsSprites)
 {
 	const std::string generator = GetParam();
 	if (!have(generator))
@@ -800,23 +860,24 @@ TEST_P(RenamedFolder, LeavesNoRecordsOfTheOld)
 	ASSERT_EQ(g.configure("tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n").status, 0);
 	outcome r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	auto state = [&] {
-		std::map<std::string, size_t> files; // by folder under tilewright-state/
-		for (auto &f : dir.list())
-			if (f.rfind("build/tilewright-state/", 0) == 0 && f.back() != '/')
-				++files[f.substr(0, f.rfind('/'))];
-		return files;
-	};
-	const auto then = state();
-	ASSERT_EQ(then.at("build/tilewright-state/s"), 12u); // a list, its text, a record and a stamp a folder
+	const fileidentity kept = identify(g.builddir() + "/sprites/art/a.png.spr");
 
 	ASSERT_EQ(rename((g.game() + "/art/old").c_str(), (g.game() + "/art/new").c_str()), 0);
 	r = g.build();
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::vector<std::string> sprites;
+	for (auto &f : dir.list())
+		if (f.rfind("build/sprites/", 0) == 0)
+			sprites.push_back(f);
+	EXPECT_EQ(sprites, (std::vector<std::string>{"build/sprites/", "build/sprites/art/", "build/sprites/art/a.png.spr",
+						     "build/sprites/art/new/", "build/sprites/art/new/b.png.spr",
+						     "build/sprites/art/new/deep/", "build/sprites/art/new/deep/c.png.spr"}));
 	for (auto [sheet, bytes] : std::vector<std::pair<const char *, const char *>>{
-		     {"art/a.png", "art/a.png"}, {"art/new/b.png", "art/old/b.png"}, {"art/new/deep/c.png", "art/old/deep/c.png"}})
+		     {"art/new/b.png", "art/old/b.png"}, {"art/new/deep/c.png", "art/old/deep/c.png"}})
 		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, bytes)) << sheet;
-	EXPECT_EQ(state(), then);
+	EXPECT_TRUE(identify(g.builddir() + "/sprites/art/a.png.spr") == kept);
+	r = g.build();
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, RenamedFolder, testing::Values("Ninja", "Unix Makefiles"),
@@ -954,6 +1015,10 @@ TEST(InstallSprites, NamesInstallAsTheyAre)
 	}
 }
 
+// Ctrl-C in the middle of a build, then a build again: every sprite whole,
+// no unfinished one left, and then nothing more to do. A sheet that is a
+// FIFO holds its run in the middle of writing its sprite until the test
+// lets it go.
 class Interrupted : public testing::TestWithParam<const char *> {};
 
 TEST_P(Interrupted, RebuildsEverySpriteWhole)
@@ -1036,7 +1101,7 @@ TEST_P(Interrupted, KeepsEveryWrittenSpriteAndTheNextBuildWritesTheRest)
 		std::vector<std::string> files{spriteof("art/slow.png")};
 		for (auto &sheet : sheets)
 			files.push_back(spriteof(sheet));
-		return files;
+		return andstamps(files, g.builddir());
 	};
 	// A build in a session of its own, as a shell runs one, so that SIGINT
 	// goes to the whole build as Ctrl-C sends it; it is held on the FIFO
@@ -1131,6 +1196,7 @@ TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
 	ASSERT_EQ(stamps.size(), 1u);
 	for (auto &sheet : sheets)
 		spritefiles.push_back(spriteof(sheet));
+	spritefiles = andstamps(spritefiles, g.builddir());
 
 	ASSERT_EQ(unlink(stamps[0].c_str()), 0);
 	writefile(g.game() + "/art/b.png", "new art/b.png");
@@ -1150,6 +1216,55 @@ TEST_P(Interrupted, ALostStampWritesJustWhatIsOutOfDate)
 
 INSTANTIATE_TEST_SUITE_P(Generators, Interrupted, testing::Values("Ninja", "Unix Makefiles", "Ninja Multi-Config"),
 			 generatorname);
+
+// Names that reach no build file but through a link, or that a generator
+// holds: each sheet is written, and a build with nothing to do runs
+// nothing.
+struct takencase {
+	const char *name;
+	const char *generator;
+	std::string call;                 // the call, its sheets under art
+	std::vector<std::string> sheets;  // its sheets under the game's folder
+	std::string other = "";           // a file that is no sheet
+};
+
+void PrintTo(const takencase &c, std::ostream *os) { *os << c.name; }
+
+class TakenNames : public testing::TestWithParam<takencase> {};
+
+TEST_P(TakenNames, AreBuiltAndLeftAlone)
+{
+	const takencase &c = GetParam();
+	if (!have(c.generator))
+		GTEST_SKIP() << c.generator << " is not installed";
+	tempdir dir;
+	smallgame g{dir, c.generator};
+	for (auto &sheet : c.sheets)
+		g.sheet(sheet, "bytes of " + sheet);
+	if (!c.other.empty())
+		g.sheet(c.other, "not a sheet");
+	outcome r = g.configure(c.call + "\n");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	for (auto &sheet : c.sheets)
+		EXPECT_TRUE(readfile(g.builddir() + "/sprites/" + sheet + ".spr") == sprite(1, 1, "bytes of " + sheet)) << sheet;
+	r = g.build();
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(targetsin(r), std::vector<std::string>{}) << r.out;
+	EXPECT_EQ(r.out.find("Re-running CMake"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Names, TakenNames,
+	testing::Values(takencase{"BarInFolderWithoutSheetsUnderNinja", "Ninja",
+				  "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)", {"art/d.png"}, "art/a|b/notes.txt"},
+			// The property puts the sheet's path on the run's command line.
+			takencase{"HashAndAnglesUnderMake", "Unix Makefiles",
+				  "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art ALL)\n"
+				  "set_source_files_properties(\"art/a#b.png\" PROPERTIES TILEWRIGHT_FRAME_SIZE \"1;1\")",
+				  {"art/a#b.png", "art/c<d>.png", "art/e.png"}}),
+	[](const testing::TestParamInfo<takencase> &i) { return i.param.name; });
 
 struct brokencase {
 	const char *name;
@@ -1201,37 +1316,35 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, BrokenConsumer,
 	testing::Values(
 		brokencase{"FrameSizeNotDigits", find + "tilewright_add_sprites(s FRAME_SIZE 32 x SHEETS a.png)",
-			   "tilewright_add_sprites(s): the frame size \"32;x\" is not two digit strings"},
+			   "tilewright_add_sprites(s): frame height 'x' is not a number"},
 		brokencase{"FrameSizeOneNumber", find + "tilewright_add_sprites(s FRAME_SIZE 32 SHEETS a.png)",
 			   "tilewright_add_sprites(s): the frame size \"32\" is not a width and a height"},
 		brokencase{"FrameSizeTooLarge", find + "tilewright_add_sprites(s FRAME_SIZE 1 02147483648 SHEETS a.png)",
-			   "tilewright_add_sprites(s): the frame size 02147483648 is above 2147483647"},
+			   "tilewright_add_sprites(s): frame height '02147483648' is out of range (largest is 2147483647)"},
 		brokencase{"SheetFrameSizeNotAList",
 			   find + "tilewright_add_sprites(s SHEETS a.png)\n"
 				  "set_source_files_properties(a.png PROPERTIES TILEWRIGHT_FRAME_SIZE \"48 64\")",
 			   "TILEWRIGHT_FRAME_SIZE of @GAME@/a.png: the frame size \"48 64\" is not a width and a height"},
 		brokencase{"NoFrameSize", find + "tilewright_add_sprites(s SHEETS a.png)",
-			   "the sheet @GAME@/a.png has no frame size"},
+			   "tilewright_add_sprites(s): the sheet '@GAME@/a.png' has no frame size"},
 		brokencase{"MissingSheet", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png missing.png)",
-			   "tilewright_add_sprites(s): the sheet missing.png does not exist"},
+			   "tilewright_add_sprites(s): cannot open '@GAME@/missing.png': No such file or directory"},
 		brokencase{"NoSheets", find + "tilewright_add_sprites(s FRAME_SIZE 1 1)",
 			   "tilewright_add_sprites(s): no SHEETS or DIRECTORY given"},
 		brokencase{"MissingDirectory", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the folder art does not exist (looked for @GAME@/art)"},
+			   "tilewright_add_sprites(s): cannot open '@GAME@/art': No such file or directory"},
 		brokencase{"DirectoryWithoutSheets",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY ../game PATTERN *.jpg)",
-			   "tilewright_add_sprites(s): no sheet in ../game matches *.jpg"},
+			   "tilewright_add_sprites(s): no sheet under '@GAME@' matches *.jpg"},
 		brokencase{"PatternWithAFolder", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY .. PATTERN game/*.png)",
-			   "tilewright_add_sprites(s): PATTERN \"game/*.png\" is not a file name pattern"},
+			   "tilewright_add_sprites(s): pattern 'game/*.png' holds a '/', which no file name does"},
 		brokencase{"PatternWithoutDirectory", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png PATTERN *.png)",
 			   "tilewright_add_sprites(s): PATTERN is for DIRECTORY, which is not given"},
-		brokencase{"SheetGivenTwice", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png DIRECTORY .)",
-			   "tilewright_add_sprites(s): the sheet @GAME@/a.png is given twice"},
 		brokencase{"TwoCallsOneSprite",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png)\n"
 				  "tilewright_add_sprites(t FRAME_SIZE 1 1 SHEETS ../outside/a.png)",
-			   "tilewright_add_sprites(t): the sheets @DIR@/game/a.png and @DIR@/outside/a.png would both give "
-			   "@DIR@/build/sprites/a.png.spr"},
+			   "tilewright_add_sprites(t): another call of tilewright_add_sprites() writes its sprite "
+			   "@DIR@/build/sprites/a.png.spr too"},
 		brokencase{"InstallWithoutDestination",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png)\ntilewright_install_sprites(s)",
 			   "tilewright_install_sprites(s): no DESTINATION given"},
@@ -1240,110 +1353,111 @@ INSTANTIATE_TEST_SUITE_P(
 				  "tilewright_install_sprites(s DESTINATION d RENAME x)",
 			   "tilewright_install_sprites(s): unknown arguments: RENAME x"},
 		brokencase{"InstallNoSuchTarget", find + "tilewright_install_sprites(nothing DESTINATION d)",
-			   "tilewright_install_sprites(nothing): there is no target nothing"},
+			   "get_target_property() called with non-existent target \"nothing\""},
 		brokencase{"InstallOtherTarget", find + "add_custom_target(x)\ntilewright_install_sprites(x DESTINATION d)",
 			   "tilewright_install_sprites(x): x is not a target of tilewright_add_sprites()"},
 		brokencase{"UnknownKeyword", find + "tilewright_add_sprites(s FRAMESIZE 1 1 SHEETS a.png)",
 			   "tilewright_add_sprites(s): unknown arguments: FRAMESIZE 1 1"},
 		brokencase{"TwoSheetsOneSprite", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png ../outside/a.png)",
-			   "the sheets @DIR@/game/a.png and @DIR@/outside/a.png would both give @DIR@/build/sprites/a.png.spr"},
+			   "tilewright_add_sprites(s): '@GAME@/a.png' and '@DIR@/outside/a.png' both write "
+			   "'@DIR@/build/sprites/a.png.spr'; neither is written"},
 		brokencase{"FrameSizesFolderHoldsNoSheet",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES art/ 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names the folder art/, which holds none of its sheets"},
+			   "tilewright_add_sprites(s): --size-of=art/=2x2: 'art/' names no folder of sheets under @GAME@/a.png"},
 		brokencase{"FrameSizesNamesNoSheet",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES b.png 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names b.png, which is not one of its sheets"},
+			   "tilewright_add_sprites(s): --size-of=b.png=2x2: 'b.png' names no sheet under @GAME@/a.png"},
 		brokencase{"FrameSizesFolderWithoutSlash",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES art 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names art, a folder without the slash that makes a folder's "
-			   "entry: art/",
+			   "tilewright_add_sprites(s): --size-of=art=2x2: 'art' names no sheet under @GAME@/art, a folder without "
+			   "the slash that makes a folder's entry: art/",
 			   "art/b.png"},
 		brokencase{"FrameSizesNotThreeEach", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2)",
 			   "tilewright_add_sprites(s): FRAME_SIZES takes a sheet or folder, a width and a height each time"},
 		brokencase{"FrameSizesNotDigits", find + "tilewright_add_sprites(s SHEETS a.png FRAME_SIZES a.png 2 x)",
-			   "tilewright_add_sprites(s): FRAME_SIZES of a.png: the frame size \"2;x\" is not two digit strings"},
+			   "tilewright_add_sprites(s): --size-of=a.png=2xx: frame height 'x' is not a number"},
 		brokencase{"FileSizeNotANumber", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: frame width 'x' is not a number",
 			   "art/hero.png", "Unix Makefiles", false, "", "# sizes\n./ 32 32\nhero.png x 32\n"},
 		brokencase{"FileSizeTooLarge", find + filed,
 			   "tilewright_add_sprites(s): art/frame-sizes:1: frame height '2147483648' is out of range (largest is 2147483647)",
 			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 2147483648\n"},
 		brokencase{"FileLineWithoutHeight", find + filed,
-			   "tilewright_add_sprites(s): art/frame-sizes:2: 'hero.png 32' is not a path, a width and a height", "art/hero.png",
+			   "tilewright_add_sprites(s): art/frame-sizes:2: give a path, a frame width and a frame height", "art/hero.png",
 			   "Unix Makefiles", false, "", "\nhero.png 32 # and 32\n"},
-		brokencase{"FileNamesNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:7: 'hero.pmg' names no sheet under art",
+		brokencase{"FileNamesNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:7: 'hero.pmg' names no sheet under @GAME@/art",
 			   "art/hero.png", "Unix Makefiles", false, "", "./ 1 1\n\n\n\n\n\nhero.pmg 2 2\n"},
-		brokencase{"FileFolderHoldsNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:1: 'ui/' names no sheet under art",
+		brokencase{"FileFolderHoldsNoSheet", find + filed, "tilewright_add_sprites(s): art/frame-sizes:1: 'ui/' names no folder of sheets under @GAME@/art",
 			   "art/hero.png", "Unix Makefiles", false, "art/ui/notes.txt", "ui/ 1 1\n"},
 		brokencase{"FileFolderWithoutSlash", find + filed,
-			   "tilewright_add_sprites(s): art/frame-sizes:1: 'ui' names no sheet under art, a folder without the slash that makes "
-			   "a folder's entry: ui/",
+			   "tilewright_add_sprites(s): art/frame-sizes:1: 'ui' names no sheet under @GAME@/art, a folder without the slash "
+			   "that makes a folder's entry: ui/",
 			   "art/hero.png", "Unix Makefiles", false, "art/ui/b.png", "ui 1 1\n"},
-		brokencase{"FileSizesOnePathTwice", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: './hero.png' has a size already, on line 1",
+		brokencase{"FileSizesOnePathTwice", find + filed, "tilewright_add_sprites(s): art/frame-sizes:3: './hero.png' has a size on line 1 too",
 			   "art/hero.png", "Unix Makefiles", false, "", "hero.png 1 1\n./ 2 2\n./hero.png 3 3\n"},
 		brokencase{"FileMissing", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png FRAME_SIZES_FILE sizes)",
-			   "tilewright_add_sprites(s): the frame-size file sizes does not exist (looked for @GAME@/sizes)"},
+			   "tilewright_add_sprites(s): cannot open 'sizes': No such file or directory"},
 		brokencase{"FrameSizesPathUnderDirectory",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art FRAME_SIZES hero.png 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names hero.png, which is not one of its sheets: did you mean 'art/hero.png'?",
+			   "tilewright_add_sprites(s): --size-of=hero.png=2x2: 'hero.png' names no sheet under @GAME@/art",
 			   "art/hero.png"},
 		brokencase{"FrameSizesPathUnderBase",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/ui/b.png BASE_DIRECTORY art FRAME_SIZES ui/b.png 2 2)",
-			   "tilewright_add_sprites(s): FRAME_SIZES names ui/b.png, which is not one of its sheets: did you mean 'art/ui/b.png'?",
+			   "tilewright_add_sprites(s): --size-of=ui/b.png=2x2: 'ui/b.png' names no sheet under @GAME@/art/ui/b.png",
 			   "art/ui/b.png"},
 		brokencase{"SemicolonInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the sheet @GAME@/art/x;y.png has a ';' in its name, which CMake cannot handle",
+			   "tilewright_add_sprites(s): the sheet '@GAME@/art/x;y.png' has a ';' in its name, which CMake cannot handle",
 			   "art/x;y.png", "Ninja"},
 		brokencase{"SemicolonInNameAmongOthers", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the sheet @GAME@/art/items/potion;1.png has a ';' in its name, which CMake "
+			   "tilewright_add_sprites(s): the sheet '@GAME@/art/items/potion;1.png' has a ';' in its name, which CMake "
 			   "cannot handle",
 			   "art/items/potion;1.png", "Ninja", false, "art/tiles/grass.png"},
 		brokencase{"SemicolonInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): the folder @GAME@/art/x;y has a ';' in its name, which CMake cannot handle",
+			   "tilewright_add_sprites(s): the folder '@GAME@/art/x;y' has a ';' in its name, which CMake cannot handle",
 			   "art/x;y/a.png"},
 		brokencase{"CarriageReturnInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
-			   "tilewright_add_sprites(s): @GAME@/art/a\\rb.png has 'a carriage return' in its name, which Unix "
-			   "Makefiles cannot handle",
+			   "tilewright_add_sprites(s): '@GAME@/art/a\\rb.png' has 'a carriage return' in its name, which CMake cannot "
+			   "handle",
 			   "art/a\rb.png"},
 		brokencase{"CarriageReturnInFolderNameUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
-			   "tilewright_add_sprites(s): @GAME@/art/a\\rb has 'a carriage return' in its name, which Ninja cannot "
+			   "tilewright_add_sprites(s): '@GAME@/art/a\\rb' has 'a carriage return' in its name, which CMake cannot "
 			   "handle",
 			   "art/a\rb/c.png", "Ninja", false, "art/d.png"},
-		brokencase{"BarInFolderWithoutSheetsUnderNinja", find + "tilewright_add_sprites(s FRAME_SIZE 3 2 DIRECTORY art ALL)",
-			   "tilewright_add_sprites(s): @GAME@/art/a|b has '|' in its name, which Ninja cannot handle",
-			   "art/a|b/notes.txt", "Ninja", false, "art/d.png"},
 		brokencase{"ColonInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/x:y.png has ':' in its name, which Unix Makefiles cannot handle",
+			   "tilewright_add_sprites(s): '@GAME@/art/x:y.png' has ':' in its name, which Unix Makefiles cannot handle",
 			   "art/x:y.png"},
 		brokencase{"UnpairedBracketInFolderName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/]=] has a '[' or ']' without its pair in its name, which CMake "
+			   "tilewright_add_sprites(s): '@GAME@/art/]=]' has a '[' or ']' without its pair in its name, which CMake "
 			   "cannot handle",
 			   "art/]=]/a.png", "Ninja", false, "art/z/b.png"},
 		brokencase{"UnpairedBracketInSheetName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/a[.png has a '[' or ']' without its pair in its name, which CMake "
+			   "tilewright_add_sprites(s): '@GAME@/art/a[.png' has a '[' or ']' without its pair in its name, which CMake "
 			   "cannot handle",
 			   "art/a[.png", "Ninja", false, "art/b.png"},
 		brokencase{"ArchiveMemberNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art PATTERN *)",
-			   "tilewright_add_sprites(s): @GAME@/art/hero (1) ends in ')' after a '(', which Unix Makefiles reads as a "
+			   "tilewright_add_sprites(s): '@GAME@/art/hero (1)' ends in ')' after a '(', which Unix Makefiles reads as a "
 			   "member of an archive",
 			   "art/hero (1)"},
-		brokencase{"BarInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
-			   "tilewright_add_sprites(s): @GAME@/art/x|y.png has '|' in its name, which Ninja cannot handle",
-			   "art/x|y.png", "Ninja"},
 		brokencase{"MakeVariableInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS art/$(x).png)",
-			   "tilewright_add_sprites(s): @GAME@/art/$(x).png has '$(' in its name, which Ninja cannot handle",
+			   "tilewright_add_sprites(s): '@GAME@/art/$(x).png' has '$(' in its name, which Ninja cannot handle",
 			   "art/$(x).png", "Ninja"},
+		brokencase{"MakeVariableInNameUnderMake", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): '@GAME@/art/$(x).png' has '$(' in its name, which Unix Makefiles cannot handle",
+			   "art/$(x).png"},
+		brokencase{"BarInName", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY art)",
+			   "tilewright_add_sprites(s): '@GAME@/art/x|y.png' has '|' in its name, which Ninja cannot handle",
+			   "art/x|y.png", "Ninja"},
 		brokencase{"DirectoryHoldsAnInSourceBuild",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY .)",
 			   "tilewright_add_sprites(s): the folder \".\" holds the files of this build, which is in the source tree: "
 			   "build in a folder of its own, as with cmake -B build",
 			   "", "Ninja", true},
 		brokencase{"SheetOutsideBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS ../outside/a.png BASE_DIRECTORY .)",
-			   "tilewright_add_sprites(s): the sheet ../outside/a.png is not under the base folder ."},
+			   "tilewright_add_sprites(s): SHEETS ../outside/a.png is not under BASE_DIRECTORY ."},
 		brokencase{"DirectoryOutsideBase",
 			   find + "tilewright_add_sprites(s FRAME_SIZE 1 1 DIRECTORY ../outside BASE_DIRECTORY .)",
-			   "tilewright_add_sprites(s): the folder ../outside is not under the base folder ."},
+			   "tilewright_add_sprites(s): DIRECTORY ../outside is not under BASE_DIRECTORY ."},
 		brokencase{"MissingBase", find + "tilewright_add_sprites(s FRAME_SIZE 1 1 SHEETS a.png BASE_DIRECTORY art)",
-			   "tilewright_add_sprites(s): the base folder art does not exist (looked for @GAME@/art)"},
+			   "tilewright_add_sprites(s): SHEETS a.png is not under BASE_DIRECTORY art"},
 		brokencase{"CMakeTooOld", "set(CMAKE_VERSION 3.19.8)\n" + find,
 			   "tilewright's CMake package needs CMake 3.20 or newer; this is CMake 3.19.8"},
 		brokencase{"VersionTwoRefused", "find_package(tilewright 2.0 REQUIRED)",
