@@ -485,6 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
 			    "tilewright-batch: --size-of=art/ui/c.png=1x1: 'art/ui/c.png' names no sheet under art\n"},
 		refusedcase{"SizeOfNotDigits", "", {"-s", "1x1", "--size-of=art/ui/=1xy"},
 			    "tilewright-batch: --size-of=art/ui/=1xy: frame height 'y' is not a number\n"},
+		// -s named as typed too, as the make include passes its default.
+		refusedcase{"SizeNotDigits", "", {"-s", "1xx"}, "tilewright-batch: -s 1xx: frame height 'x' is not a number\n"},
+		refusedcase{"SizeOneNumber", "", {"--size=32"}, "tilewright-batch: --size=32: size '32' is not WIDTHxHEIGHT\n"},
 		refusedcase{"SizeOfWithoutASize", "", {"-s", "1x1", "--size-of=art/ui/"},
 			    "tilewright-batch: --size-of=art/ui/: give PATH=WIDTHxHEIGHT\n"},
 		refusedcase{"NoSizesFile", "", {"--sizes=art/none"},
