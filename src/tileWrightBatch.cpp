@@ -472,7 +472,7 @@ bool takeoperands(batchsettings &set, char **&images, int &n)
 	else if (set.list == nullptr && sized && n < 1)
 		what = "missing IMAGEFILE...";
 	else if (set.list == nullptr && !sized && n < 3)
-		what = n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
+		what = n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : n == 1 ? "missing FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE...";
 	if (what != nullptr) {
 		rejectline(what);
 		return false;

@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, RejectedCommandLine,
 	testing::Values(
 		rejectcase{"NoArguments", {}, "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE... (see tilewright-batch --help)"},
-		rejectcase{"NoImage", {"1", "1"}, "missing IMAGEFILE (see tilewright-batch --help)"},
+		rejectcase{"NoHeight", {"1"}, "missing FRAMEHEIGHT IMAGEFILE... (see tilewright-batch --help)"},
+		rejectcase{"NoImage", {"1", "1"}, "missing IMAGEFILE... (see tilewright-batch --help)"},
 		rejectcase{"LetterWidth", {"x2", "1", "hero.png"}, "frame width 'x2' is not a number"},
 		rejectcase{"NegativeHeight", {"1", "-1", "hero.png"}, "unknown option '-1' (see tilewright-batch --help)"},
 		rejectcase{"HeightOutOfRange",
