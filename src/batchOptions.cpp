@@ -154,8 +154,9 @@ int rejectedoption(char **argv)
 	}
 	if (count == 1 && optopt != 0)
 		return rejected("option", name, "takes no value");
+	// "--=x" has no name to show but the whole of it.
 	if (count < 2)
-		return rejected("unknown option", name, "(see tilewright-batch --help)");
+		return rejected("unknown option", std::strcmp(name, "--") == 0 ? arg : name, "(see tilewright-batch --help)");
 	line l;
 	l.text(progname).text(": option ").quoted(name).text(" is ambiguous; possibilities:");
 	for (int i = 0; i < count; ++i)

@@ -329,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 			   "--from takes no IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"TargetWithoutValue", {"1", "1", "hero.png", "--target-directory"}, "option '--target-directory' needs a value"},
 		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"},
+		rejectcase{"NamelessLongOption", {"--=x", "1", "1", "hero.png"}, "unknown option '--=x' (see tilewright-batch --help)"},
 		// Each option named as it was typed, never by getopt's own code for it.
 		rejectcase{"VersionWithAValue", {"--version=1"}, "option '--version' takes no value"},
 		rejectcase{"HelpWithAValue", {"--help=x"}, "option '--help' takes no value"},
