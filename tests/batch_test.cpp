@@ -704,6 +704,54 @@ TEST_P(CollidingNames, AreBothWritten)
 INSTANTIATE_TEST_SUITE_P(Lists, CollidingNames, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "ThroughAPipe" : "InAFile"; });
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addresssanitizer = true;
+#elif defined(__has_feature)
+constexpr bool addresssanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool addresssanitizer = false;
+#endif
+
+// 150,000 entries of one sprite, whose paths the second look keeps, under
+// a limit on the heap that the start-up fits in several times over: memory
+// runs out, the list's is named, and the command line is said as such.
+class OutputsNotKept : public testing::TestWithParam<bool> {};
+
+TEST_P(OutputsNotKept, SaysSoAndWritesNothing)
+{
+	if (addresssanitizer)
+		GTEST_SKIP() << "the address sanitizer's runtime maps more memory than the limit";
+	if (!std::string(EMULATOR).empty())
+		GTEST_SKIP() << "the limit would be the emulator's too";
+	const bool list = GetParam();
+	tempdir dir;
+	const int n = 150000;
+	std::vector<std::string> args = {"-n", "-s", "1x1"};
+	if (list) {
+		std::string entries;
+		for (int i = 0; i < n; ++i)
+			entries += "a\n";
+		dir.write("sheets.list", entries);
+		args.insert(args.end(), {"-f", "sheets.list"});
+	} else {
+		args.insert(args.end(), n, "a");
+	}
+	const auto before = dir.list();
+	childoptions opts;
+	opts.datalimit = 4 << 20;
+
+	outcome r = run(dir, args, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, list ? "tilewright-batch: cannot keep the outputs 'sheets.list': Cannot allocate memory\n"
+			      : "tilewright-batch: cannot keep the outputs of the command line: Cannot allocate memory\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.list(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, OutputsNotKept, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "OfAList" : "OfTheCommandLine"; });
+
 // ---- The caller's own descriptors, and a closed pipe ------------------------
 
 TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)
