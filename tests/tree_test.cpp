@@ -1276,6 +1276,64 @@ TEST(PastPathMax, ASheetAt4270BytesGetsItsSprite)
 	EXPECT_TRUE(holds(readdeep(dir / "art"), sprite(4, 4, "deep")));
 }
 
+// make stats each sprite that TILEWRIGHT_SPRITE_FILES lists, and cannot
+// stat one at a path of 4096 bytes or more: --names=make refuses its sheet
+// before anything is written, and takes a sprite's path of 4095 bytes. The
+// path is the one listed, under -t DIR or beside the sheet, here through
+// links to art of two lengths. Without --names=make, both are listed.
+TEST(PastPathMax, MakeIsGivenNoSpritesPathOf4096Bytes)
+{
+	tempdir dir;
+	std::string rel;
+	for (int i = 0; i < 20; ++i)
+		rel += std::string(200, static_cast<char>('a' + i)) + "/";
+	const std::string name = std::string(58, 's') + ".png";
+	const std::string naming = rel + name; // 4,082 bytes
+	put(dir, "art/near.png", "near");
+	int fd = deepfolder(dir / "art", rel.substr(0, rel.size() - 1), true);
+	ASSERT_GE(fd, 0);
+	int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(file, 0);
+	close(file);
+	close(fd);
+	ASSERT_EQ(symlink("art", (dir / "art12345").c_str()), 0);
+	ASSERT_EQ(symlink("art", (dir / "art123456").c_str()), 0);
+	const names game = dir.list();
+	struct lengthcase {
+		std::vector<std::string> where; // -t DIR and the operand, or the operand alone
+		std::string sheets;             // the operand as shown
+		size_t length;                  // of the deep sprite's path as listed
+	};
+	for (const lengthcase &c : {lengthcase{{"-t", std::string(8, 'o'), "art/./"}, "art", 4095},
+				   lengthcase{{"-t", std::string(9, 'o'), "art/./"}, "art", 4096},
+				   lengthcase{{"art12345"}, "art12345", 4095}, lengthcase{{"art123456"}, "art123456", 4096}}) {
+		SCOPED_TRACE(c.length);
+		std::vector<std::string> args = {"-r", "-n", "-s", "1x1"};
+		args.insert(args.end(), c.where.begin(), c.where.end());
+		const std::string before = (c.where.size() == 1 ? c.where[0] : c.where[1]) + "/";
+		const std::string deep = before + naming + ".spr";
+		ASSERT_EQ(deep.size(), c.length);
+
+		outcome r = run(dir, args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(r.out == before + "near.png.spr\n" + deep + "\n") << r.out.size();
+
+		args.push_back("--names=make");
+		r = run(dir, args);
+		if (c.length < 4096) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(r.out == before + "near.png.spr\n" + deep + "\n") << r.out.size();
+		} else {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_TRUE(r.err == "tilewright-batch: make cannot handle a sprite's path of 4096 bytes or more: '" +
+						     c.sheets + "/" + naming + "'\n")
+				<< r.err.substr(0, 100);
+			EXPECT_EQ(r.out, "");
+		}
+		EXPECT_EQ(dir.list(), game);
+	}
+}
+
 // ---- The make include's records of earlier versions ------------------------------
 
 // A tree that the make include of 1.4.0, or of 1.3, built: its records are
