@@ -30,10 +30,12 @@ bool entries::checkoutputs(tally &seen)
 		err = lookatall(1, at);
 	if (err == 0)
 		err = outputs_.group();
-	if (err != 0) {
-		fail("cannot keep the outputs", list_ != nullptr ? list_->name() : "the command line", err);
+	if (err != 0 && list_ != nullptr)
+		fail("cannot keep the outputs", list_->name(), err);
+	else if (err != 0)
+		line().text(progname).text(": cannot keep the outputs of the command line: ").text(reasontext(err)).send();
+	if (err != 0)
 		return false;
-	}
 	for (std::size_t i = 0, j; i < outputs_.size(); i = j) {
 		for (j = i + 1; j < outputs_.size() && std::strcmp(outputs_.output(i), outputs_.output(j)) == 0;)
 			++j;

@@ -23,6 +23,8 @@ batchlist::result batchlist::next(batchentry &e)
 		if (pos_ == len_) {
 			if (eof_)
 				return end;
+			if (wait_ != nullptr && at_ < 0)
+				wait_(waitctx_);
 			if (!fill())
 				return failed;
 			if (len_ == 0) {

@@ -56,6 +56,14 @@ public:
 	// a pipe, where count() cannot tell.
 	long long buffered() const;
 
+	// Calls wait(ctx) before each read(2) of the list, which may wait for
+	// its writer: the dry run's listing goes out there (listingBuffer.h).
+	void beforewait(void (*wait)(void *), void *ctx)
+	{
+		wait_ = wait;
+		waitctx_ = ctx;
+	}
+
 	// Where a regular file's list stands now, for a second look with pread
 	// from there; -1 for any other list, or once reading has begun.
 	off_t offset();
@@ -93,4 +101,6 @@ private:
 	bool cr_ = false;                     // the last byte was a carriage return, not yet placed
 	bool strayreturn_ = false, nulbyte_ = false; // bytes that reject the line
 	unsigned long long number_ = 0; // of the entry being read, or of its line
+	void (*wait_)(void *) = nullptr;
+	void *waitctx_ = nullptr;
 };

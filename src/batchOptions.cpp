@@ -1,5 +1,6 @@
 #include "batchOptions.h"
 
+#include "byteString.h"
 #include "copy.h"
 #include "digits.h"
 #include "frameSize.h"
@@ -87,23 +88,18 @@ const struct option longoptions[] = {
 	{"version", no_argument, nullptr, versionoption}, TREE_LONG_OPTIONS, {nullptr, 0, nullptr, 0},
 };
 
-// --size=WIDTHxHEIGHT, each part checked and named as FRAMEWIDTH and
-// FRAMEHEIGHT are. Returns -1 to go on, or 1 after the message.
-int parsesize(const char *arg, listformat &format)
+// -s's value, each part checked and named as FRAMEWIDTH and FRAMEHEIGHT
+// are, behind the option as typed: "-s 1xx: frame height 'x' is not a
+// number". Returns -1 to go on, or 1 after the message.
+int parsesize(const char *typed, const char *arg, listformat &format)
 {
 	const char *x = std::strchr(arg, 'x');
-	if (x == nullptr)
-		return rejected("size", arg, "is not WIDTHxHEIGHT");
-	std::size_t n = static_cast<std::size_t>(x - arg);
-	if (const char *why = framesizeproblem(arg, n, format.width)) {
-		char width[64]; // longer digits are shown cut short
-		std::size_t shown = n < sizeof width - 1 ? n : sizeof width - 1;
-		std::memcpy(width, arg, shown);
-		width[shown] = '\0';
-		return rejected("frame width", width, why);
+	if (x == nullptr) {
+		line().text(progname).text(": ").escaped(typed).text(": size ").quoted(arg).text(" is not WIDTHxHEIGHT").send();
+		return 1;
 	}
-	if (const char *why = framesizeproblem(x + 1, format.height))
-		return rejected("frame height", x + 1, why);
+	if (!readwxh(typed, arg, x, format.width, format.height))
+		return 1;
 	format.sized = true;
 	return -1;
 }
@@ -158,8 +154,9 @@ int rejectedoption(char **argv)
 	}
 	if (count == 1 && optopt != 0)
 		return rejected("option", name, "takes no value");
+	// "--=x" has no name to show but the whole of it.
 	if (count < 2)
-		return rejected("unknown option", name, "(see tilewright-batch --help)");
+		return rejected("unknown option", std::strcmp(name, "--") == 0 ? arg : name, "(see tilewright-batch --help)");
 	line l;
 	l.text(progname).text(": option ").quoted(name).text(" is ambiguous; possibilities:");
 	for (int i = 0; i < count; ++i)
@@ -194,11 +191,25 @@ void rejectline(const char *what)
 	line().text(progname).text(": ").text(what).text(" (see tilewright-batch --help)").send();
 }
 
+bool readwxh(const char *where, const char *s, const char *x, std::int32_t &width, std::int32_t &height)
+{
+	auto check = [where](const char *what, const char *part, std::size_t n, std::int32_t &v) {
+		const char *why = framesizeproblem(part, n, v);
+		if (why != nullptr)
+			line().text(progname).text(": ").escaped(where).text(": ").text(what).text(" ").quoted(part, n).text(" ")
+				.text(why).send();
+		return why == nullptr;
+	};
+	return check("frame width", s, static_cast<std::size_t>(x - s), width) &&
+	       check("frame height", x + 1, std::strlen(x + 1), height);
+}
+
 int parseoptions(int argc, char **argv, batchsettings &set)
 {
 	opterr = 0;
 	for (;;) {
-		int c = getopt_long(argc, argv, ":f:0j:uvs:t:nr", longoptions, nullptr);
+		int longindex = -1; // set only for a long option
+		int c = getopt_long(argc, argv, ":f:0j:uvs:t:nr", longoptions, &longindex);
 		switch (c) {
 		case -1:
 			return -1;
@@ -208,10 +219,22 @@ int parseoptions(int argc, char **argv, batchsettings &set)
 		case '0':
 			set.format.nul = true;
 			break;
-		case 's':
-			if (int status = parsesize(optarg, set.format); status >= 0)
+		case 's': {
+			// The option as typed, for its messages: "-s VALUE" for -s
+			// VALUE and -sVALUE, "--size=VALUE" for --size VALUE too.
+			bytestring typed;
+			if (longindex >= 0) {
+				char name[64];
+				typedname(argv[optind - 1] == optarg ? argv[optind - 2] : argv[optind - 1], name);
+				typed.append(name).push('=');
+			} else {
+				typed.append("-s ");
+			}
+			typed.append(optarg);
+			if (int status = parsesize(typed.failed() ? optarg : typed.c_str(), optarg, set.format); status >= 0)
 				return status;
 			break;
+		}
 		case 't':
 			set.target = optarg;
 			break;

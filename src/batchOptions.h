@@ -30,3 +30,8 @@ int parseoptions(int argc, char **argv, batchsettings &set);
 void rejectline(const char *what, const char *arg, const char *reason);
 // "tilewright-batch: WHAT (see tilewright-batch --help)", likewise.
 void rejectline(const char *what);
+// WIDTHxHEIGHT at s, its 'x' at x, each part read as a FRAMEWIDTH or
+// FRAMEHEIGHT is, into width and height, for -s and --size-of. False after
+// "tilewright-batch: WHERE: frame height 'x' is not a number", or the like,
+// WHERE naming the option as typed.
+bool readwxh(const char *where, const char *s, const char *x, std::int32_t &width, std::int32_t &height);

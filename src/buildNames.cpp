@@ -138,12 +138,15 @@ bool namecheck::check(const char *path, std::size_t n, std::size_t from, bool sh
 	return true;
 }
 
-bool namecheck::checksprite(const char *path, std::size_t n)
+bool namecheck::checksprite(const char *path, std::size_t n, const char *sheet, std::size_t sheetn)
 {
-	if ((set_ != nameset::ninja && set_ != nameset::unixmakefiles) || n < PATH_MAX)
+	if (set_ == nameset::any || n < PATH_MAX)
 		return true;
-	line().text(progname).text(": ").quoted(path, n).text(" is longer than 4095 bytes, which ")
-		.text(set_ == nameset::ninja ? "Ninja" : "Unix Makefiles").text(" cannot handle").send();
+	if (set_ == nameset::make)
+		say("make cannot handle a sprite's path of 4096 bytes or more: ", sheet, sheetn, "");
+	else
+		line().text(progname).text(": ").quoted(path, n).text(" is longer than 4095 bytes, which ")
+			.text(set_ == nameset::ninja ? "Ninja" : "Unix Makefiles").text(" cannot handle").send();
 	return false;
 }
 

@@ -16,7 +16,10 @@
 // configure step's depfile it reads back); in a sheet's path, for Ninja '#',
 // '<' and '>' (which CMake refuses in a rule's outputs: the sprites are
 // outputs of phony edges) and '|', for Unix Makefiles '|', ':' and a name
-// that ends in ')' after a '(' (an archive's member to make).
+// that ends in ')' after a '(' (an archive's member to make). For every
+// tool, a sprite's path of PATH_MAX bytes or more, which make and the
+// build tools under CMake cannot stat: make would run every rule of the
+// game's on it again in every make.
 #pragma once
 
 #include "treeOptions.h"
@@ -33,9 +36,10 @@ public:
 	// characters in a sheet's whole path. sheet: a sheet's path, else a
 	// folder's. Returns false when it said so.
 	bool check(const char *path, std::size_t n, std::size_t from, bool sheet);
-	// A sprite's path, which CMake's build tools must reach whole too:
-	// false, after the message, where it is PATH_MAX bytes or longer.
-	bool checksprite(const char *path, std::size_t n);
+	// A sprite's path, as the listing gives it to the build tool, which
+	// must reach it whole too: false, after the message, where it is
+	// PATH_MAX bytes or longer. make's message names its sheet, at sheet.
+	bool checksprite(const char *path, std::size_t n, const char *sheet, std::size_t sheetn);
 	// After the last sheet: what takes two sheets to be wrong. Returns false
 	// when it said so.
 	bool finish();

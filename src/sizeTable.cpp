@@ -1,6 +1,6 @@
 #include "sizeTable.h"
 
-#include "frameSize.h"
+#include "batchOptions.h"
 #include "frameSizeFile.h"
 #include "messages.h"
 #include "uniqueFd.h"
@@ -135,16 +135,7 @@ int sizetable::addoption(const char *arg, const char *value)
 		return 1;
 	}
 	std::int32_t width = 0, height = 0;
-	auto check = [arg](const char *what, const char *s, std::size_t n, std::int32_t &v) {
-		const char *why = framesizeproblem(s, n, v);
-		if (why != nullptr) {
-			line l;
-			where(l, arg, 0).text(what).text(" ").quoted(s, n).text(" ").text(why).send();
-		}
-		return why == nullptr;
-	};
-	if (!check("frame width", eq + 1, static_cast<std::size_t>(x - eq - 1), width) ||
-	    !check("frame height", x + 1, std::strlen(x + 1), height))
+	if (!readwxh(arg, eq + 1, x, width, height))
 		return 1;
 	if (!addsource(arg))
 		return 2;

@@ -23,6 +23,7 @@
 #include "frameSize.h"
 #include "imageFile.h"
 #include "jobServer.h"
+#include "listingBuffer.h"
 #include "messages.h"
 #include "ownDescriptors.h"
 #include "pendingFiles.h"
@@ -195,11 +196,14 @@ void stdoutfailed(batch &b, int err)
 	pthread_mutex_unlock(&b.stdoutlock);
 }
 
+// -n's lines, written a buffer at a time.
+listingbuffer listing;
+
 // -n: the sprite's path on standard output, if it would be written, after
 // every check of the real run that needs no write (checksprite()): nothing
 // is read, created or waited for, a FIFO's writer included, and what the
 // run would refuse is refused, with the same message and status.
-void dryrun(batch &b, const batchentry &e, const spritejob &job)
+void dryrun(batch &b, const batchentry &e, const spritejob &job, const threadstate &ts)
 {
 	switch (checksprite(job, b.set.sprite)) {
 	case spriteresult::failed:
@@ -213,19 +217,20 @@ void dryrun(batch &b, const batchentry &e, const spritejob &job)
 	// The sprite's path a line, or with -r -v the sheet's and the sprite's,
 	// separated by a tab, as they are: a build's configure step reads them.
 	const char end = b.set.format.nul ? '\0' : '\n';
+	const char tab = b.set.format.nul ? '\0' : '\t';
 	const char *output = job.output != nullptr ? job.output : e.output;
-	int err = 0;
-	if (b.pairs) {
-		const char tab = b.set.format.nul ? '\0' : '\t';
-		err = writeall(STDOUT_FILENO, job.image, std::strlen(job.image));
-		if (err == 0)
-			err = writeall(STDOUT_FILENO, &tab, 1);
-	}
-	if (err == 0)
-		err = writeall(STDOUT_FILENO, output, std::strlen(output));
-	if (err == 0)
-		err = writeall(STDOUT_FILENO, &end, 1);
-	if (err != 0)
+	const listingbuffer::piece line[] = {{job.image, b.pairs ? std::strlen(job.image) : 0},
+					     {&tab, b.pairs ? 1u : 0u},
+					     {output, std::strlen(output)},
+					     {&end, 1}};
+	if (int err = listing.put(line, 4); err != 0 && !passonsigpipe(b, ts))
+		stdoutfailed(b, err);
+}
+
+// -n's lines still held, at the end of the dry run.
+void endlisting(batch &b)
+{
+	if (int err = b.set.dryrun ? listing.flush() : 0)
 		stdoutfailed(b, err);
 }
 
@@ -318,7 +323,7 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		return;
 	}
 	if (b.set.dryrun) {
-		dryrun(b, e, job);
+		dryrun(b, e, job, ts);
 		b.progress->tick();
 		return;
 	}
@@ -472,7 +477,7 @@ bool takeoperands(batchsettings &set, char **&images, int &n)
 	else if (set.list == nullptr && sized && n < 1)
 		what = "missing IMAGEFILE...";
 	else if (set.list == nullptr && !sized && n < 3)
-		what = n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE";
+		what = n == 0 ? "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE..." : n == 1 ? "missing FRAMEHEIGHT IMAGEFILE..." : "missing IMAGEFILE...";
 	if (what != nullptr) {
 		rejectline(what);
 		return false;
@@ -697,6 +702,7 @@ void writetree(batch &b, const sheettree &tree, treeplan &plan, treerecords *rec
 	else
 		runthreads(b, from, jobs);
 	progress.finish();
+	endlisting(b);
 	std::free(logged);
 	b.logged = nullptr;
 }
@@ -788,6 +794,8 @@ int main(int argc, char **argv)
 		return 2;
 	int fd = listfd.ok() ? listfd.get() : STDIN_FILENO;
 	batchlist list(fd, b.set.list != nullptr ? b.set.list : "-", b.set.format);
+	if (b.set.dryrun)
+		list.beforewait(listingbuffer::beforewait, &listing);
 	entries from = b.set.list != nullptr ? entries(b.set, &list, fd) : entries(b.set, operand, operands);
 	if (!from.checkoutputs(b.seen))
 		return 2;
@@ -803,5 +811,6 @@ int main(int argc, char **argv)
 	else
 		runthreads(b, from, jobs);
 	progress.finish();
+	endlisting(b);
 	return b.seen.status();
 }

@@ -65,7 +65,7 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 	unsigned long long problems = 0;
 	namecheck names(set.names);
 	namelist one, group;
-	bytestring text, path, key, naming, sprite, previous; // sprite: for --names' length, under -t
+	bytestring text, path, key, naming, sprite, previous; // sprite: as listed, for --names' length
 	groupfolder *info = nullptr;
 	std::size_t infocap = 0;
 	bool nomemory = false;
@@ -174,17 +174,20 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 				++problems;
 				continue;
 			}
-			if (set.target != nullptr && set.names != nameset::any && set.names != nameset::make) {
+			// The sprite's path as -n lists it, which the build tool reads.
+			if (set.names != nameset::any) {
 				sprite.clear();
-				belowfolder(sprite, set.target);
-				sprite.append(naming).append(".spr");
+				if (set.target != nullptr)
+					belowfolder(sprite, set.target);
+				sprite.append(set.target != nullptr ? naming : path).append(".spr");
 			}
 			if (!names.check(path.c_str(), path.size(), tree.isfile(i + group.tag(s)) ? 0 : from, true) ||
-			    (set.depfile && !fordepfile(path)) || (!sprite.empty() && !names.checksprite(sprite.c_str(), sprite.size()))) {
+			    (set.depfile && !fordepfile(path)) ||
+			    (!sprite.empty() && !names.checksprite(sprite.c_str(), sprite.size(), path.c_str(), path.size()))) {
 				++problems;
 				continue;
 			}
-			if (path.failed() || naming.failed() || key.failed()) {
+			if (path.failed() || naming.failed() || key.failed() || sprite.failed()) {
 				nomemory = true;
 				break;
 			}

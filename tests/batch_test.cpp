@@ -5,6 +5,7 @@
 #include "../src/uniqueFd.h"
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <csignal>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <algorithm>
@@ -299,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, RejectedCommandLine,
 	testing::Values(
 		rejectcase{"NoArguments", {}, "missing FRAMEWIDTH FRAMEHEIGHT IMAGEFILE... (see tilewright-batch --help)"},
-		rejectcase{"NoImage", {"1", "1"}, "missing IMAGEFILE (see tilewright-batch --help)"},
+		rejectcase{"NoHeight", {"1"}, "missing FRAMEHEIGHT IMAGEFILE... (see tilewright-batch --help)"},
+		rejectcase{"NoImage", {"1", "1"}, "missing IMAGEFILE... (see tilewright-batch --help)"},
 		rejectcase{"LetterWidth", {"x2", "1", "hero.png"}, "frame width 'x2' is not a number"},
 		rejectcase{"NegativeHeight", {"1", "-1", "hero.png"}, "unknown option '-1' (see tilewright-batch --help)"},
 		rejectcase{"HeightOutOfRange",
@@ -314,15 +317,21 @@ INSTANTIATE_TEST_SUITE_P(
 			   "number of jobs '99999999999' is out of range (largest is 2147483647)"},
 		rejectcase{"SignedJobs", {"--jobs=+2", "1", "1", "hero.png"}, "number of jobs '+2' is not a positive number"},
 		rejectcase{"FromWithoutValue", {"-f"}, "option '-f' needs a value"},
-		rejectcase{"SizeWithoutAnX", {"-s", "3", "hero.png"}, "size '3' is not WIDTHxHEIGHT"},
-		rejectcase{"SizeWithALetter", {"--size=1xq", "hero.png"}, "frame height 'q' is not a number"},
+		// -s's value named behind the option as typed, -s or --size.
+		rejectcase{"SizeWithoutAnX", {"-s", "3", "hero.png"}, "-s 3: size '3' is not WIDTHxHEIGHT"},
+		rejectcase{"SizeWithALetter", {"--size=1xq", "hero.png"}, "--size=1xq: frame height 'q' is not a number"},
 		rejectcase{"SizeOutOfRange", {"-s", "99999999999x1", "hero.png"},
-			   "frame width '99999999999' is out of range (largest is 2147483647)"},
+			   "-s 99999999999x1: frame width '99999999999' is out of range (largest is 2147483647)"},
+		rejectcase{"SizeJoined", {"-s1xx", "hero.png"}, "-s 1xx: frame height 'x' is not a number"},
+		rejectcase{"SizeInACluster", {"-vs1xx", "hero.png"}, "-s 1xx: frame height 'x' is not a number"},
+		rejectcase{"SizeLongApart", {"--size", "x1x", "hero.png"}, "--size=x1x: frame height '1x' is not a number"},
+		rejectcase{"SizeForAList", {"-f", "sheets.list", "-s", "1x\t"}, "-s 1x\\t: frame height '\\t' is not a number"},
 		rejectcase{"SizeWithoutImages", {"-s", "1x1"}, "missing IMAGEFILE... (see tilewright-batch --help)"},
 		rejectcase{"SizeListAndImages", {"-s", "1x1", "-f", "sheets.list", "hero.png"},
 			   "--from takes no IMAGEFILE (see tilewright-batch --help)"},
 		rejectcase{"TargetWithoutValue", {"1", "1", "hero.png", "--target-directory"}, "option '--target-directory' needs a value"},
 		rejectcase{"UnknownLongOption", {"--fast", "1", "1", "hero.png"}, "unknown option '--fast' (see tilewright-batch --help)"},
+		rejectcase{"NamelessLongOption", {"--=x", "1", "1", "hero.png"}, "unknown option '--=x' (see tilewright-batch --help)"},
 		// Each option named as it was typed, never by getopt's own code for it.
 		rejectcase{"VersionWithAValue", {"--version=1"}, "option '--version' takes no value"},
 		rejectcase{"HelpWithAValue", {"--help=x"}, "option '--help' takes no value"},
@@ -697,6 +706,54 @@ TEST_P(CollidingNames, AreBothWritten)
 INSTANTIATE_TEST_SUITE_P(Lists, CollidingNames, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "ThroughAPipe" : "InAFile"; });
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addresssanitizer = true;
+#elif defined(__has_feature)
+constexpr bool addresssanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool addresssanitizer = false;
+#endif
+
+// 150,000 entries of one sprite, whose paths the second look keeps, under
+// a limit on the heap that the start-up fits in several times over: memory
+// runs out, the list's is named, and the command line is said as such.
+class OutputsNotKept : public testing::TestWithParam<bool> {};
+
+TEST_P(OutputsNotKept, SaysSoAndWritesNothing)
+{
+	if (addresssanitizer)
+		GTEST_SKIP() << "the address sanitizer's runtime maps more memory than the limit";
+	if (!std::string(EMULATOR).empty())
+		GTEST_SKIP() << "the limit would be the emulator's too";
+	const bool list = GetParam();
+	tempdir dir;
+	const int n = 150000;
+	std::vector<std::string> args = {"-n", "-s", "1x1"};
+	if (list) {
+		std::string entries;
+		for (int i = 0; i < n; ++i)
+			entries += "a\n";
+		dir.write("sheets.list", entries);
+		args.insert(args.end(), {"-f", "sheets.list"});
+	} else {
+		args.insert(args.end(), n, "a");
+	}
+	const auto before = dir.list();
+	childoptions opts;
+	opts.datalimit = 4 << 20;
+
+	outcome r = run(dir, args, opts);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, list ? "tilewright-batch: cannot keep the outputs 'sheets.list': Cannot allocate memory\n"
+			      : "tilewright-batch: cannot keep the outputs of the command line: Cannot allocate memory\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.list(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, OutputsNotKept, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "OfAList" : "OfTheCommandLine"; });
+
 // ---- The caller's own descriptors, and a closed pipe ------------------------
 
 TEST(OwnDescriptor, EntriesWritingStandardOutputComeWholeInTheListsOrder)
@@ -1048,6 +1105,177 @@ TEST(FromAScript, ADryRunReadsNoImageAndWaitsForNoFifo)
 	EXPECT_EQ(r.err, "tilewright-batch: cannot read 'art': Is a directory\n");
 	EXPECT_EQ(dir.read("held.fifo.spr"), std::nullopt);
 	EXPECT_EQ(dir.read("hero.png.spr"), std::nullopt);
+}
+
+// ---- The dry run's listing --------------------------------------------------
+
+// The lines of -n, as a build reads them through a pipe, go out a buffer at
+// a time, each write ending at a line's end: a list of 3,000 images and a
+// tree's sheets and sprites (-r -n -v) in a few writes, where each line took
+// two to four.
+class DryRunListing : public testing::TestWithParam<bool> {};
+
+TEST_P(DryRunListing, GoesOutInWholeLinesABufferAtATime)
+{
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	const bool tree = GetParam();
+	tempdir dir, logs;
+	ASSERT_EQ(mkdir((dir / "art").c_str(), 0755), 0);
+	std::string list, expected;
+	for (int i = 0; i < 3000; ++i) {
+		const std::string image = "art/" + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x') + ".png";
+		dir.write(image, "");
+		list += image + "\n";
+		expected += (tree ? image + "\tout/" + image.substr(4) : image) + ".spr\n";
+	}
+	dir.write("sheets.list", list);
+	std::vector<std::string> args = {"-qq", "-e", "trace=write", "-e", "signal=none", "-o", logs / "trace",
+					 "-E", "ASAN_OPTIONS=detect_leaks=0", "--", batch, "-n", "-s", "1x1"};
+	if (tree)
+		args.insert(args.end(), {"-r", "-v", "-t", "out", "art/./"});
+	else
+		args.insert(args.end(), {"-f", "sheets.list"});
+	childoptions opts;
+	opts.cwd = dir.path();
+
+	outcome r = runchild(STRACE, args, opts);
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	const std::string &out = r.out;
+	if (tree) // folder by folder, as the tree goes
+		EXPECT_TRUE(lines(out) == lines(expected)) << out.size() << " bytes, not " << expected.size();
+	else
+		EXPECT_TRUE(out == expected) << out.size() << " bytes, not " << expected.size();
+	const std::string trace = readfile(logs / "trace");
+	const std::regex write("write\\(1, .*\\) = (\\d+)");
+	size_t writes = 0, at = 0, insidealine = 0;
+	std::istringstream in(trace);
+	for (std::string l; std::getline(in, l);) {
+		std::smatch m;
+		if (!std::regex_match(l, m, write))
+			continue;
+		++writes;
+		at += std::stoul(m[1]);
+		ASSERT_LE(at, out.size());
+		insidealine += out[at - 1] != '\n';
+	}
+	EXPECT_EQ(insidealine, 0u) << "of " << writes << " writes";
+	EXPECT_EQ(at, out.size()) << trace.substr(0, 2000);
+	EXPECT_LE(writes, 8u) << out.size() << " bytes in " << writes << " writes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Of, DryRunListing, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "ATree" : "AList"; });
+
+// Into a pipe whose reader is gone, in several buffers' worth of lines: the
+// batch ends by SIGPIPE at the first write, or, where SIGPIPE is ignored,
+// says so once, goes on to the last entry and exits 2.
+TEST(DryRunListing, IntoAPipeNobodyReadsEndsBySigpipeOrSaysSoOnce)
+{
+	tempdir dir;
+	std::string list;
+	for (int i = 0; i < 6000; ++i)
+		list += "1 1 /dev/null " + std::to_string(i) + std::string(40, 'x') + ".spr\n";
+	list += "1 1 missing.png\n"; // the last entry, said only where the batch went on
+	dir.write("sheets.list", list);
+	for (bool ignored : {false, true}) {
+		SCOPED_TRACE(ignored ? "ignored" : "default");
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		close(p[0]);
+		childoptions opts;
+		opts.passed = {{p[1], 1}};
+		if (ignored)
+			opts.ignored = {SIGPIPE};
+
+		outcome r = run(dir, {"-n", "-f", "sheets.list"}, opts);
+		close(p[1]);
+
+		if (ignored) {
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.err, "tilewright-batch: cannot write standard output: Broken pipe\n"
+					 "tilewright-batch: cannot open 'missing.png': No such file or directory\n");
+		} else {
+			EXPECT_EQ(r.signal, SIGPIPE);
+			EXPECT_EQ(r.err, "");
+		}
+		EXPECT_EQ(dir.list(), std::vector<std::string>{"sheets.list"});
+	}
+}
+
+// What the pipe at fd holds by the time it holds want, or after 30 seconds.
+std::string readuntil(int fd, const std::string &want)
+{
+	std::string got;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 100) != 1)
+			continue;
+		char buf[4096];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		got.append(buf, static_cast<size_t>(n));
+	}
+	return got;
+}
+
+// A list from a pipe that pauses: the lines of the entries read so far reach
+// the listing's reader while the batch waits for more.
+TEST(DryRunListing, ReachesItsReaderBeforeTheBatchWaitsOnTheList)
+{
+	tempdir dir;
+	for (const char *image : {"a.png", "b.png", "c.png"})
+		dir.write(image, image);
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.stdin_data = "";
+	opts.passed = {{out[1], 1}};
+	opts.timeout = 60;
+	child c(batch, {"-n", "-s", "1x1", "-f", "-"}, opts);
+	close(out[1]);
+	c.feed("a.png\nb.png\n");
+	std::string first = readuntil(out[0], "a.png.spr\nb.png.spr\n");
+	c.feed("c.png\n");
+	outcome r = c.finish();
+	std::string rest = readuntil(out[0], "c.png.spr\n");
+	close(out[0]);
+
+	EXPECT_EQ(first, "a.png.spr\nb.png.spr\n") << "held back while the batch waited on the list";
+	EXPECT_EQ(rest, "c.png.spr\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.list(), sorted({"a.png", "b.png", "c.png"}));
+}
+
+// Where standard output is standard error's file, as under 2>&1, each line
+// keeps its place among the messages.
+TEST(DryRunListing, KeepsItsPlaceAmongTheMessagesInOneFile)
+{
+	tempdir dir;
+	dir.write("a.png", "a");
+	dir.write("b.png", "b");
+	dir.write("sheets.list", "a.png\nmissing.png\nb.png\n");
+	int both[2];
+	ASSERT_EQ(pipe2(both, O_CLOEXEC), 0);
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.passed = {{both[1], 1}, {both[1], 2}};
+	child c(batch, {"-n", "-s", "1x1", "-f", "sheets.list"}, opts);
+	close(both[1]);
+	const std::string expected =
+		"a.png.spr\ntilewright-batch: cannot open 'missing.png': No such file or directory\nb.png.spr\n";
+	std::string got = readuntil(both[0], expected + "more");
+	outcome r = c.finish();
+	close(both[0]);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(got, expected);
 }
 
 struct dryruncase {

@@ -1316,11 +1316,11 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, BrokenConsumer,
 	testing::Values(
 		brokencase{"FrameSizeNotDigits", find + "tilewright_add_sprites(s FRAME_SIZE 32 x SHEETS a.png)",
-			   "tilewright_add_sprites(s): frame height 'x' is not a number"},
+			   "tilewright_add_sprites(s): --size=32xx: frame height 'x' is not a number"},
 		brokencase{"FrameSizeOneNumber", find + "tilewright_add_sprites(s FRAME_SIZE 32 SHEETS a.png)",
 			   "tilewright_add_sprites(s): the frame size \"32\" is not a width and a height"},
 		brokencase{"FrameSizeTooLarge", find + "tilewright_add_sprites(s FRAME_SIZE 1 02147483648 SHEETS a.png)",
-			   "tilewright_add_sprites(s): frame height '02147483648' is out of range (largest is 2147483647)"},
+			   "tilewright_add_sprites(s): --size=1x02147483648: frame height '02147483648' is out of range (largest is 2147483647)"},
 		brokencase{"SheetFrameSizeNotAList",
 			   find + "tilewright_add_sprites(s SHEETS a.png)\n"
 				  "set_source_files_properties(a.png PROPERTIES TILEWRIGHT_FRAME_SIZE \"48 64\")",

@@ -833,7 +833,8 @@ INSTANTIATE_TEST_SUITE_P(
 		stopcase{"NoFrameSize", {}, where + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 1\n",
 			 "the sheet 'art/a.png' has no frame size: give -s, or a size of its own or of a folder it is in "
 			 "(--sizes, --size-of)"},
-		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n", "size '32' is not WIDTHxHEIGHT"},
+		stopcase{"FrameSizeOneNumber", {}, where + "TILEWRIGHT_FRAME_SIZE = 32\n", "-s 32: size '32' is not WIDTHxHEIGHT"},
+		stopcase{"FrameSizeNotDigits", {}, where + "TILEWRIGHT_FRAME_SIZE = 1 x\n", "-s 1xx: frame height 'x' is not a number"},
 		stopcase{"FolderSizeNotDigits", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/ = 1 x\n", 
 			 "--size-of=art/ui/=1xx: frame height 'x' is not a number"},
 		stopcase{"SizeOfNoSheet", {}, one + "TILEWRIGHT_FRAME_SIZE.ui/c.png = 1 1\n", 

@@ -85,6 +85,10 @@ child::child(const std::string &program, const std::vector<std::string> &args, c
 			struct rlimit rl = {*opts.fsizelimit, *opts.fsizelimit};
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
+		if (opts.datalimit) {
+			struct rlimit rl = {*opts.datalimit, *opts.datalimit};
+			setrlimit(RLIMIT_DATA, &rl);
+		}
 		struct rlimit nocore = {0, 0}; // a run ended by SIGQUIT leaves no core file in the test's folder
 		setrlimit(RLIMIT_CORE, &nocore);
 		for (int s = 1; s < NSIG; ++s)

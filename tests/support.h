@@ -28,6 +28,7 @@ struct outcome {
 struct childoptions {
 	std::optional<std::string> stdin_data; // fed through a pipe; otherwise /dev/null
 	std::optional<rlim_t> fsizelimit;       // RLIMIT_FSIZE in bytes
+	std::optional<rlim_t> datalimit;        // RLIMIT_DATA in bytes: the heap, and memory mapped to write
 	std::vector<int> ignored;                // signals the child starts with ignored
 	std::vector<int> closed;                 // descriptors among 0, 1 and 2 the child starts without
 	bool brokenstderr = false;               // standard error a pipe that nobody reads

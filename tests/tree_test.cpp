@@ -485,6 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
 			    "tilewright-batch: --size-of=art/ui/c.png=1x1: 'art/ui/c.png' names no sheet under art\n"},
 		refusedcase{"SizeOfNotDigits", "", {"-s", "1x1", "--size-of=art/ui/=1xy"},
 			    "tilewright-batch: --size-of=art/ui/=1xy: frame height 'y' is not a number\n"},
+		// -s named as typed too, as the make include passes its default.
+		refusedcase{"SizeNotDigits", "", {"-s", "1xx"}, "tilewright-batch: -s 1xx: frame height 'x' is not a number\n"},
+		refusedcase{"SizeOneNumber", "", {"--size=32"}, "tilewright-batch: --size=32: size '32' is not WIDTHxHEIGHT\n"},
 		refusedcase{"SizeOfWithoutASize", "", {"-s", "1x1", "--size-of=art/ui/"},
 			    "tilewright-batch: --size-of=art/ui/: give PATH=WIDTHxHEIGHT\n"},
 		refusedcase{"NoSizesFile", "", {"--sizes=art/none"},
@@ -1271,6 +1274,64 @@ TEST(PastPathMax, ASheetAt4270BytesGetsItsSprite)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(count(r.out, "\n"), 2u) << r.out;
 	EXPECT_TRUE(holds(readdeep(dir / "art"), sprite(4, 4, "deep")));
+}
+
+// make stats each sprite that TILEWRIGHT_SPRITE_FILES lists, and cannot
+// stat one at a path of 4096 bytes or more: --names=make refuses its sheet
+// before anything is written, and takes a sprite's path of 4095 bytes. The
+// path is the one listed, under -t DIR or beside the sheet, here through
+// links to art of two lengths. Without --names=make, both are listed.
+TEST(PastPathMax, MakeIsGivenNoSpritesPathOf4096Bytes)
+{
+	tempdir dir;
+	std::string rel;
+	for (int i = 0; i < 20; ++i)
+		rel += std::string(200, static_cast<char>('a' + i)) + "/";
+	const std::string name = std::string(58, 's') + ".png";
+	const std::string naming = rel + name; // 4,082 bytes
+	put(dir, "art/near.png", "near");
+	int fd = deepfolder(dir / "art", rel.substr(0, rel.size() - 1), true);
+	ASSERT_GE(fd, 0);
+	int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(file, 0);
+	close(file);
+	close(fd);
+	ASSERT_EQ(symlink("art", (dir / "art12345").c_str()), 0);
+	ASSERT_EQ(symlink("art", (dir / "art123456").c_str()), 0);
+	const names game = dir.list();
+	struct lengthcase {
+		std::vector<std::string> where; // -t DIR and the operand, or the operand alone
+		std::string sheets;             // the operand as shown
+		size_t length;                  // of the deep sprite's path as listed
+	};
+	for (const lengthcase &c : {lengthcase{{"-t", std::string(8, 'o'), "art/./"}, "art", 4095},
+				   lengthcase{{"-t", std::string(9, 'o'), "art/./"}, "art", 4096},
+				   lengthcase{{"art12345"}, "art12345", 4095}, lengthcase{{"art123456"}, "art123456", 4096}}) {
+		SCOPED_TRACE(c.length);
+		std::vector<std::string> args = {"-r", "-n", "-s", "1x1"};
+		args.insert(args.end(), c.where.begin(), c.where.end());
+		const std::string before = (c.where.size() == 1 ? c.where[0] : c.where[1]) + "/";
+		const std::string deep = before + naming + ".spr";
+		ASSERT_EQ(deep.size(), c.length);
+
+		outcome r = run(dir, args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(r.out == before + "near.png.spr\n" + deep + "\n") << r.out.size();
+
+		args.push_back("--names=make");
+		r = run(dir, args);
+		if (c.length < 4096) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(r.out == before + "near.png.spr\n" + deep + "\n") << r.out.size();
+		} else {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_TRUE(r.err == "tilewright-batch: make cannot handle a sprite's path of 4096 bytes or more: '" +
+						     c.sheets + "/" + naming + "'\n")
+				<< r.err.substr(0, 100);
+			EXPECT_EQ(r.out, "");
+		}
+		EXPECT_EQ(dir.list(), game);
+	}
 }
 
 // ---- The make include's records of earlier versions ------------------------------
