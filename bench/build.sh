@@ -378,13 +378,36 @@ EOF
 			cmake --build cm-directory -j"$jobs" >/dev/null && cmp -s <(cd art && find . -name '*.png' | sort) \
 				<(cd cm-directory/sprites/art && find . -name '*.png.spr' | sed 's/\.spr$//' | sort) ||
 				echo "  (tilewright_add_sprites() did not write every sprite)"
+			# Where a full build's time goes: the run alone, as the build
+			# starts it in the top build folder, and CMake's own steps, which
+			# a build of an empty custom target that runs one command takes
+			# whatever it runs.
+			if [[ $generator == Ninja ]]; then
+				ninja -C cm-directory -t commands game_sprites | tail -1 >run.sh
+			else
+				rm -rf cm-directory/sprites
+				make -C cm-directory -n game_sprites | grep 'tilewright-batch -r' >run.sh
+			fi
+			mkdir -p empty
+			printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(empty LANGUAGES NONE)' \
+				'add_custom_command(OUTPUT stamp COMMAND touch stamp COMMENT "Touching the stamp")' \
+				'add_custom_target(empty ALL DEPENDS stamp)' >empty/CMakeLists.txt
+			cmake -S empty -B cm-empty -G "$generator" >/dev/null
 			interleave "$cmakerounds" "rm -rf py" "$python $work/writer.py art py" \
 				"rm -rf cm-directory/sprites cm-directory/tilewright-state/game_sprites.records" \
-				"cmake --build cm-directory -j$jobs" "" "$python $work/writer.py art py -u" "" "cmake --build cm-directory -j$jobs"
+				"cmake --build cm-directory -j$jobs" "" "$python $work/writer.py art py -u" "" "cmake --build cm-directory -j$jobs" \
+				"rm -rf cm-directory/sprites cm-directory/tilewright-state/game_sprites.records" "(cd cm-directory && sh ../run.sh)" \
+				"rm -f cm-empty/stamp" "cmake --build cm-empty -j$jobs"
 			row "every sprite: one Python process" "${med[0]}"
 			row "every sprite: tilewright_add_sprites(DIRECTORY)" "${med[1]}" "${med[0]}"
+			row "every sprite: the run alone, as the build starts it" "${med[4]}" "${med[0]}"
+			row "an empty custom target that runs one command" "${med[5]}" "${med[0]}"
 			row "nothing to do: one Python process, -u" "${med[2]}"
 			row "nothing to do: tilewright_add_sprites(DIRECTORY)" "${med[3]}" "${med[2]}"
+			# The run alone wrote the sprites behind the build's back, which
+			# the next build sees (their folders are newer than the stamp
+			# Ninja logged); the count is of the build after that one.
+			cmake --build cm-directory -j"$jobs" >/dev/null
 			echo "  runs of tilewright-batch in a build with nothing to do:" \
 				"$(cmake --build cm-directory | grep -c 'Updating the sprites of')"
 		fi

@@ -44,7 +44,7 @@ constexpr char usagetext[] =
 	"  -n, --dry-run     print the path of each sprite that would be written, and\n"
 	"                    write nothing\n"
 	"  -j, --jobs=N      write up to N sprites at once (default: the processors\n"
-	"                    this process may run on, at most 4)\n"
+	"                    this process may run on, at most 4, or 8 with -r)\n"
 	"  -u, --update      leave alone a sprite that is up to date: not older than\n"
 	"                    its image, with the header asked for and the image's\n"
 	"                    length plus 24\n"

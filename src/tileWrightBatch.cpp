@@ -61,18 +61,19 @@ namespace {
 
 constexpr int defaultcap = 4; // see defaultjobs()
 
-// The processors this process may run on, at most defaultcap. Four threads
-// took 16,000 small sprites on ext4 in 0.56 of the time of one, and sprites
+// The processors this process may run on, at most cap: defaultcap for a
+// list, treejobs for a tree (treeOptions.h). Four threads of a list took
+// 16,000 small sprites on ext4 in 0.56 of the time of one, and sprites
 // of a megabyte on tmpfs in 0.4 to 0.55; past four nothing came faster on
 // ext4 (docs/performance.md). Small sprites on tmpfs, once a new sprite's
 // name was no longer looked up (outputFile.h), gain a little more: 2,000 in
 // one folder took 29 ms at -j4 and 25 ms at -j8, too little to take twice
 // the processors of a shared build machine by default.
-int defaultjobs()
+int defaultjobs(int cap)
 {
 	cpu_set_t set;
 	int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-	return n < 1 ? 1 : n > defaultcap ? defaultcap : n;
+	return n < 1 ? 1 : n > cap ? cap : n;
 }
 
 // The entries whose output is one of the caller's own descriptors, such as
@@ -531,7 +532,7 @@ bool openlist(const batchsettings &set, uniquefd &listfd)
 // and one for a dry run, which prints the paths in the list's order.
 int jobsfor(const batchsettings &set, int images)
 {
-	int jobs = set.jobs != 0 ? set.jobs : defaultjobs();
+	int jobs = set.jobs != 0 ? set.jobs : defaultjobs(set.tree.recursive ? treejobs : defaultcap);
 	if (set.list == nullptr && jobs > images)
 		jobs = images;
 	return set.dryrun ? 1 : jobs;

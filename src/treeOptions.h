@@ -37,6 +37,16 @@ struct treesettings {
 	treesettings &operator=(const treesettings &) = delete;
 };
 
+// The most threads a tree run takes without -j (at most the processors it
+// may run on), where a list's run takes 4. A tree is many folders, so its
+// threads each write in a folder of their own: a full build of 16,003
+// sheets in 160 folders took 72 ms at -j4, 54 at -j8 and 54 at -j15 on
+// tmpfs, and 115, 85 and 77 ms on a loop-mounted ext4; 2,003 sheets in 200
+// folders of 10 took 13, 13 and 11 ms on tmpfs and 19, 18 and 19 on ext4
+// (medians of 9 interleaved runs on 15 processors). Past eight a run gains
+// little, and under make's jobserver it never takes more than make's slots.
+constexpr int treejobs = 8;
+
 // The tree's long options, for getopt_long's table; and the first of their
 // codes, which no short option takes.
 enum : int {

@@ -1540,14 +1540,15 @@ TEST(Jobserver, TheFifoOfMake44AndSlotsGivenBack)
 	EXPECT_EQ(read(fifo, buf, sizeof buf), 2);
 	close(fifo);
 
-	// Descriptors that are no pipe: the run's own default, four threads.
+	// Descriptors that are no pipe: the run's own default, eight threads
+	// for a tree.
 	tempdir other;
-	heldsheets more(other, 6);
+	heldsheets more(other, 10);
 	opts.cwd = other.path();
 	setenv("MAKEFLAGS", "-j2 --jobserver-auth=0,1", 1);
 	child run2(batch, {"-r", "-s", "1x1", "art"}, opts);
 	unsetenv("MAKEFLAGS");
-	const int threads = std::min(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+	const int threads = std::min(8, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
 	EXPECT_EQ(more.most(threads), threads);
 	EXPECT_EQ(run2.finish().status, 0);
 }
