@@ -1271,8 +1271,9 @@ TEST_F(TilewrightMk, TakesItsThreadsFromMakesJobSlots)
 	};
 	const std::vector<slotcase> cases = {
 		{"make -j2", {"-j2", "all"}, 2}, {"make -j3", {"-j3", "all"}, 3}, {"make -j3, a slot held", {"-j3", "hold", "all"}, 2}};
-	for (auto &[what, args, threads] : cases) {
+	for (auto &[what, args, slots] : cases) {
 		SCOPED_TRACE(what);
+		const size_t threads = slots; // clang 14 cannot capture a structured binding
 		std::vector<int> writers;
 		for (int i = 0; i < sheets; ++i) {
 			writers.push_back(open((dir / ("art/f" + std::to_string(i) + "/s.png")).c_str(), O_RDWR | O_CLOEXEC));
