@@ -16,7 +16,11 @@ entries::entries(const batchsettings &set, batchlist *list, int fd) : set_(set),
 		listst_.st_mode = 0;
 }
 
-entries::~entries() { std::free(blocks_); }
+entries::~entries()
+{
+	pthread_mutex_destroy(&lookdonelock_);
+	pthread_cond_destroy(&lookended_);
+}
 
 entries::cursor::~cursor()
 {
@@ -26,15 +30,18 @@ entries::cursor::~cursor()
 	}
 }
 
-bool entries::checkoutputs(tally &seen)
+bool entries::checkoutputs(tally &seen, helpers *help, earlycheck *early, void *place)
 {
+	early_ = early;
 	off_t at = list_ != nullptr ? list_->offset() : 0;
 	if (at < 0) {
 		streamed_ = true;
 		return true;
 	}
-	int readerr = 0;
-	int err = lookatall(0, at, readerr);
+	int readerr = 0, err = 0;
+	if (!lookinparallel(at, help, readerr, place))
+		err = lookatall(0, at, readerr, place);
+	marked_ = err == 0;
 	if (err == 0 && readerr != 0) {
 		// The entries before the failure are written, as they were
 		// checked; the rest is lost, and the run fails.
@@ -44,7 +51,7 @@ bool entries::checkoutputs(tally &seen)
 	if (err == 0 && !outputs_.settle())
 		return true; // no hash came twice
 	if (err == 0)
-		err = lookatall(1, at, readerr);
+		err = lookatall(1, at, readerr, place);
 	if (err == 0)
 		err = outputs_.group();
 	if (err != 0) {
@@ -58,6 +65,129 @@ bool entries::checkoutputs(tally &seen)
 		seen.rejected = true;
 	}
 	return true;
+}
+
+// The first look ahead on help's threads and this one at once: the list's
+// marks found from its bytes alone (listScan.h), then its blocks read and
+// their outputs hashed by whichever thread takes each. False where it could
+// not be made so, a block not ending at its mark among the reasons: then it
+// is made the slow way, one entry after the other on this thread.
+bool entries::lookinparallel(off_t at, helpers *help, int &readerr, void *place)
+{
+	if (help == nullptr)
+		return false;
+	if (list_ != nullptr) {
+		readerr = scanlist(listfd_, at, set_.format, blockentries, blocks_);
+		if (readerr == ENOMEM)
+			return false;
+	} else {
+		blocks_.clear(blockentries);
+		for (int i = 0; i < n_; i += blockentries)
+			if (!blocks_.add(i, static_cast<unsigned long long>(i)))
+				return false;
+		if (!blocks_.end(n_, static_cast<unsigned long long>(n_)))
+			return false;
+	}
+	if (outputs_.prepare(blocks_.entries()) != 0)
+		return false;
+	looked_ = 0;
+	lookdone_ = 0;
+	mismatch_ = false;
+	help->post(lookatblocks, this);
+	lookatblocks(this, place);
+	pthread_mutex_lock(&lookdonelock_);
+	while (lookdone_.load() < blocks_.size())
+		pthread_cond_wait(&lookended_, &lookdonelock_);
+	pthread_mutex_unlock(&lookdonelock_);
+	if (mismatch_) {
+		// Read again, the slow way, and checked again: an entry whose
+		// block was not found whole is not passed over.
+		outputs_.prepare(0);
+		return false;
+	}
+	// Each block's turns, from those given before it.
+	counted_ = 0;
+	unsigned long long turns = 0;
+	for (std::size_t i = 0; i <= blocks_.size(); ++i) {
+		unsigned long long own = blocks_[i].turns;
+		blocks_[i].turns = turns;
+		turns += own;
+		counted_ += blocks_[i].accepted;
+	}
+	return true;
+}
+
+// One thread's share of the look ahead: block after block, each taken with
+// one atomic step; the last to end one that ends them all says so.
+void entries::lookatblocks(void *self, void *place)
+{
+	auto &me = *static_cast<entries *>(self);
+	batchlist *reader = nullptr;
+	for (std::size_t i; (i = me.looked_.fetch_add(1)) < me.blocks_.size();) {
+		if (me.list_ != nullptr && reader == nullptr) {
+			// malloc and placement new, not operator new: the program
+			// then needs nothing of the C++ runtime's library.
+			void *room = std::malloc(sizeof(batchlist));
+			if (room != nullptr)
+				reader = new (room) batchlist(me.listfd_, me.list_->name(), me.set_.format, 0, true);
+		}
+		if ((me.list_ != nullptr && reader == nullptr) || !me.lookatblock(i, reader, place))
+			me.mismatch_ = true;
+		if (me.lookdone_.fetch_add(1) + 1 == me.blocks_.size()) {
+			pthread_mutex_lock(&me.lookdonelock_);
+			pthread_cond_broadcast(&me.lookended_);
+			pthread_mutex_unlock(&me.lookdonelock_);
+		}
+	}
+	if (reader != nullptr) {
+		reader->~batchlist();
+		std::free(reader);
+	}
+}
+
+// Block i of the look ahead, through reader for a list: its entries'
+// outputs hashed, in their places, its entries and turns counted. False
+// where it does not end where the next block starts.
+bool entries::lookatblock(std::size_t i, batchlist *reader, void *place)
+{
+	static thread_local batchentry e;
+	listblock &b = blocks_[i];
+	const listblock &next = blocks_[i + 1];
+	std::size_t first = i * blocks_.every(), last = first + blocks_.every();
+	if (last > blocks_.entries())
+		last = static_cast<std::size_t>(blocks_.entries());
+	if (reader != nullptr)
+		reader->restart(b.at, next.at, b.before);
+	// Counted here and stored once: the blocks of two threads share cache
+	// lines, and a count kept in its block moved them between processors
+	// at every entry (two thirds of the look's time on four threads).
+	unsigned accepted = 0, done = 0;
+	unsigned long long turns = 0;
+	int image = static_cast<int>(first);
+	for (std::size_t k = first; k < last; ++k) {
+		taken t = take(e, true, reader, image);
+		if (t == taken::end || t == taken::listfailed)
+			return false;
+		if (t != taken::entry)
+			continue;
+		++accepted;
+		if (owndescriptor(e.output) >= 0) {
+			++turns;
+			continue;
+		}
+		outputs_.put(k, e.output);
+		done += early_ != nullptr && early_->done(e, place);
+	}
+	b.accepted = accepted;
+	b.turns = turns;
+	b.done = done == last - first;
+	if (reader == nullptr)
+		return true;
+	// The next block starts right here, or, after the last, nothing but
+	// blank lines come.
+	if (i + 1 < blocks_.size())
+		return reader->position() == next.at && reader->before() == next.before;
+	return take(e, true, reader, image) == taken::end;
 }
 
 int entries::runlength(int jobs) const
@@ -149,71 +279,95 @@ bool entries::accept(batchentry &e, tally &seen, unsigned long long turn)
 // could be writing while it waits on an image; each writes stretches of the
 // list of its own, which most often means folders of its own. False when
 // none is left.
-bool entries::claim(cursor &c, int jobs, tally &seen)
+bool entries::claim(cursor &c, int jobs)
 {
 	std::size_t first = claimed_.load(std::memory_order_relaxed), n;
 	do {
-		if (first >= entriesseen_)
+		if (first >= blocks_.entries())
 			return false;
-		n = (entriesseen_ - first) / (2 * static_cast<std::size_t>(jobs > 0 ? jobs : 1));
+		n = static_cast<std::size_t>(blocks_.entries() - first) / (2 * static_cast<std::size_t>(jobs > 0 ? jobs : 1));
 		n = n < 1 ? 1 : n > maxrun ? maxrun : n;
 	} while (!claimed_.compare_exchange_weak(first, first + n, std::memory_order_relaxed));
 	c.at_ = first;
 	c.end_ = first + n;
-	const block &from = blocks_[first / blockentries];
+	c.placed_ = false;
+	return true;
+}
+
+// Puts c's reader at its next entry: from the mark before it, up to the
+// one after the stretch; the entries before it are read without a word, as
+// the thread that has them says what is wrong with them. False where the
+// list could not be read (said).
+bool entries::place(cursor &c, tally &seen)
+{
+	c.placed_ = true;
+	const std::size_t block = c.at_ / blockentries;
+	const listblock &from = blocks_[block];
 	c.turn_ = from.turns;
 	if (list_ == nullptr)
 		return true;
-	if (c.reader_ == nullptr && !c.failed_) {
+	if (c.reader_ == nullptr) {
 		// malloc and placement new, not operator new: the program then
 		// needs nothing of the C++ runtime's library.
 		void *room = std::malloc(sizeof(batchlist));
-		c.failed_ = room == nullptr;
-		if (room != nullptr)
-			c.reader_ = new (room) batchlist(listfd_, list_->name(), set_.format, 0, false);
+		if (room == nullptr) {
+			fail("cannot read", list_->name(), ENOMEM);
+			seen.failed = true;
+			return false;
+		}
+		c.reader_ = new (room) batchlist(listfd_, list_->name(), set_.format, 0, false);
 	}
-	if (c.reader_ == nullptr)
-		return true;
-	// From the mark before the stretch to the one after it; the entries
-	// before the stretch are read without a word, as the thread that has
-	// them says what is wrong with them.
 	c.reader_->restart(from.at, blocks_[(c.end_ + blockentries - 1) / blockentries].at, from.before);
 	static thread_local batchentry skipped;
 	int unused = 0;
 	c.reader_->quiet(true);
-	for (std::size_t i = first - first % blockentries; i < first; ++i) {
+	bool ok = true;
+	for (std::size_t i = block * blockentries; ok && i < c.at_; ++i) {
 		taken t = take(skipped, true, c.reader_, unused);
-		if (t == taken::listfailed) {
-			fail("cannot read", list_->name(), c.reader_->error());
-			seen.failed = true;
-			break;
-		}
 		if (t == taken::entry && owndescriptor(skipped.output) >= 0)
 			++c.turn_;
+		ok = t != taken::listfailed;
 	}
 	c.reader_->quiet(false);
-	return true;
+	if (!ok) {
+		fail("cannot read", list_->name(), c.reader_->error());
+		seen.failed = true;
+	}
+	return ok;
 }
 
 bool entries::next(cursor &c, int jobs, batchentry &e, tally &seen)
 {
 	for (;;) {
-		taken t = taken::end;
 		if (c.at_ == c.end_) {
-			t = taken::end;
-		} else if (list_ == nullptr) {
+			if (!claim(c, jobs))
+				return false;
+			continue;
+		}
+		// A block whose every entry the look ahead found up to date is
+		// passed over, unread.
+		std::size_t block = c.at_ / blockentries;
+		std::size_t blockend = (block + 1) * blockentries;
+		if (blockend > blocks_.entries())
+			blockend = static_cast<std::size_t>(blocks_.entries());
+		if (c.at_ % blockentries == 0 && blocks_[block].done && blockend <= c.end_) {
+			c.at_ = blockend;
+			c.placed_ = false;
+			continue;
+		}
+		if (!c.placed_ && !place(c, seen)) {
+			c.at_ = c.end_; // the rest of the stretch is lost, and the run fails
+			continue;
+		}
+		taken t;
+		if (list_ == nullptr) {
 			int i = static_cast<int>(c.at_);
 			t = take(e, false, nullptr, i);
-		} else if (c.reader_ != nullptr) {
+		} else {
 			int unused = 0;
 			t = take(e, false, c.reader_, unused);
-		} else if (c.failed_) {
-			fail("cannot read", list_->name(), ENOMEM);
-			seen.failed = true;
-			c.failed_ = false; // said once, for this stretch
 		}
-		if (t != taken::end && t != taken::listfailed)
-			++c.at_;
+		++c.at_;
 		switch (t) {
 		case taken::entry:
 			break;
@@ -227,8 +381,11 @@ bool entries::next(cursor &c, int jobs, batchentry &e, tally &seen)
 			seen.failed = true;
 			[[fallthrough]];
 		case taken::end:
-			if (!claim(c, jobs, seen))
-				return false;
+			// Fewer entries than the look ahead found: the list changed
+			// since. The rest is lost, and the run fails.
+			fail("cannot read", list_->name(), "it changed while it was read");
+			seen.failed = true;
+			c.at_ = c.end_;
 			continue;
 		}
 		if (accept(e, seen, c.turn_ + 1)) {
@@ -240,8 +397,8 @@ bool entries::next(cursor &c, int jobs, batchentry &e, tally &seen)
 
 void entries::finish()
 {
-	if (list_ != nullptr && blocks_ != nullptr)
-		lseek(listfd_, blocks_[nblocks_].at, SEEK_SET);
+	if (list_ != nullptr && marked_)
+		lseek(listfd_, blocks_[blocks_.size()].at, SEEK_SET);
 }
 
 // The next entry, from the list or the command line, with its output path
@@ -367,7 +524,7 @@ bool entries::defaultoutput(batchentry &e) const
 // those outputs whose hash came twice. A list is read again by a reader of
 // its own, with pread from at, where the batch stands in it. Returns 0, or
 // ENOMEM; readerr says why the list could not be read to its end, if not.
-int entries::lookatall(int look, off_t at, int &readerr)
+int entries::lookatall(int look, off_t at, int &readerr, void *place)
 {
 	static batchentry e;
 	batchlist *again = nullptr;
@@ -380,33 +537,43 @@ int entries::lookatall(int look, off_t at, int &readerr)
 		again = new (room) batchlist(listfd_, list_->name(), set_.format, at, true);
 	}
 	j_ = 0;
-	if (look == 0)
-		counted_ = 0;
 	int err = 0;
-	std::size_t results = 0, cap = 0;
+	if (look == 0) {
+		counted_ = 0;
+		blocks_.clear(blockentries);
+		if (!blocks_.add(at, 0))
+			err = ENOMEM;
+	}
 	unsigned long long turns = 0;
-	for (taken t;; ++results) {
-		if (look == 0 && results % blockentries == 0) {
-			// A block starts here, unless the list ends: then this is
-			// the mark of its end.
-			std::size_t b = results / blockentries;
-			if (b + 2 > cap) { // and room for the end's mark after it
-				cap = cap == 0 ? 64 : cap * 2;
-				auto *grown = static_cast<block *>(std::realloc(blocks_, cap * sizeof *blocks_));
-				if (grown == nullptr) {
-					err = ENOMEM;
-					break;
-				}
-				blocks_ = grown;
-			}
-			blocks_[b] = {again != nullptr ? again->position() : static_cast<off_t>(j_),
-				      again != nullptr ? again->before() : 0, turns};
-		}
-		t = take(e, true, again, j_);
+	std::size_t done = 0; // entries of the block found done
+	for (std::size_t results = 0; err == 0; ++results) {
+		off_t here = again != nullptr ? again->position() : static_cast<off_t>(j_);
+		unsigned long long before = again != nullptr ? again->before() : static_cast<unsigned long long>(j_);
+		taken t = take(e, true, again, j_);
 		if (t == taken::end || t == taken::listfailed) {
 			if (t == taken::listfailed)
 				readerr = again->error();
+			// Where the reading stopped: the list's end, blank lines
+			// and all.
+			off_t end = again != nullptr ? again->position() : static_cast<off_t>(j_);
+			if (look == 0 && results > 0) {
+				std::size_t last = (results - 1) / blockentries;
+				blocks_[last].done = done == results - last * blockentries;
+			}
+			if (look == 0 && !blocks_.end(end, results))
+				err = ENOMEM;
 			break;
+		}
+		// Another block starts with this entry: its mark, and the turns
+		// given before it.
+		if (look == 0 && results > 0 && results % blockentries == 0) {
+			blocks_[results / blockentries - 1].done = done == blockentries;
+			done = 0;
+			if (!blocks_.add(here, before)) {
+				err = ENOMEM;
+				break;
+			}
+			blocks_[results / blockentries].turns = turns;
 		}
 		counted_ += look == 0 && t == taken::entry;
 		if (t != taken::entry)
@@ -415,14 +582,8 @@ int entries::lookatall(int look, off_t at, int &readerr)
 			++turns;
 			continue;
 		}
-		if ((err = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number)) != 0)
-			break;
-	}
-	if (look == 0 && err == 0) {
-		// The end, after the last block: where the look ahead stopped.
-		nblocks_ = (results + blockentries - 1) / blockentries;
-		blocks_[nblocks_] = {again != nullptr ? again->position() : static_cast<off_t>(j_), 0, turns};
-		entriesseen_ = results;
+		err = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
+		done += look == 0 && early_ != nullptr && early_->done(e, place);
 	}
 	if (again != nullptr) {
 		again->~batchlist();

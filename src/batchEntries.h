@@ -18,10 +18,12 @@
 #include "batchList.h"
 #include "entrySource.h"
 #include "batchOptions.h"
+#include "listScan.h"
 #include "sameOutput.h"
 #include "streamedOutputs.h"
 
 #include <atomic>
+#include <pthread.h>
 #include <sys/stat.h>
 
 constexpr int maxrun = 1024; // entries a thread takes at once, at most (entries::runlength())
@@ -45,8 +47,12 @@ public:
 	// one sprite are refused, both, and said so, so that neither is written.
 	// A list that can be read only once, from a pipe, is checked as it
 	// comes instead: only a later entry is refused, after the earlier one was
-	// written. Returns false, after the message, when memory ran out.
-	bool checkoutputs(tally &seen);
+	// written. Returns false, after the message, when memory ran out. help:
+	// threads that read blocks of the list meanwhile, or nullptr. early:
+	// what the look ahead asks of each entry it reads, to pass over those
+	// found done afterwards (a block of them at a time), or nullptr; place:
+	// this thread's, for it.
+	bool checkoutputs(tally &seen, helpers *help, earlycheck *early, void *place);
 
 	// How many entries a thread of jobs may take at once (entryRun.h): as
 	// many as give each thread a run of the entries to come, up to a folder's
@@ -79,12 +85,12 @@ public:
 		// The entries taken, by their place in the list, counting those
 		// refused: the next one, and the end of the stretch.
 		std::size_t at_ = 0, end_ = 0;
-		bool failed_ = false; // the reader could not be made
+		bool placed_ = false; // the reader is at at_
 		unsigned long long turn_ = 0; // the turn given last
 	};
 	// Whether the threads take their entries through cursors, with
 	// next(cursor, ...): after checkoutputs(), but for a list from a pipe.
-	bool bycursor() const { return blocks_ != nullptr; }
+	bool bycursor() const { return marked_; }
 	// As next(), for a thread of jobs taking its entries through c, on any
 	// thread at once; entries in the list's order on each.
 	bool next(cursor &c, int jobs, batchentry &e, tally &seen);
@@ -96,14 +102,18 @@ private:
 	enum class taken { entry, rejected, failed, end, listfailed };
 
 	taken take(batchentry &e, bool quiet, batchlist *from, int &image);
-	bool claim(cursor &c, int jobs, tally &seen);
+	bool claim(cursor &c, int jobs);
+	bool place(cursor &c, tally &seen);
 	bool accept(batchentry &e, tally &seen, unsigned long long turn);
 	const char *problem(const batchentry &e) const;
 	// "LIST line N: FIELD 'PATH' WHY", or the command line's form.
 	void refuse(const batchentry &e, const char *field, const char *path, const char *why) const;
 	bool islist(const char *image) const;
 	bool defaultoutput(batchentry &e) const;
-	int lookatall(int look, off_t at, int &readerr);
+	int lookatall(int look, off_t at, int &readerr, void *place);
+	bool lookinparallel(off_t at, helpers *help, int &readerr, void *place);
+	static void lookatblocks(void *self, void *place);
+	bool lookatblock(std::size_t i, batchlist *reader, void *place);
 	void sametwice(std::size_t i, std::size_t j);
 
 	const batchsettings &set_;
@@ -123,11 +133,14 @@ private:
 	// The look ahead's marks: where each block of blockentries entries
 	// starts, in the list (or among the images), the entries or lines
 	// before it, and the turns given before it; one more for the end.
-	struct block {
-		off_t at;
-		unsigned long long before, turns;
-	};
-	block *blocks_ = nullptr;
-	std::size_t nblocks_ = 0, entriesseen_ = 0;
+	listblocks blocks_;
+	bool marked_ = false;
+	earlycheck *early_ = nullptr;
+	// The blocks that the look ahead's threads took and ended, and whether
+	// one did not end at the next mark.
+	std::atomic<std::size_t> looked_{0}, lookdone_{0};
+	std::atomic<bool> mismatch_{false};
+	pthread_mutex_t lookdonelock_ = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t lookended_ = PTHREAD_COND_INITIALIZER;
 	std::atomic<std::size_t> claimed_{0}; // the entries that the threads took, counting those refused
 };

@@ -122,19 +122,42 @@ outputset::~outputset()
 	std::free(refused_);
 }
 
-int outputset::add(const char *output)
+// Every hash kept is odd, so that 0 marks a place without one. Its lowest
+// bit less halves nothing that matters: a match is only ever confirmed by
+// the path itself.
+std::uint64_t outputset::hashof(const char *output) const
 {
 	char norm[PATH_MAX];
 	if (!normalise(output, norm))
 		return 0; // too long to be written: never a second one
+	return hash_(key_, norm) | 1;
+}
+
+int outputset::add(const char *output)
+{
 	if (!room(hashes_, nhashes_, cap_))
 		return ENOMEM;
-	hashes_[nhashes_++] = hash_(key_, norm);
+	hashes_[nhashes_++] = hashof(output);
 	return 0;
 }
 
+int outputset::prepare(std::size_t n)
+{
+	std::free(hashes_);
+	hashes_ = static_cast<std::uint64_t *>(std::calloc(n > 0 ? n : 1, sizeof *hashes_));
+	nhashes_ = cap_ = hashes_ != nullptr ? n : 0;
+	return hashes_ != nullptr ? 0 : ENOMEM;
+}
+
+void outputset::put(std::size_t i, const char *output) { hashes_[i] = hashof(output); }
+
 bool outputset::settle()
 {
+	std::size_t kept = 0;
+	for (std::size_t i = 0; i < nhashes_; ++i)
+		if (hashes_[i] != 0)
+			hashes_[kept++] = hashes_[i];
+	nhashes_ = kept;
 	sorthashes(hashes_, nhashes_);
 	std::size_t n = 0;
 	for (std::size_t i = 0; i + 1 < nhashes_; ++i)
@@ -147,7 +170,7 @@ bool outputset::settle()
 int outputset::recheck(const char *output, unsigned long long number)
 {
 	char norm[PATH_MAX];
-	if (!normalise(output, norm) || !std::binary_search(hashes_, hashes_ + nhashes_, hash_(key_, norm)))
+	if (!normalise(output, norm) || !std::binary_search(hashes_, hashes_ + nhashes_, hash_(key_, norm) | 1))
 		return 0;
 	if (!room(kept_, nkept_, keptcap_))
 		return ENOMEM;

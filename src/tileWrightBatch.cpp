@@ -377,6 +377,36 @@ void runhere(batch &b, entrysource &from)
 
 class crew;
 
+// -u, asked by the look ahead of a list or the command line's images as it
+// reads them, on every thread that looks: the sprites found up to date need
+// nothing more, and a check that finds all of them so is over when the look
+// ahead is. Nothing is made, written or said here: a sprite's folder that is
+// not there under DIR, or any doubt, leaves the entry to be written, which
+// says what is wrong.
+struct uptodateahead final : earlycheck {
+	batch &b;
+
+	explicit uptodateahead(batch &run) : b(run) {}
+	bool done(const batchentry &e, void *place) override
+	{
+		auto &ts = *static_cast<threadstate *>(place);
+		spritejob job = e.job();
+		if (b.target >= 0) {
+			std::size_t failed = 0;
+			int folder = -1;
+			if (ts.folders.open(b.target, e.output, b.targetprefix, false, folder, job.outputname, job.outputfolder,
+					    failed) != 0 ||
+			    folder < 0)
+				return false;
+			job.outputdir = folder;
+		}
+		if (!isuptodate(job, b.set.sprite))
+			return false;
+		b.progress->tick();
+		return true;
+	}
+};
+
 // One thread's, made for the run with its state, and gone with it.
 struct worker {
 	crew *c = nullptr;
@@ -400,7 +430,7 @@ struct worker {
 // shares the process's table of descriptors, and the kernel then counts its
 // references for every call that takes a descriptor: 4,000 checks took
 // 1.3 ms more system time so, a tenth more than the run's own.
-class crew {
+class crew final : public helpers {
 public:
 	explicit crew(batch &b) : b_(b) {}
 	~crew() { finish(nullptr); }
@@ -436,6 +466,21 @@ public:
 				break;
 			}
 		}
+	}
+
+	// Whether threads started, to help with a look ahead.
+	bool any() const { return started_ > 0; }
+
+	// Each thread calls fn(arg, its threadstate) once, as soon as it wakes,
+	// then waits again.
+	void post(void (*fn)(void *, void *), void *arg) override
+	{
+		pthread_mutex_lock(&lock_);
+		task_ = fn;
+		taskarg_ = arg;
+		++posted_;
+		pthread_cond_broadcast(&go_);
+		pthread_mutex_unlock(&lock_);
 	}
 
 	// Gives the threads from's entries, count of them (-1 where not known),
@@ -482,12 +527,26 @@ private:
 		started_ = 0;
 	}
 
-	// Waits for the entries: the source, or nullptr where there are none.
-	entrysource *wait()
+	// Waits for the entries: the source, or nullptr where there are none;
+	// helps with each task posted meanwhile, with ts.
+	entrysource *wait(threadstate &ts)
 	{
+		unsigned done = 0;
 		pthread_mutex_lock(&lock_);
-		while (!ready_)
+		for (;;) {
+			if (posted_ != done) {
+				done = posted_;
+				void (*fn)(void *, void *) = task_;
+				void *arg = taskarg_;
+				pthread_mutex_unlock(&lock_);
+				fn(arg, &ts);
+				pthread_mutex_lock(&lock_);
+				continue;
+			}
+			if (ready_)
+				break;
 			pthread_cond_wait(&go_, &lock_);
+		}
 		pthread_mutex_unlock(&lock_);
 		return b_.from;
 	}
@@ -500,6 +559,9 @@ private:
 	pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
 	pthread_cond_t go_ = PTHREAD_COND_INITIALIZER;
 	bool ready_ = false;
+	void (*task_)(void *, void *) = nullptr; // the last task posted, and how many were
+	void *taskarg_ = nullptr;
+	unsigned posted_ = 0;
 };
 
 // A signal that ends the batch is handled in the main thread, which removes
@@ -509,7 +571,7 @@ void *crew::work(void *arg)
 	pendingfiles::blockinthisthread();
 	auto &w = *static_cast<worker *>(arg);
 	batch &b = w.c->b_;
-	entrysource *from = w.c->wait();
+	entrysource *from = w.c->wait(w.state);
 	const int jobs = w.c->wanted_;
 	if (from == nullptr || &w - w.c->workers_ >= jobs)
 		return nullptr;
@@ -899,7 +961,12 @@ int main(int argc, char **argv)
 		threads.start(jobs);
 	batchprogress progress(showprogress(b), b.set.list != nullptr ? -1 : operands);
 	b.progress = &progress;
-	if (!from.checkoutputs(b.seen))
+	// A check of -u that finds every sprite up to date is over with the
+	// look ahead, on every thread.
+	uptodateahead ahead(b);
+	threadstate looking{nullptr, {}, {}, false};
+	earlycheck *early = b.set.sprite.uptodate != nullptr && !b.set.dryrun ? &ahead : nullptr;
+	if (!from.checkoutputs(b.seen, threads.any() ? &threads : nullptr, early, &looking))
 		return 2;
 	progress.settotal(from.total());
 	b.bycursor = from.bycursor() ? &from : nullptr;

@@ -53,6 +53,12 @@ enum class spriteresult { written, skipped, failed };
 
 spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts);
 
+// Whether opts.uptodate says the sprite of job needs no writing, asked as
+// writesprite() asks it, but without a word, and reading or creating
+// nothing but the sprite's first bytes: for a look ahead that finds out
+// early. False for any doubt, a file that cannot be looked at included.
+bool isuptodate(const spritejob &job, const spriteoptions &opts);
+
 // -n: every check that writesprite() makes and that needs no write, with the
 // same messages and the same result, but that nothing is created, opened for
 // writing, read or waited for: written where the sprite would be written,
