@@ -287,6 +287,10 @@ bool entries::claim(cursor &c, int jobs)
 			return false;
 		n = static_cast<std::size_t>(blocks_.entries() - first) / (2 * static_cast<std::size_t>(jobs > 0 ? jobs : 1));
 		n = n < 1 ? 1 : n > maxrun ? maxrun : n;
+		// Whole blocks while they last, so that a block the look ahead
+		// found done is passed over whole.
+		if (n >= blockentries && first % blockentries == 0)
+			n -= n % blockentries;
 	} while (!claimed_.compare_exchange_weak(first, first + n, std::memory_order_relaxed));
 	c.at_ = first;
 	c.end_ = first + n;

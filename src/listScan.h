@@ -53,6 +53,11 @@ public:
 	void clear(std::size_t every);
 	bool add(off_t at, unsigned long long before);
 	bool end(off_t at, unsigned long long entries);
+	// The marks added so far, the last one's place, and taking it back: a
+	// block that no entry followed.
+	std::size_t marks() const { return n_; }
+	off_t lastmark() const { return blocks_[n_ - 1].at; }
+	void drop() { --n_; }
 
 private:
 	listblock *blocks_ = nullptr;

@@ -395,7 +395,7 @@ struct uptodateahead final : earlycheck {
 			std::size_t failed = 0;
 			int folder = -1;
 			if (ts.folders.open(b.target, e.output, b.targetprefix, false, folder, job.outputname, job.outputfolder,
-					    failed) != 0 ||
+					    failed, true) != 0 ||
 			    folder < 0)
 				return false;
 			job.outputdir = folder;
