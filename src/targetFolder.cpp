@@ -83,7 +83,7 @@ int targetfolders::open(int dir, const char *path, std::size_t below, bool make,
 		folderinfo now;
 		if (lookatfolder(dir, folders, AT_SYMLINK_NOFOLLOW, now) == 0 && now.dev == info_.dev &&
 		    now.ino == info_.ino) {
-			now.quietclose = info_.quietclose;
+			keepfilesystem(now, info_);
 			info_ = now;
 			folder = held_.get();
 			info = &info_;
@@ -140,7 +140,7 @@ int targetfolders::keep(int fd, const char *rel, std::size_t n, int &folder, con
 	info_ = {};
 	if (lookatfolder(fd, "", AT_EMPTY_PATH, info_) != 0)
 		return 0; // nothing known of it: it is used all the same, and checked no more
-	info_.quietclose = closesquietly(fd);
+	filesystem(fd, info_);
 	std::memcpy(last_, rel, n);
 	lastlen_ = n;
 	info = &info_;
