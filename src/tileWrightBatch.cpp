@@ -30,6 +30,7 @@
 #include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
+#include "treeAhead.h"
 #include "treeEntries.h"
 #include "treePlan.h"
 #include "treeRecords.h"
@@ -763,7 +764,8 @@ bool opentreetarget(batch &b, uniquefd &target, bool records)
 // The look ahead: every sheet checked, and every frame-size entry, before
 // anything is written; the plan written. Returns 0, or the status to end
 // with; complete goes false where a folder could not be read.
-int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete)
+int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete,
+	      treeahead *ahead)
 {
 	const treesettings &t = b.set.tree;
 	if (int err = plan.open()) {
@@ -773,7 +775,9 @@ int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const
 	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
 			       t.names, b.set.target, t.depfile != nullptr};
 	unsigned long long readfailed = 0;
-	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed, ahead);
+	if (ahead != nullptr)
+		ahead->end();
 	bytestring where;
 	tree.describe(where);
 	treehint hint{&tree, &cwd};
@@ -831,9 +835,10 @@ int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &
 // The plan's sheets on the batch's threads, under make's jobserver where
 // make started the run without -j, each folder's line of --log-folders
 // before its first sprite.
-void writetree(batch &b, crew &threads, const sheettree &tree, treeplan &plan, treerecords *records)
+void writetree(batch &b, crew &threads, const sheettree &tree, treeplan &plan, treerecords *records,
+	       const treeahead *ahead)
 {
-	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records);
+	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records, ahead);
 	b.tree = &tree;
 	b.pairs = b.set.dryrun && b.set.verbose;
 	std::atomic<bool> *logged = nullptr;
@@ -877,7 +882,9 @@ int runtree(batch &b, char **operands, int n)
 	if (int status = readsizes(t, sizes))
 		return status;
 	// The threads, which wait for the plan, and the progress line, which
-	// shows from half a second in, the look ahead's time included.
+	// shows from half a second in, the look ahead's time included; the
+	// early look of -u, which the threads help with, outlives them.
+	treeahead ahead;
 	crew threads(b);
 	if (int jobs = jobsfor(b.set, -1); jobs > 1)
 		threads.start(jobs);
@@ -900,13 +907,26 @@ int runtree(batch &b, char **operands, int n)
 	bool complete = false;
 	if (int status = searchtree(b, tree, operands, n, complete))
 		return status;
+	// -u's early look at the sprites, while the look ahead goes on, with
+	// what -u will ask once the records are merged, as far as they tell now;
+	// where it turns out another, the run looks at every sprite itself.
+	spriteoptions early = b.set.sprite;
+	if (early.uptodate != nullptr && keep && records.programchanged())
+		early.uptodate = records.resumes(resumedsince) ? uptodatesince : nullptr;
+	const struct timespec earlysince = resumedsince;
+	const bool looking = early.uptodate != nullptr && !dry && (b.set.target == nullptr || b.target >= 0);
+	if (looking)
+		ahead.start(tree, b.set.target, b.target, early, progress, threads.any() ? &threads : nullptr);
 	treeplan plan;
-	if (int status = checktree(b, tree, sizes, plan, cwd, complete))
+	if (int status = checktree(b, tree, sizes, plan, cwd, complete, looking ? &ahead : nullptr))
 		return status;
 	if (keep)
 		if (int status = recordtree(b, records, tree, plan, target, started))
 			return status;
-	writetree(b, threads, tree, plan, keep ? &records : nullptr);
+	if (b.set.sprite.uptodate != early.uptodate || resumedsince.tv_sec != earlysince.tv_sec ||
+	    resumedsince.tv_nsec != earlysince.tv_nsec)
+		ahead.forget();
+	writetree(b, threads, tree, plan, keep ? &records : nullptr, looking ? &ahead : nullptr);
 
 	int status = b.seen.status();
 	if (t.remove)
