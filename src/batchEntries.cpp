@@ -176,7 +176,9 @@ bool entries::lookatblock(std::size_t i, batchlist *reader, void *place)
 			continue;
 		}
 		outputs_.put(k, e.output);
-		done += early_ != nullptr && early_->done(e, place);
+		// A block is passed over only where every entry is done: after one
+		// that is not, the rest is not asked.
+		done += early_ != nullptr && done == k - first && early_->done(e, place);
 	}
 	b.accepted = accepted;
 	b.turns = turns;
@@ -587,7 +589,7 @@ int entries::lookatall(int look, off_t at, int &readerr, void *place)
 			continue;
 		}
 		err = look == 0 ? outputs_.add(e.output) : outputs_.recheck(e.output, e.number);
-		done += look == 0 && early_ != nullptr && early_->done(e, place);
+		done += look == 0 && early_ != nullptr && done == results % blockentries && early_->done(e, place);
 	}
 	if (again != nullptr) {
 		again->~batchlist();

@@ -17,7 +17,8 @@ treeahead::~treeahead()
 	}
 	std::free(results_);
 	pthread_mutex_destroy(&lock_);
-	pthread_cond_destroy(&changed_);
+	pthread_cond_destroy(&ready_cv_);
+	pthread_cond_destroy(&freed_cv_);
 }
 
 void treeahead::start(const sheettree &tree, const char *target, int targetfd, const spriteoptions &opts,
@@ -46,17 +47,20 @@ void treeahead::start(const sheettree &tree, const char *target, int targetfd, c
 void treeahead::planned(unsigned long long index, std::size_t folder, const char *name, std::size_t n,
 			std::int32_t width, std::int32_t height)
 {
-	if (filling_ < 0 || n > NAME_MAX)
+	if (filling_ < 0)
 		return;
 	chunk &c = chunks_[filling_];
 	if (c.n == 0)
 		c.first = index;
-	if (index != c.first + static_cast<unsigned long long>(c.n))
-		return; // not the next one: never so, as the plan is counted
-	std::memcpy(c.text + c.used, name, n);
-	c.text[c.used + n] = '\0';
-	c.sheets[c.n++] = {folder, c.used, width, height};
-	c.used += n + 1;
+	// A name longer than a name can be is left to the run, which says
+	// what is wrong with it; it keeps its place.
+	bool keep = n <= NAME_MAX;
+	if (keep)
+		std::memcpy(c.text + c.used, name, n);
+	c.text[c.used] = keep ? c.text[c.used] : '\0';
+	c.text[c.used + (keep ? n : 0)] = '\0';
+	c.sheets[c.n++] = {keep ? folder : nofolder, c.used, width, height};
+	c.used += (keep ? n : 0) + 1;
 	if (c.n == chunkentries)
 		publish();
 }
@@ -70,13 +74,25 @@ void treeahead::publish()
 		lookat(chunks_[filling_]);
 		chunks_[filling_].n = 0;
 		chunks_[filling_].used = 0;
+		if (empty_ >= 4)
+			filling_ = -1;
 		return;
 	}
 	pthread_mutex_lock(&lock_);
+	if (empty_ >= 4) {
+		// No sprite up to date in the last chunks: most likely none is,
+		// and handing the rest over costs the look ahead a wake-up each.
+		pthread_mutex_unlock(&lock_);
+		filling_ = -1;
+		return;
+	}
 	ready_[nready_++] = filling_;
-	pthread_cond_broadcast(&changed_);
-	while (nfree_ == 0)
-		pthread_cond_wait(&changed_, &lock_);
+	pthread_cond_signal(&ready_cv_);
+	while (nfree_ == 0) {
+		waiting_ = true;
+		pthread_cond_wait(&freed_cv_, &lock_);
+	}
+	waiting_ = false;
 	filling_ = free_[--nfree_];
 	pthread_mutex_unlock(&lock_);
 	chunks_[filling_].n = 0;
@@ -85,21 +101,24 @@ void treeahead::publish()
 
 void treeahead::end()
 {
-	if (filling_ < 0)
+	if (chunks_ == nullptr)
 		return;
-	if (chunks_[filling_].n > 0)
+	if (filling_ >= 0 && chunks_[filling_].n > 0)
 		publish();
 	filling_ = -1;
 	if (!helped_)
 		return;
 	pthread_mutex_lock(&lock_);
 	ended_ = true;
-	pthread_cond_broadcast(&changed_);
+	pthread_cond_broadcast(&ready_cv_);
 	pthread_mutex_unlock(&lock_);
 	work(this, nullptr);
 	pthread_mutex_lock(&lock_);
-	while (busy_ > 0)
-		pthread_cond_wait(&changed_, &lock_);
+	while (busy_ > 0) {
+		waiting_ = true;
+		pthread_cond_wait(&freed_cv_, &lock_);
+	}
+	waiting_ = false;
 	pthread_mutex_unlock(&lock_);
 }
 
@@ -108,7 +127,7 @@ void treeahead::end()
 bool treeahead::take(int &c)
 {
 	while (nready_ == 0 && !ended_)
-		pthread_cond_wait(&changed_, &lock_);
+		pthread_cond_wait(&ready_cv_, &lock_);
 	if (nready_ == 0)
 		return false;
 	c = ready_[0];
@@ -127,7 +146,8 @@ void treeahead::work(void *self, void *)
 		pthread_mutex_lock(&me.lock_);
 		me.free_[me.nfree_++] = c;
 		--me.busy_;
-		pthread_cond_broadcast(&me.changed_);
+		if (me.waiting_)
+			pthread_cond_signal(&me.freed_cv_);
 	}
 	pthread_mutex_unlock(&me.lock_);
 }
@@ -141,8 +161,16 @@ void treeahead::lookat(chunk &c)
 	std::size_t folder = static_cast<std::size_t>(-1);
 	bool reached = false;
 	uniquefd image(-1), sprite(-1);
-	for (int i = 0; i < c.n; ++i) {
+	// Two sprites in a row not up to date, and the rest of the chunk is
+	// left to the run: most often they are new ones, whose look is the run's
+	// only cost past writing them (a look-up of a name that is not there,
+	// which waits for the folder's lock on tmpfs), and the run guesses them
+	// new without one (writeSprite.cpp).
+	int missed = 0;
+	for (int i = 0; i < c.n && missed < 2; ++i) {
 		const sheet &s = c.sheets[i];
+		if (s.folder == nofolder)
+			continue;
 		if (s.folder != folder) {
 			folder = s.folder;
 			sprite.reset(-1);
@@ -168,8 +196,12 @@ void treeahead::lookat(chunk &c)
 		job.output = spr;
 		job.outputdir = target_ != nullptr ? sprite.get() : image.get();
 		job.outputname = spr;
-		if (isuptodate(job, opts_))
+		if (isuptodate(job, opts_)) {
 			found |= std::uint64_t{1} << i;
+			missed = 0;
+		} else {
+			++missed;
+		}
 	}
 	std::size_t at = static_cast<std::size_t>(c.first / chunkentries);
 	pthread_mutex_lock(&lock_);
@@ -184,6 +216,7 @@ void treeahead::lookat(chunk &c)
 			capresults_ = cap;
 		}
 	}
+	empty_ = found == 0 ? empty_ + 1 : 0;
 	bool kept = at < capresults_;
 	if (kept) {
 		results_[at] = found;

@@ -56,6 +56,7 @@ public:
 
 private:
 	static constexpr int chunkentries = 64, chunks = 16;
+	static constexpr std::size_t nofolder = static_cast<std::size_t>(-1); // a sheet not looked at
 	struct sheet {
 		std::size_t folder, name; // its folder in the walk; its name's place in the chunk's text
 		std::int32_t width, height;
@@ -83,10 +84,16 @@ private:
 	int filling_ = -1; // the chunk the look ahead fills
 	// Under lock_: the chunks handed over and not yet taken, in order, and
 	// the free ones; the results, a bit a sheet, by chunk.
+	// One thread is woken for each chunk handed over, not all: woken at
+	// once, they made the look ahead itself twice as long. The look ahead
+	// is woken only where it waits for a chunk to fill, or for the end.
 	pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-	pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+	pthread_cond_t ready_cv_ = PTHREAD_COND_INITIALIZER, freed_cv_ = PTHREAD_COND_INITIALIZER;
 	int ready_[chunks], nready_ = 0, free_[chunks], nfree_ = 0, busy_ = 0;
-	bool ended_ = false;
+	bool ended_ = false, waiting_ = false;
+	// Chunks in a row in which no sprite was up to date: past a few, a new
+	// tree, say, the look stops, and the rest is left to the run.
+	int empty_ = 0;
 	std::uint64_t *results_ = nullptr;
 	std::size_t nresults_ = 0, capresults_ = 0;
 };
