@@ -332,7 +332,12 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		b.inherited.wait(e.turn);
 		pthread_mutex_lock(&b.stdoutlock);
 		int fd = owndescriptor(e.output);
-		if (!b.gone.has(fd) && (r = writesprite(job, *ts.buf, b.set.sprite)) == spriteresult::failed)
+		// Only a failure of the sprite's end says whether the reader is
+		// gone: an image that is not there says nothing of the pipe, which
+		// the next entry into it then finds broken, and says so.
+		copyend end = copyend::image;
+		if (!b.gone.has(fd) && (r = writesprite(job, *ts.buf, b.set.sprite, &end)) == spriteresult::failed &&
+		    end == copyend::sprite)
 			b.gone.check(fd);
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();

@@ -51,7 +51,11 @@ struct spriteoptions {
 
 enum class spriteresult { written, skipped, failed };
 
-spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts);
+// failedend, where given, says on a failure which end it was: the sprite's
+// (its opening, a write, its close or putting it in place) or the image's
+// (its opening, a read, a change while it was read).
+spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts,
+			 copyend *failedend = nullptr);
 
 // Whether opts.uptodate says the sprite of job needs no writing, asked as
 // writesprite() asks it, but without a word, and reading or creating

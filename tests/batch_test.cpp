@@ -876,6 +876,32 @@ TEST_P(ClosedPipe, WithSigpipeIgnoredEntriesIntoTheDeadPipeSayItOnce)
 	}
 }
 
+// An entry into the dead pipe that fails for a reason of its own, an image
+// that is not there, says that reason; the first one that writes into the
+// pipe still says the pipe is broken, once.
+TEST_P(ClosedPipe, WithSigpipeIgnoredAnotherFailureFirstLeavesTheBrokenPipeToBeSaid)
+{
+	tempdir dir;
+	dir.write("0.png", mixedbytes(2000, 3));
+	dir.write("1.png", mixedbytes(2000, 4));
+	dir.write("2.png", mixedbytes(2000, 5));
+	dir.write("sheets.list", "1 1 missing.png /dev/stdout\n1 1 0.png /dev/stdout\n1 1 1.png /dev/fd/1\n1 1 2.png\n");
+	int out = readerless();
+	ASSERT_GE(out, 0);
+	childoptions opts;
+	opts.passed = {{out, 1}};
+	opts.ignored = {SIGPIPE};
+
+	outcome r = run(dir, {"-j" + std::to_string(GetParam()), "-f", "sheets.list"}, opts);
+	close(out);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'missing.png': No such file or directory\n"
+			 "tilewright-batch: cannot write '/dev/stdout': Broken pipe\n");
+	EXPECT_TRUE(dir.read("2.png.spr") == sprite(1, 1, *dir.read("2.png")));
+	EXPECT_EQ(dir.list(), sorted({"0.png", "1.png", "2.png", "2.png.spr", "sheets.list"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Jobs, ClosedPipe, testing::Values(1, 4), [](const testing::TestParamInfo<int> &i) {
 	// Appended, not "j" + ...: g++ 12 for s390x warns of an overlap there.
 	std::string name = "j";
