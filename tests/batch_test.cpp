@@ -1840,6 +1840,36 @@ TEST(ProgressThread, ASignalBeforeItBlocksTheSignalsIsStillHandledOnTheMainThrea
 	EXPECT_EQ(caught[1], std::to_string(batchpid)) << "the handler ran on another thread than the main one: " << trace;
 }
 
+TEST(ProgressThread, ShowsWhileTheListIsStillLookedAhead)
+{
+	// A list that takes long to look ahead over, as a long one does: strace
+	// holds each of the batch's reads with pread a third of a second, and
+	// the look ahead reads the list twice. The line shows half a second in
+	// all the same, with the count alone, the total not known yet.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	terminal tty;
+	if (!tty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+	tempdir dir, logs;
+	writesheets(dir);
+	dir.write("sheets.list", "1 1 hero.png\n1 1 slime.png\n1 1 empty.png\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.passed = {{tty.slave(), 2}};
+	outcome r = runchild(STRACE,
+			     {"-qq", "-f", "-o", logs / "trace", "-e", "trace=pread64", "-e",
+			      "inject=pread64:delay_enter=350000", "--", batch, "-j1", "-f", "sheets.list"},
+			     opts);
+	const std::string got = tty.drain();
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(got, std::regex("^(tilewright-batch: 0\r)+"))) << testing::PrintToString(got);
+	EXPECT_TRUE(std::regex_search(got, std::regex(" {19,21}\r$"))) << "never erased: " << testing::PrintToString(got);
+	for (const char *image : {"hero.png", "slime.png", "empty.png"})
+		EXPECT_TRUE(dir.read(std::string(image) + ".spr") == sprite(1, 1, bytesof(image))) << image;
+}
+
 // ---- What tilewright binds at start-up -------------------------------------
 
 // Every libc routine that a program binds costs each of its runs the loader's
