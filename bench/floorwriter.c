@@ -3,10 +3,14 @@
  * check beyond the job itself.
  *
  *   floorwriter new|replace|check JOBS LIST [DIR]
+ *   floorwriter new|replace|check JOBS -r TOP [DIR]
  *
  * LIST's entries are "W\0H\0IMAGE\0\0"; the sprite is IMAGE.spr, or
- * DIR/IMAGE.spr with DIR, whose folders must exist. JOBS threads each take a
- * run of consecutive entries, one run each.
+ * DIR/IMAGE.spr with DIR, whose folders must exist. With -r the entries are
+ * every file *.png under TOP, at any depth, found with readdir, each of
+ * 32x32 frames, as tilewright-batch -r -s 32x32 finds them (no name starting
+ * with a dot, no link followed). JOBS threads each take a run of
+ * consecutive entries, one run each.
  *
  *   new      the image read whole, an unnamed O_TMPFILE file in the
  *            sprite's folder, header and image in one writev, then linkat;
@@ -26,6 +30,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <dirent.h>
 #include <unistd.h>
 
 static char *entry[1 << 20][3];
@@ -92,20 +97,52 @@ static void *run(void *arg)
 	return NULL;
 }
 
+static char list[1 << 26];
+static size_t used;
+
+/* Every *.png under path, into entry[], its path kept in list[]. */
+static void walk(const char *path)
+{
+	DIR *d = opendir(path);
+	if (d == NULL) {
+		perror(path);
+		exit(2);
+	}
+	for (struct dirent *e; (e = readdir(d)) != NULL;) {
+		size_t n = strlen(e->d_name);
+		int sheet = e->d_type == DT_REG && n > 4 && strcmp(e->d_name + n - 4, ".png") == 0;
+		if (e->d_name[0] == '.' || (e->d_type != DT_DIR && !sheet) || entries == (1 << 20))
+			continue;
+		char *at = list + used;
+		used += (size_t)snprintf(at, sizeof list - used, "%s/%s", path, e->d_name) + 1;
+		if (sheet) {
+			entry[entries][0] = entry[entries][1] = "32";
+			entry[entries++][2] = at;
+		} else {
+			walk(at);
+		}
+	}
+	closedir(d);
+}
+
 int main(int argc, char **argv)
 {
-	static char list[1 << 26];
-	if (argc != 4 && argc != 5)
+	int tree = argc > 3 && strcmp(argv[3], "-r") == 0;
+	if (argc != 4 + tree && argc != 5 + tree)
 		return 1;
 	job = argv[1];
 	jobs = atol(argv[2]);
-	dir = argc == 5 ? argv[4] : NULL;
-	int fd = open(argv[3], O_RDONLY);
-	ssize_t n = read(fd, list, sizeof list - 1);
-	for (char *p = list; p < list + n && entries < (1 << 20); ++entries)
-		for (int f = 0; f < 4; ++f, p += strlen(p) + 1)
-			if (f < 3)
-				entry[entries][f] = p;
+	dir = argc == 5 + tree ? argv[4 + tree] : NULL;
+	if (tree) {
+		walk(argv[4]);
+	} else {
+		int fd = open(argv[3], O_RDONLY);
+		ssize_t n = read(fd, list, sizeof list - 1);
+		for (char *p = list; p < list + n && entries < (1 << 20); ++entries)
+			for (int f = 0; f < 4; ++f, p += strlen(p) + 1)
+				if (f < 3)
+					entry[entries][f] = p;
+	}
 	pthread_t th[64];
 	for (long t = 0; t < jobs && t < 64; ++t)
 		pthread_create(&th[t], NULL, run, (void *)(intptr_t)t);

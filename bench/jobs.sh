@@ -8,8 +8,11 @@
 #
 # on 4,000 generated sheets of 200 to 400 bytes in 40 folders of 100, each
 # sprite beside its sheet and, with -t, in a tree of its own, at -j1 and
-# -j4; on tmpfs, and on a fresh loop-mounted ext4 when run as root with
-# mkfs.ext4 installed (a line says so otherwise).
+# -j4, from a list (-0 -f) and in the tree mode (-r -s 32x32, the floor then
+# finding the same sheets with readdir); on tmpfs, and on a fresh
+# loop-mounted ext4 when run as root with mkfs.ext4 installed (a line says
+# so otherwise). The tree mode's new and check run with -u, as a build's
+# do; its replace writes every sprite again without it, as the list's.
 #
 #   bench/jobs.sh                  7 rounds each
 #   bench/jobs.sh --quick          400 sheets, one round, tmpfs only: to see
@@ -73,7 +76,7 @@ source "$root/bench/interleave.sh"
 interleave_unit=us
 
 row() { # LABEL US FLOOR-US
-	printf '  %-30s %7.1f ms  %7.1f ms  %5.2f\n' "$1" "$(echo "$2 / 1000" | bc -l)" "$(echo "$3 / 1000" | bc -l)" \
+	printf '  %-36s %7.1f ms  %7.1f ms  %5.2f\n' "$1" "$(echo "$2 / 1000" | bc -l)" "$(echo "$3 / 1000" | bc -l)" \
 		"$(echo "$2 / $3" | bc -l)"
 }
 
@@ -103,7 +106,7 @@ measure() { # FOLDER LABEL
 	local dir=$1/game
 	echo
 	echo "== $2"
-	printf '  %-30s %10s  %10s  %5s\n' "" "batch" "floor" "ratio"
+	printf '  %-36s %10s  %10s  %5s\n' "" "batch" "floor" "ratio"
 	makesheets "$dir"
 	cd "$dir" # the list's paths are relative to it
 	local list=sheets.list0 j layout t where
@@ -130,6 +133,30 @@ measure() { # FOLDER LABEL
 				"" "'$batch' -u -j$j $t -0 -f $list" \
 				"" "'$floor' check $j $list $where"
 			row "check (-u), $layout, -j$j" "${med[0]}" "${med[1]}"
+		done
+	done
+	# The tree mode over the same sheets, the floor walking them with
+	# readdir; the sprites' folders under out are there, as for the list.
+	for layout in beside tree; do
+		if [[ $layout == tree ]]; then
+			t="-t out" where="out" clean="find out -name '*.spr' -delete"
+		else
+			t="" where="" clean="find art -name '*.spr' -delete"
+		fi
+		for j in 1 4; do
+			interleave "$rounds" \
+				"$clean" "'$batch' -r -u -s 32x32 -j$j $t art" \
+				"$clean" "'$floor' new $j -r art $where"
+			row "-r new (-u), $layout, -j$j" "${med[0]}" "${med[1]}"
+			"$batch" -r -s 32x32 -j$j $t art
+			interleave "$rounds" \
+				"" "'$batch' -r -s 32x32 -j$j $t art" \
+				"" "'$floor' replace $j -r art $where"
+			row "-r replace, $layout, -j$j" "${med[0]}" "${med[1]}"
+			interleave "$rounds" \
+				"" "'$batch' -r -u -s 32x32 -j$j $t art" \
+				"" "'$floor' check $j -r art $where"
+			row "-r check (-u), $layout, -j$j" "${med[0]}" "${med[1]}"
 		done
 	done
 	cd "$root"

@@ -38,21 +38,38 @@ batchlist::result batchlist::next(batchentry &e)
 				return nul ? rejectpartial() : endline(e);
 			}
 		}
-		char c = buf_[pos_++];
+		// The bytes of a field up to the next one that means something,
+		// taken at once: where a list is read ahead, its reading is most of
+		// the batch's own work on small sprites.
+		const char *p = buf_ + pos_, *stop = buf_ + len_;
 		if (nul) {
-			if (c != '\0') {
-				addbyte(c);
+			const char *z = static_cast<const char *>(std::memchr(p, '\0', static_cast<std::size_t>(stop - p)));
+			const char *q = z != nullptr ? z : stop;
+			if (q != p)
+				addbytes(p, static_cast<std::size_t>(q - p));
+			pos_ = static_cast<std::size_t>(q - buf_);
+			if (z == nullptr)
 				continue;
-			}
+			++pos_;
 			endfield();
 			if (sized || nfields_ == 4)
 				return endentry(e);
 			continue;
 		}
+		char c = *p;
 		if (cr_) {
 			cr_ = false;
 			strayreturn_ = strayreturn_ || c != '\n';
 		}
+		if (!special(c, sized)) {
+			const char *q = p + 1;
+			while (q != stop && !special(*q, sized))
+				++q;
+			addbytes(p, static_cast<std::size_t>(q - p));
+			pos_ = static_cast<std::size_t>(q - buf_);
+			continue;
+		}
+		++pos_;
 		if (c == '\n') {
 			if (nfields_ != 0 || infield_ || strayreturn_ || nulbyte_)
 				return endline(e);
@@ -61,11 +78,8 @@ batchlist::result batchlist::next(batchentry &e)
 			cr_ = true;
 		} else if (c == '\0') {
 			nulbyte_ = true;
-		} else if (!sized && (c == ' ' || c == '\t')) {
-			if (infield_)
-				endfield();
-		} else {
-			addbyte(c);
+		} else if (infield_) { // a blank between fields
+			endfield();
 		}
 	}
 }
@@ -122,13 +136,29 @@ off_t batchlist::offset()
 	return at_ >= 0 ? at_ : lseek(fd_, 0, SEEK_CUR);
 }
 
+void batchlist::restart(off_t at, off_t end, unsigned long long number)
+{
+	at_ = at;
+	end_ = end;
+	pos_ = len_ = 0;
+	eof_ = false;
+	error_ = 0;
+	nfields_ = flen_ = 0;
+	infield_ = toomany_ = toolong_ = cr_ = strayreturn_ = nulbyte_ = false;
+	number_ = number;
+}
+
 bool batchlist::fill()
 {
+	std::size_t want = sizeof buf_;
+	if (end_ >= 0 && end_ - at_ < static_cast<off_t>(want))
+		want = end_ > at_ ? static_cast<std::size_t>(end_ - at_) : 0;
 	ssize_t n;
 	do
-		n = at_ >= 0 ? pread(fd_, buf_, sizeof buf_, at_) : read(fd_, buf_, sizeof buf_);
+		n = want == 0 ? 0 : at_ >= 0 ? pread(fd_, buf_, want, at_) : read(fd_, buf_, want);
 	while (n < 0 && errno == EINTR);
 	if (n < 0) {
+		error_ = errno;
 		if (!quiet_)
 			fail("cannot read", name_, errno);
 		eof_ = true;
@@ -141,7 +171,7 @@ bool batchlist::fill()
 	return true;
 }
 
-void batchlist::addbyte(char c)
+void batchlist::addbytes(const char *p, std::size_t n)
 {
 	if (!infield_) {
 		infield_ = true;
@@ -150,16 +180,20 @@ void batchlist::addbyte(char c)
 	}
 	if (toomany_)
 		return;
-	if (flen_ == PATH_MAX - 1)
+	std::size_t room = PATH_MAX - 1 - flen_;
+	if (n > room) {
 		toolong_ = true;
-	else
-		field_[nfields_][flen_++] = c;
+		n = room;
+	}
+	std::memcpy(field_[nfields_] + flen_, p, n);
+	flen_ += n;
 }
 
 void batchlist::endfield()
 {
 	if (!toomany_) {
 		field_[nfields_][flen_] = '\0';
+		fieldlen_[nfields_] = flen_;
 		++nfields_;
 	}
 	infield_ = false;
@@ -186,7 +220,7 @@ batchlist::result batchlist::endentry(batchentry &e)
 	if (toolong_)
 		return reject(format_.sized ? "a path longer than the longest path (4095 bytes)"
 					    : "a field is longer than the longest path (4095 bytes)");
-	const char *image = field_[0], *out = "";
+	std::size_t image = 0, out = 4; // the fields, 4 for none
 	if (format_.sized) {
 		e.width = format_.width;
 		e.height = format_.height;
@@ -195,11 +229,14 @@ batchlist::result batchlist::endentry(batchentry &e)
 			return reject("frame width", field_[0], why);
 		if (const char *why = framesizeproblem(field_[1], e.height))
 			return reject("frame height", field_[1], why);
-		image = field_[2];
-		out = nfields_ > 3 ? field_[3] : "";
+		image = 2;
+		out = nfields_ > 3 ? 3 : 4;
 	}
-	std::memcpy(e.image, image, std::strlen(image) + 1);
-	std::memcpy(e.output, out, std::strlen(out) + 1);
+	std::memcpy(e.image, field_[image], fieldlen_[image] + 1);
+	if (out < 4)
+		std::memcpy(e.output, field_[out], fieldlen_[out] + 1);
+	else
+		e.output[0] = '\0';
 	e.number = number_ + 1;
 	startentry();
 	return entry;

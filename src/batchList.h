@@ -68,6 +68,19 @@ public:
 	// from there; -1 for any other list, or once reading has begun.
 	off_t offset();
 
+	// A list read with pread: where the next entry starts, and the number
+	// of entries or lines (with nul, or without) before it; and, once next()
+	// said failed, why the list could not be read.
+	off_t position() const { return at_ - static_cast<off_t>(len_ - pos_); }
+	unsigned long long before() const { return number_; }
+	int error() const { return error_; }
+	// Reads on from at, with pread, as if number entries or lines came
+	// before, up to end (the list's end where end is -1): a part of the
+	// list between two of position()'s places, for one thread.
+	void restart(off_t at, off_t end, unsigned long long number);
+	// Whether what is wrong with an entry is said from here on.
+	void quiet(bool q) { quiet_ = q; }
+
 	// The start of a message about entry number: "PROG: 'LIST' line N: ".
 	line &where(line &l, unsigned long long number) const;
 	const char *name() const { return name_; }
@@ -78,7 +91,14 @@ private:
 	void startentry();
 	result endline(batchentry &e);
 	result endentry(batchentry &e);
-	void addbyte(char c);
+	void addbytes(const char *p, std::size_t n);
+	// Whether c ends a field's run of bytes in a list of lines: a line's
+	// end, a carriage return, a NUL byte, and, where the fields are
+	// separated, a blank.
+	static bool special(char c, bool sized)
+	{
+		return c == '\n' || c == '\r' || c == '\0' || (!sized && (c == ' ' || c == '\t'));
+	}
 	void endfield();
 	result reject(const char *what);
 	result reject(const char *what, const char *field, const char *reason);
@@ -88,7 +108,9 @@ private:
 	const char *name_;
 	listformat format_;
 	off_t at_;
+	off_t end_ = -1; // with pread, where to stop; -1: the list's end
 	bool quiet_;
+	int error_ = 0;
 
 	char buf_[65536];
 	std::size_t pos_ = 0, len_ = 0;
@@ -96,6 +118,7 @@ private:
 
 	// The entry being read: its fields so far, and whether one is open.
 	char field_[4][PATH_MAX];
+	std::size_t fieldlen_[4] = {};
 	std::size_t nfields_ = 0, flen_ = 0;
 	bool infield_ = false, toomany_ = false, toolong_ = false;
 	bool cr_ = false;                     // the last byte was a carriage return, not yet placed

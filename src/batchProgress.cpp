@@ -54,8 +54,10 @@ batchprogress::~batchprogress()
 
 void batchprogress::tick()
 {
+	if (!on_)
+		return;
 	done_.fetch_add(1, std::memory_order_relaxed);
-	if (!on_ || started_)
+	if (started_)
 		return;
 	long long t = now(), due = due_.load(std::memory_order_relaxed);
 	if (t >= due && due_.compare_exchange_strong(due, t + period, std::memory_order_relaxed))
@@ -96,9 +98,9 @@ void batchprogress::draw()
 		*p++ = ':';
 		*p++ = ' ';
 		p = appenddecimal(p, done);
-		if (total_ >= 0) {
+		if (long long total = total_.load(std::memory_order_relaxed); total >= 0) {
 			*p++ = '/';
-			p = appenddecimal(p, static_cast<unsigned long long>(total_));
+			p = appenddecimal(p, static_cast<unsigned long long>(total));
 		}
 		*p++ = '\r';
 		width_ = static_cast<unsigned>(p - buf - 1);

@@ -16,14 +16,18 @@
 
 class batchprogress {
 public:
-	// Shown only when on is true; total -1 where it is not known. Starts
-	// the thread that draws, when on.
+	// Shown only when on is true; total -1 where it is not known (yet).
+	// Starts the thread that draws, when on.
 	batchprogress(bool on, long long total);
 	~batchprogress();
 	batchprogress(const batchprogress &) = delete;
 	batchprogress &operator=(const batchprogress &) = delete;
 
-	// One sprite more is done, whichever thread did it.
+	// The total, once known: after a look ahead that counted the entries.
+	void settotal(long long total) { total_.store(total, std::memory_order_relaxed); }
+	// One sprite more is done, whichever thread did it. Nothing where the
+	// line is not shown: a count that every thread changed would move its
+	// cache line between their processors for each sprite.
 	void tick();
 	// Stops the drawing and erases the line, if it was shown.
 	void finish();
@@ -33,7 +37,7 @@ private:
 	void draw();
 
 	bool on_;
-	long long total_;
+	std::atomic<long long> total_;
 	std::atomic<unsigned long long> done_{0};
 	// The thread, and what it waits on: a time, or stop_.
 	pthread_t thread_ = {};

@@ -74,8 +74,17 @@ int copysprite(int in, int out, const struct stat &from, const unsigned char (&h
 			return err;
 		start = headersize;
 	}
+	// A regular image ends where a read gave fewer bytes than asked for,
+	// which POSIX allows a regular file only at its end, and they were as
+	// many as fstat said it holds: the read that would give none costs a
+	// system call, a tenth of a small new sprite's, and checkunchanged()
+	// sees an image that changed since all the same. Not for one that fstat
+	// calls empty, as /proc's files are, whose reads may be short anywhere.
+	const off_t whole = S_ISREG(from.st_mode) ? from.st_size : 0;
+	off_t got = 0;
+	bool ended = false;
 	for (;;) {
-		ssize_t n = read(in, buf.in, blocksize);
+		ssize_t n = ended ? 0 : read(in, buf.in, blocksize);
 		if (n == 0)
 			break;
 		if (n < 0) {
@@ -84,8 +93,10 @@ int copysprite(int in, int out, const struct stat &from, const unsigned char (&h
 			failed = copyend::image;
 			return errno;
 		}
-		for (std::size_t used = 0, got = static_cast<std::size_t>(n); used < got;) {
-			std::size_t k = std::min(got - used, blocksize - fill);
+		got += n;
+		ended = whole > 0 && got == whole && static_cast<std::size_t>(n) < blocksize;
+		for (std::size_t used = 0, size = static_cast<std::size_t>(n); used < size;) {
+			std::size_t k = std::min(size - used, blocksize - fill);
 			shiftcopy(buf.out + fill, buf.in + used, k);
 			fill += k;
 			used += k;

@@ -15,6 +15,31 @@ struct tally {
 	int status() const { return failed ? 2 : rejected ? 1 : 0; }
 };
 
+// Threads that wait for their entries, and may help with a look ahead
+// meanwhile: post() has each of them call fn(arg, place) once, as soon as
+// it can, while the caller goes on; place is the thread's own, for an
+// earlycheck. fn and what arg points to outlive them all.
+class helpers {
+public:
+	virtual void post(void (*fn)(void *arg, void *place), void *arg) = 0;
+
+protected:
+	~helpers() = default;
+};
+
+// What a look ahead may ask of an entry before it is known whether the
+// entry is written at all: whether it needs no writing (-u: its sprite is
+// up to date), asked without a word, and changing nothing, on any thread
+// at once, with that thread's place (helpers). An entry it says so of is
+// done.
+class earlycheck {
+public:
+	virtual bool done(const batchentry &e, void *place) = 0;
+
+protected:
+	~earlycheck() = default;
+};
+
 class entrysource {
 public:
 	// The entries to write, for the progress line; -1 where unknown.

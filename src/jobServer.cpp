@@ -142,15 +142,23 @@ bool take()
 		if (stopped.load())
 			return false;
 		char c;
-		ssize_t n = read(readfd, &c, 1);
-		if (n == 1) {
-			for (auto &h : held) {
-				int expected = -1;
-				if (h.compare_exchange_strong(expected, static_cast<unsigned char>(c)))
-					return true;
+		ssize_t n;
+		{
+			// The byte read and kept in one section: the handler, which
+			// gives every slot held back, waits for it, and a thread that
+			// waited here for a slot never takes one the handler gave back
+			// (a section entered after the handler began never ends).
+			pendingfiles::hold section;
+			n = read(readfd, &c, 1);
+			if (n == 1) {
+				for (auto &h : held) {
+					int expected = -1;
+					if (h.compare_exchange_strong(expected, static_cast<unsigned char>(c)))
+						return true;
+				}
+				putback(c); // more slots than places: take no more
+				return false;
 			}
-			putback(c); // more slots than places: take no more
-			return false;
 		}
 		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
 			return false; // make's end of it is gone

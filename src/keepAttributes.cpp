@@ -138,7 +138,7 @@ int copyproject(int from, int to)
 
 } // namespace
 
-int keepattributes(int from, const struct stat &old, int to, const struct stat &st, keptcapability &cap)
+int keepattributes(int from, const struct stat &old, int to, const struct stat &st, keptcapability &cap, bool projects)
 {
 	cap.size = 0;
 	cap.attributes = false;
@@ -155,7 +155,7 @@ int keepattributes(int from, const struct stat &old, int to, const struct stat &
 			return err;
 	if (int err = copyflags(from, to))
 		return err;
-	return copyproject(from, to);
+	return projects ? copyproject(from, to) : 0;
 }
 
 int restorecapability(int to, const keptcapability &cap)

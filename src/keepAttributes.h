@@ -22,10 +22,11 @@ struct keptcapability {
 // last (see newFile.h): its owner and group; exactly its extended
 // attributes, ACLs and security labels included, those it lacks removed
 // (a folder's default ACL gives some); its chattr flags and its project id,
-// where it has any; its capabilities go to cap too.
-// Returns 0, or the reason something could not be given, and the old sprite
-// is then to be rewritten in place.
-int keepattributes(int from, const struct stat &old, int to, const struct stat &st, keptcapability &cap);
+// where it has any (projects: where its file system keeps one); its
+// capabilities go to cap too. Returns 0, or the reason something could not
+// be given, and the old sprite is then to be rewritten in place.
+int keepattributes(int from, const struct stat &old, int to, const struct stat &st, keptcapability &cap,
+		   bool projects = true);
 
 // Gives to the capabilities in cap, if any, after the last write. Returns 0,
 // or the reason.

@@ -82,7 +82,7 @@ int linkfd(int fd, int dir, const char *name)
 
 } // namespace
 
-int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool quietclose,
+int newfile::create(int dir, const char *name, const struct stat *old, int oldfd, naming how, const folderinfo *fs,
 		    bool &cannotkeep)
 {
 	// From scratch: an open that looks again may make a second one.
@@ -95,7 +95,8 @@ int newfile::create(int dir, const char *name, const struct stat *old, int oldfd
 	freeonly_ = how == naming::tofreename;
 	replacing_ = false;
 	setmode_ = true;
-	quietclose_ = quietclose;
+	quietclose_ = fs != nullptr && fs->quietclose;
+	noprojects_ = fs != nullptr && fs->noprojects;
 	capability_ = {};
 	// Unnamed where the file system can: until commit() nothing of it is on
 	// disk for anything to remove, whatever ends the run, and no one but this
@@ -162,7 +163,7 @@ int newfile::takeafter(const struct stat &old, int oldfd, const struct stat &st)
 	replacing_ = true;
 	mode_ = old.st_mode & 07777;
 	st_ = st;
-	return keepattributes(oldfd, old, file_.fd(), st, capability_);
+	return keepattributes(oldfd, old, file_.fd(), st, capability_, !noprojects_);
 }
 
 // The new file at a hidden name of its own, armed before a signal can come.

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "keepAttributes.h"
+#include "outputPath.h"
 #include "pendingFiles.h"
 
 #include <climits>
@@ -56,9 +57,10 @@ public:
 	// no unnamed files. Returns 0, or the reason; cannotkeep is then set
 	// where the new file could not be given everything of the old sprite,
 	// and is gone again: the old one is to be rewritten in place.
-	// quietclose: the folder's file system reports nothing at a close that
-	// a write did not (outputPath.h's folderinfo).
-	int create(int dir, const char *name, const struct stat *old, int oldfd, naming how, bool quietclose,
+	// fs: what is known of the folder's file system (outputPath.h's
+	// folderinfo: whether its close reports nothing that a write did not,
+	// whether it keeps project ids), or nullptr for nothing.
+	int create(int dir, const char *name, const struct stat *old, int oldfd, naming how, const folderinfo *fs,
 		   bool &cannotkeep);
 
 	int fd() const noexcept { return file_.fd(); }
@@ -97,6 +99,7 @@ private:
 	bool replacing_ = false; // an old sprite is there, whose permission bits mode_ holds
 	bool setmode_ = true;    // and they are to be given after the last write
 	bool quietclose_ = false;
+	bool noprojects_ = false; // the file system keeps none
 	pendingfiles::pendingfile file_;
 	mode_t mode_ = 0;
 	struct stat st_ {}; // a replacement's, once made

@@ -68,8 +68,9 @@ bool renameable(int dir, int fd, const struct stat &st)
 	return S_ISREG(st.st_mode) && st.st_nlink == 1 && renameable(placeof(dir), placeof(fd), st);
 }
 
-// Whether the folder of at is known to close files quietly (outputPath.h).
-bool quietclose(const outputpath &at) { return at.folder.known && at.folder.quietclose; }
+// What is known of the folder of at's file system (outputPath.h), or
+// nullptr for nothing.
+const folderinfo *filesystemof(const outputpath &at) { return at.folder.known ? &at.folder : nullptr; }
 
 // What is known of the folder of at: asked with its look-up where it could
 // be, otherwise now.
@@ -229,7 +230,7 @@ outputfile::step outputfile::openexisting(const struct stat &image, int &err)
 	if (renameable(folderplace(where_), place{where_.mount, devicenumber(st.st_dev), false}, st)) {
 		bool cannotkeep = false;
 		err = new_.create(where_.dir.get(), where_.name, &st, old.get(), newfile::naming::unnamedornamed,
-				  quietclose(where_), cannotkeep);
+				  filesystemof(where_), cannotkeep);
 		if (err == 0) {
 			mode_ = mode::replacing;
 			return step::done;
@@ -266,7 +267,7 @@ outputfile::step outputfile::openguessed(const fileat &where)
 	if (locate(where, where_, true) != 0)
 		return step::retry;
 	bool cannotkeep = false;
-	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, quietclose(where_),
+	if (new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::tofreename, filesystemof(where_),
 			cannotkeep) != 0)
 		return step::retry;
 	mode_ = mode::replacing;
@@ -280,11 +281,11 @@ outputfile::step outputfile::createnew(int &err)
 	// folder; a named one is made only where a rename can take it there.
 	bool cannotkeep = false;
 	madenew_ = true;
-	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, quietclose(where_),
+	err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::unnamed, filesystemof(where_),
 			  cannotkeep);
 	bool sealed = err == EOPNOTSUPP && folderplace(where_).sealed; // EOPNOTSUPP: no unnamed files here
 	if (err == EOPNOTSUPP && !sealed)
-		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, false, cannotkeep);
+		err = new_.create(where_.dir.get(), where_.name, nullptr, -1, newfile::naming::named, nullptr, cannotkeep);
 	if (err == 0) {
 		mode_ = mode::replacing;
 		return step::done;

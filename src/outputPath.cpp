@@ -98,7 +98,7 @@ int openfolder(const char *folder, folderfd &dir, folderinfo &info)
 	if (samepath(folder, ".")) {
 		dir.borrow(AT_FDCWD);
 		if (!working.known && lookatfolder(AT_FDCWD, ".", 0, working) == 0)
-			working.quietclose = closesquietly(AT_FDCWD);
+			filesystem(AT_FDCWD, working);
 		info = working;
 		return 0;
 	}
@@ -106,7 +106,7 @@ int openfolder(const char *folder, folderfd &dir, folderinfo &info)
 		folderinfo now;
 		if (cached.info.known && lookatfolder(AT_FDCWD, folder, 0, now) == 0 && now.dev == cached.info.dev &&
 		    now.ino == cached.info.ino) {
-			now.quietclose = cached.info.quietclose;
+			keepfilesystem(now, cached.info);
 			cached.info = now;
 			info = now;
 			dir.borrow(cached.fd);
@@ -123,7 +123,7 @@ int openfolder(const char *folder, folderfd &dir, folderinfo &info)
 	cached.fd = fd;
 	cached.info = {};
 	if (lookatfolder(fd, "", AT_EMPTY_PATH, cached.info) == 0)
-		cached.info.quietclose = closesquietly(fd);
+		filesystem(fd, cached.info);
 	cached.nounnamed = false;
 	std::strcpy(cached.path, folder); // fortified: checked against the buffer's size at run time
 	info = cached.info;
@@ -262,18 +262,24 @@ int lookatfolder(int dir, const char *name, int flags, folderinfo &info)
 	return 0;
 }
 
-bool closesquietly(int dir)
+void filesystem(int dir, folderinfo &info)
 {
 	struct statfs fs;
+	info.quietclose = info.noprojects = false;
 	if ((dir == AT_FDCWD ? statfs(".", &fs) : fstatfs(dir, &fs)) != 0)
-		return false;
+		return;
 	switch (fs.f_type) {
 	case TMPFS_MAGIC:
+		// Linux's shmem_fileattr_set() refuses a project id, which tmpfs
+		// has no place for: one ioctl less for every replaced sprite.
+		info.noprojects = true;
+		[[fallthrough]];
 	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
 	case XFS_SUPER_MAGIC:
 	case BTRFS_SUPER_MAGIC:
-		return true;
+		info.quietclose = true;
+		break;
 	default:
-		return false;
+		break;
 	}
 }

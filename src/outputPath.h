@@ -58,15 +58,27 @@ struct folderinfo {
 	// has no flush of its own (tmpfs, ext2 to ext4, XFS, btrfs), so a new
 	// file's close need not be made, and checked, before it is linked.
 	bool quietclose = false;
+	// Its file system keeps no project id, and refuses to set one (tmpfs):
+	// an old sprite there has none to be asked for.
+	bool noprojects = false;
 };
 
 // Fills info from one statx of name in dir (flags as statx's: AT_EMPTY_PATH
 // with "" for dir itself). Returns 0, or the reason; ENOTDIR for a file that
-// is not a folder. quietclose is left as it is.
+// is not a folder. What filesystem() says is left as it is.
 int lookatfolder(int dir, const char *name, int flags, folderinfo &info);
 
-// Whether the file system of the folder open on dir has no flush of its own.
-bool closesquietly(int dir);
+// What info keeps of the file system of the folder open on dir, from one
+// statfs: quietclose and noprojects. Once per folder.
+void filesystem(int dir, folderinfo &info);
+
+// Keeps in to what filesystem() put in from, which the same folder's later
+// look leaves out.
+inline void keepfilesystem(folderinfo &to, const folderinfo &from)
+{
+	to.quietclose = from.quietclose;
+	to.noprojects = from.noprojects;
+}
 
 struct outputpath {
 	folderfd dir;

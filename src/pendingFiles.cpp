@@ -54,11 +54,16 @@ std::atomic<bool> ending{false};
 // twice this (tilewright(1), SIGNALS, says what that leaves).
 constexpr int waitlimit = 2000;
 
-// Set by blockinthisthread(): the handler never runs on this thread, whose
-// sections need not change its signal mask.
+// Set by blockinthisthread(): the handler never runs on this thread.
 thread_local bool blockedforlife = false;
 // How many holds the calling thread is in.
 thread_local unsigned depth = 0;
+// A signal that came while the thread where the handler runs was in a
+// section, which the handler would wait for for ever: it is taken up once
+// the section ends. So no section changes a signal mask, two system calls
+// each, and a replaced sprite's one is a tenth of its calls past the file
+// system's floor.
+volatile sig_atomic_t deferred = 0;
 
 // Counts a section in count, or, where the handler has begun, never
 // returns.
@@ -161,6 +166,11 @@ template <typename Done> void waitfor(Done done)
 
 void onsignal(int sig)
 {
+	if (depth > 0 && !blockedforlife) {
+		if (deferred == 0)
+			deferred = sig;
+		return; // the call it cut short goes on (SA_RESTART)
+	}
 	ending.store(true);
 	waitfor([] { return sections.load() == 0 && writes.load() == 0; });
 	// The clean-up in a process of its own, which the run can stop waiting
@@ -189,7 +199,9 @@ void onsignal(int sig)
 
 void install()
 {
-	if (installed.exchange(true))
+	// Looked at before it is set: every sprite asks, and a write to it on
+	// every thread would move its cache line between them for each.
+	if (installed.load(std::memory_order_relaxed) || installed.exchange(true))
 		return;
 	static constexpr int named[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,   SIGUSR1,
 					SIGUSR2,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR, SIGSTKFLT, SIGXCPU};
@@ -204,6 +216,9 @@ void install()
 	struct sigaction sa = {};
 	sa.sa_handler = onsignal;
 	sa.sa_mask = caughtset; // one handler at a time
+	// A handler that returns, only ever for a signal put off until a
+	// section ends, lets the section's call go on as if nothing came.
+	sa.sa_flags = SA_RESTART;
 	// One call per signal: each is caught, and one that the caller ignored
 	// goes back to being ignored, which nohup and background jobs expect.
 	// Held meanwhile, so that an ignored signal that comes in between is
@@ -237,20 +252,26 @@ int startthread(pthread_t &thread, void *(*run)(void *), void *arg)
 	return err;
 }
 
-hold::hold() : masked_(!blockedforlife)
+hold::hold()
 {
-	if (masked_)
-		pthread_sigmask(SIG_BLOCK, &caughtset, &saved_);
 	++depth;
+	std::atomic_signal_fence(std::memory_order_seq_cst); // before the section's first call
 	enter(sections);
 }
 
 hold::~hold()
 {
 	leave(sections);
-	--depth;
-	if (masked_)
-		pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+	std::atomic_signal_fence(std::memory_order_seq_cst); // after its last
+	if (--depth == 0 && !blockedforlife && deferred != 0) {
+		// As the handler runs: the caught signals held back meanwhile,
+		// and let through once it is done, when the signal, at its
+		// default action again, ends the run.
+		sigset_t saved;
+		pthread_sigmask(SIG_BLOCK, &caughtset, &saved);
+		onsignal(deferred);
+		pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+	}
 }
 
 writing::writing() : counted_(blockedforlife)
@@ -285,10 +306,13 @@ private:
 
 int pendingfile::reserve()
 {
-	for (int i = 0; slot_ < 0 && i < slotcount; ++i) {
-		int expected = freeslot;
+	// From the slot this thread took last: threads that all began at the
+	// first one took turns at the same few cache lines for every sprite.
+	static thread_local int last = 0;
+	for (int k = 0; slot_ < 0 && k < slotcount; ++k) {
+		int i = (last + k) % slotcount, expected = freeslot;
 		if (slots[i].state.compare_exchange_strong(expected, taken))
-			slot_ = i;
+			slot_ = last = i;
 	}
 	return slot_ >= 0 ? 0 : EMFILE;
 }

@@ -73,21 +73,18 @@ void atend(void (*fn)());
 // wait for. Returns 0, or pthread_create()'s reason.
 int startthread(pthread_t &thread, void *(*run)(void *), void *arg);
 
-// A section in which the caught signals are held back from the calling
-// thread and the handler does not run anywhere. Entered while the handler is
-// at work, it never returns: the process is about to end. Nested sections
-// are fine. In a thread that blockinthisthread() has blocked for good, it
-// changes no signal mask, and costs no system call.
+// A section in which the handler does not run anywhere: a caught signal
+// that comes to the thread where the handler runs waits for the section's
+// end, and the handler on that thread waits for every other thread's.
+// Entered while the handler is at work, it never returns: the process is
+// about to end. Nested sections are fine. It changes no signal mask, and
+// costs no system call.
 class hold {
 public:
 	hold();
 	~hold();
 	hold(const hold &) = delete;
 	hold &operator=(const hold &) = delete;
-
-private:
-	bool masked_;
-	sigset_t saved_;
 };
 
 // Around each write to a file that the handler empties: on a thread where

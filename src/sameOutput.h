@@ -42,8 +42,14 @@ public:
 	// Each of these returns 0, or ENOMEM when memory ran out: the set can
 	// then tell nothing.
 	//
-	// The first look, one call for each entry's output.
+	// The first look, one call for each entry's output; or, where the
+	// entries are looked at on several threads at once, prepare() for n
+	// entries, and put() for each output, from any thread, in its entry's
+	// place among them (an entry without one, say refused, leaves it
+	// empty).
 	int add(const char *output);
+	int prepare(std::size_t n);
+	void put(std::size_t i, const char *output);
 	// After the first look: keeps only the hashes that came more than once.
 	// Returns whether there are any.
 	bool settle();
@@ -65,6 +71,8 @@ private:
 		unsigned long long number;
 		char *path;
 	};
+
+	std::uint64_t hashof(const char *output) const;
 
 	hashkey key_;
 	pathhashfn hash_;

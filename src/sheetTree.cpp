@@ -1,6 +1,7 @@
 #include "sheetTree.h"
 
 #include "messages.h"
+#include "scratchFile.h"
 #include "targetFolder.h"
 #include "uniqueFd.h"
 
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <new>
 #include <unistd.h>
 
 struct sheettree::operand {
@@ -29,6 +31,9 @@ struct sheettree::folder {
 	bool file;  // a file operand, which is a sheet of its own
 	bool holds; // holds a sheet, as holdssheets() noted
 	bool unread; // the search could not read it, and said so
+	bool listed; // its sheets' names are in names_, the bytes [names, names + nameslen)
+	off_t names;
+	std::size_t nameslen;
 };
 
 struct sheettree::pending {
@@ -201,6 +206,7 @@ sheettree::~sheettree()
 	std::free(seen_);
 	std::free(skips_);
 	std::free(globs_);
+	std::free(suffixes_);
 }
 
 bool sheettree::outofmemory()
@@ -217,6 +223,16 @@ bool sheettree::addpattern(const char *glob)
 	if (g == nullptr)
 		return outofmemory();
 	globs_ = g;
+	auto *x = static_cast<std::size_t *>(std::realloc(suffixes_, (nglobs_ + 1) * sizeof *suffixes_));
+	if (x == nullptr)
+		return outofmemory();
+	suffixes_ = x;
+	// "*SUFFIX", whose SUFFIX holds none of fnmatch's special bytes,
+	// matches what ends in SUFFIX, without fnmatch's cost on every name.
+	std::size_t n = 0;
+	if (glob[0] == '*' && glob[1] != '\0' && std::strpbrk(glob + 1, "*?[\\") == nullptr)
+		n = std::strlen(glob + 1);
+	suffixes_[nglobs_] = n;
 	globs_[nglobs_++] = glob;
 	return true;
 }
@@ -239,12 +255,22 @@ bool sheettree::skipped(const struct stat &st) const
 	return false;
 }
 
+namespace {
+
+bool endswith(const char *name, const char *suffix, std::size_t n)
+{
+	std::size_t len = std::strlen(name);
+	return len >= n && std::memcmp(name + len - n, suffix, n) == 0;
+}
+
+} // namespace
+
 bool sheettree::matches(const char *name) const
 {
 	if (nglobs_ == 0)
-		return fnmatch("*.png", name, 0) == 0;
+		return endswith(name, ".png", 4); // "*.png"
 	for (int i = 0; i < nglobs_; ++i)
-		if (fnmatch(globs_[i], name, 0) == 0)
+		if (suffixes_[i] != 0 ? endswith(name, globs_[i] + 1, suffixes_[i]) : fnmatch(globs_[i], name, 0) == 0)
 			return true;
 	return false;
 }
@@ -387,7 +413,7 @@ bool sheettree::addfolder(unsigned op, const char *rel, std::size_t n, const str
 	paths_.append(rel, n);
 	if (paths_.failed())
 		return outofmemory();
-	folders_[nfolders_++] = {op, at, n, 0, 0, st.st_dev, st.st_ino, file, false, false};
+	folders_[nfolders_++] = {op, at, n, 0, 0, st.st_dev, st.st_ino, file, false, false, false, 0, 0};
 	return file || mark(st, searched);
 }
 
@@ -461,12 +487,18 @@ bool sheettree::searchfrom(std::size_t first, bool &ok)
 		uniquefd held(-1);
 		int err = openchecked(f, O_RDONLY, held);
 		int fd = held.get();
+		const off_t names = namesat_;
 		if (err == 0) {
 			err = eachentry(fd, [&](const char *name, unsigned char type) {
 				if (name[0] == '.')
 					return true;
 				struct stat child;
 				kind k = kindof(fd, name, type, child);
+				if (k == kind::other && namesout_ != nullptr && matches(name)) {
+					std::size_t n = std::strlen(name);
+					namesout_->put(name, n);
+					namesat_ += static_cast<off_t>(n + 1);
+				}
 				if (k == kind::other || skipped(child))
 					return true;
 				rel.clear();
@@ -489,6 +521,10 @@ bool sheettree::searchfrom(std::size_t first, bool &ok)
 			cannot("cannot read", f.op, paths_.c_str() + f.rel, f.rellen, err);
 			folders_[i].unread = true;
 			ok = false;
+		} else if (namesout_ != nullptr) {
+			folders_[i].listed = true;
+			folders_[i].names = names;
+			folders_[i].nameslen = static_cast<std::size_t>(namesat_ - names);
 		}
 	}
 	return true;
@@ -549,6 +585,11 @@ bool sheettree::addoperands(char *const *operands, int n)
 bool sheettree::search()
 {
 	bool ok = true;
+	// Where no unnamed file can be made, or its writes fail, the plan reads
+	// each folder again instead.
+	void *room = scratchfile(names_) == 0 ? std::malloc(sizeof(namewriter)) : nullptr;
+	if (room != nullptr)
+		namesout_ = new (room) namewriter(names_.get());
 	for (unsigned op = 0; op < nops_; ++op) {
 		operand &o = ops_[op];
 		const char *shown = opnames_.c_str() + o.shown;
@@ -579,7 +620,14 @@ bool sheettree::search()
 		if (!addfolder(op, "", 0, st, false) || !markabove(fd))
 			return false;
 	}
-	if (!searchfrom(0, ok) || !followlinks(ok))
+	bool searched = searchfrom(0, ok) && followlinks(ok);
+	if (namesout_ != nullptr) {
+		namesfailed_ = namesout_->flush() != 0;
+		namesout_->~namewriter();
+		std::free(namesout_);
+		namesout_ = nullptr;
+	}
+	if (!searched)
 		return false;
 	sortfolders();
 	return ok && !failed_;
@@ -676,16 +724,39 @@ int sheettree::sheets(std::size_t i, namelist &out) const
 		out.add(name, static_cast<std::size_t>(s + o.shownlen - name));
 		return out.failed() ? ENOMEM : 0;
 	}
-	uniquefd held(-1);
-	int err = openchecked(f, O_RDONLY, held);
-	int fd = held.get();
-	if (err == 0) {
-		err = eachentry(fd, [&](const char *name, unsigned char type) {
-			struct stat ignored;
-			if (name[0] != '.' && matches(name) && kindof(fd, name, type, ignored) == kind::other)
-				out.add(name, std::strlen(name));
-			return true;
-		});
+	int err = 0;
+	if (f.listed && !namesfailed_) {
+		// The names the search wrote down, NUL after each.
+		char *buf = static_cast<char *>(std::malloc(f.nameslen > 0 ? f.nameslen : 1));
+		if (buf == nullptr)
+			return ENOMEM;
+		for (std::size_t got = 0; err == 0 && got < f.nameslen;) {
+			ssize_t n = pread(names_.get(), buf + got, f.nameslen - got, f.names + static_cast<off_t>(got));
+			if (n < 0 && errno != EINTR)
+				err = errno;
+			else if (n == 0)
+				err = EIO; // shorter than it was written
+			else if (n > 0)
+				got += static_cast<std::size_t>(n);
+		}
+		for (std::size_t at = 0; err == 0 && at < f.nameslen;) {
+			std::size_t n = std::strlen(buf + at);
+			out.add(buf + at, n);
+			at += n + 1;
+		}
+		std::free(buf);
+	} else {
+		uniquefd held(-1);
+		err = openchecked(f, O_RDONLY, held);
+		int fd = held.get();
+		if (err == 0) {
+			err = eachentry(fd, [&](const char *name, unsigned char type) {
+				struct stat ignored;
+				if (name[0] != '.' && matches(name) && kindof(fd, name, type, ignored) == kind::other)
+					out.add(name, std::strlen(name));
+				return true;
+			});
+		}
 	}
 	if (err == 0 && out.failed())
 		err = ENOMEM;

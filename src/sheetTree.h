@@ -27,9 +27,13 @@
 //
 // Folders are opened by descriptors, one component at a time from their
 // operand's, so that depth has no limit, and each is checked to be the
-// folder the search found, by its device and inode. Memory: the operands and
-// the folders searched (their paths, and some 60 bytes each), and one
-// folder's names at a time; never every sheet.
+// folder the search found, by its device and inode. Each folder is read
+// once: the search writes the names of its sheets down in an unnamed file
+// of its own (scratchFile.h), from which sheets() gives them; reading every
+// folder again cost as much as the search (tmpfs reads a folder slowly, 24
+// µs for 200 names). Memory: the operands and the folders searched (their
+// paths, and some 80 bytes each), and one folder's names at a time; never
+// every sheet.
 #pragma once
 
 #include "byteString.h"
@@ -122,9 +126,10 @@ public:
 	// operand's descriptor, and checked to be the folder that was searched.
 	// Returns 0, or the reason (ESTALE: it is another folder now).
 	int openfolder(std::size_t i, uniquefd &fd) const;
-	// The sheets of folder i, read from it now, in byte order, into out; for
-	// a file operand, its own name. Returns 0, or the reason the folder
-	// could not be opened or read (ESTALE: it is no longer the folder that
+	// The sheets of folder i, as the search found them, in byte order, into
+	// out; for a file operand, its own name. Returns 0, or the reason they
+	// could not be read (where the search could not write them down, the
+	// folder is read again now: ESTALE where it is no longer the folder that
 	// was searched).
 	int sheets(std::size_t i, namelist &out) const;
 
@@ -180,7 +185,14 @@ private:
 	struct stat *skips_ = nullptr;
 	int nskips_ = 0;
 	const char **globs_ = nullptr;
+	std::size_t *suffixes_ = nullptr; // of the globs "*SUFFIX": the suffix's length, 0 for any other glob
 	int nglobs_ = 0;
+	// The sheets' names of the folders searched, each ended by a NUL, and
+	// the writer of the search; namesfailed_: they could not all be written.
+	uniquefd names_{-1};
+	class namewriter *namesout_ = nullptr;
+	off_t namesat_ = 0;
+	bool namesfailed_ = false;
 	bool byshown_ = false;
 	bool operandfailed_ = false;
 	bool failed_ = false;

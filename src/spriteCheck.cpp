@@ -1,6 +1,7 @@
 // -n's checks: what writing a sprite would find and refuse, asked without
-// creating, opening for writing, reading or waiting for anything. Apart from
-// the writing, so that tilewright, which has no -n, carries none of it.
+// creating, opening for writing, reading or waiting for anything, and the
+// batch's look ahead's question of -u. Apart from the writing, so that
+// tilewright, which has neither, carries none of it.
 #include "imageFile.h"
 #include "messages.h"
 #include "outputFile.h"
@@ -67,6 +68,17 @@ int outputfile::check(const fileat &where, const struct stat &image)
 		return faccessat(at.dir.get(), at.name, W_OK, AT_EACCESS) == 0 ? 0 : errno;
 	}
 	return runerror::keptchanging;
+}
+
+bool isuptodate(const spritejob &job, const spriteoptions &opts)
+{
+	if (opts.uptodate == nullptr || job.outputdir == foldertobemade)
+		return false;
+	spriteplaces at(job);
+	struct stat st;
+	unsigned char header[headersize];
+	makeheader(header, job.width, job.height);
+	return at.shown != nullptr && lookatimage(at.image, st) == 0 && opts.uptodate(at.output, st, header);
 }
 
 spriteresult checksprite(const spritejob &job, const spriteoptions &opts)

@@ -59,8 +59,9 @@ const char *targetpath(const char *dir, const char *image, char (&buf)[PATH_MAX]
 }
 
 int targetfolders::open(int dir, const char *path, std::size_t below, bool make, int &folder, const char *&name,
-		       const folderinfo *&info, std::size_t &failed)
+		       const folderinfo *&info, std::size_t &failed, bool lookonly)
 {
+	make = make && !lookonly;
 	const char *rel = path + below;
 	const char *slash = std::strrchr(rel, '/');
 	name = slash != nullptr ? slash + 1 : rel;
@@ -74,10 +75,15 @@ int targetfolders::open(int dir, const char *path, std::size_t below, bool make,
 	folders[n] = '\0';
 	// The last sprite's folder, where its path still leads to it.
 	if (held_.ok() && n == lastlen_ && std::memcmp(last_, rel, n) == 0) {
+		if (lookonly) {
+			folder = held_.get();
+			info = &info_;
+			return 0;
+		}
 		folderinfo now;
 		if (lookatfolder(dir, folders, AT_SYMLINK_NOFOLLOW, now) == 0 && now.dev == info_.dev &&
 		    now.ino == info_.ino) {
-			now.quietclose = info_.quietclose;
+			keepfilesystem(now, info_);
 			info_ = now;
 			folder = held_.get();
 			info = &info_;
@@ -134,7 +140,7 @@ int targetfolders::keep(int fd, const char *rel, std::size_t n, int &folder, con
 	info_ = {};
 	if (lookatfolder(fd, "", AT_EMPTY_PATH, info_) != 0)
 		return 0; // nothing known of it: it is used all the same, and checked no more
-	info_.quietclose = closesquietly(fd);
+	filesystem(fd, info_);
 	std::memcpy(last_, rel, n);
 	lastlen_ = n;
 	info = &info_;

@@ -17,7 +17,10 @@
 // itself, that another user renames away or swaps for a link while the run
 // goes on sends nothing elsewhere: a sprite whose folder is a link when it
 // comes to be written fails, saying so, and the rest still go under the
-// folder the run opened first.
+// folder the run opened first. Only a look that writes nothing, -u's look
+// ahead at whether a sprite is up to date, takes the last folder as it is,
+// without the statx: the one call more of each sprite's check, a sixth of
+// it, where whatever it finds only ever spares a write.
 #pragma once
 
 #include "outputPath.h"
@@ -51,8 +54,9 @@ public:
 	// reason, with failed the length of path up to the end of the folder
 	// that could not be opened or made: ELOOP where it is a symbolic link.
 	// info: what is known of folder (outputPath.h), valid with it.
+	// lookonly: nothing is made, and the last folder is taken as it is.
 	int open(int dir, const char *path, std::size_t below, bool make, int &folder, const char *&name,
-		 const folderinfo *&info, std::size_t &failed);
+		 const folderinfo *&info, std::size_t &failed, bool lookonly = false);
 
 private:
 	int keep(int fd, const char *rel, std::size_t n, int &folder, const folderinfo *&info);

@@ -31,6 +31,7 @@
 #include "sizeTable.h"
 #include "spriteHeader.h"
 #include "targetFolder.h"
+#include "treeAhead.h"
 #include "treeEntries.h"
 #include "treePlan.h"
 #include "treeRecords.h"
@@ -136,6 +137,10 @@ struct batch {
 	// small sprites took twice as long on 2 threads as on 1).
 	entrysource *from = nullptr;
 	pthread_mutex_t fromlock = PTHREAD_MUTEX_INITIALIZER;
+	// Or, for the command line's images and a list that is a file, which
+	// the look ahead marked in blocks, each through a cursor of its own,
+	// without the lock (batchEntries.h).
+	entries *bycursor = nullptr;
 	int target = -1;              // --target-directory's folder,
 	std::size_t targetprefix = 0; // and the length of "DIR/" in a sprite's path
 	turns inherited;
@@ -333,7 +338,12 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 		b.inherited.wait(e.turn);
 		pthread_mutex_lock(&b.stdoutlock);
 		int fd = owndescriptor(e.output);
-		if (!b.gone.has(fd) && (r = writesprite(job, *ts.buf, b.set.sprite)) == spriteresult::failed)
+		// Only a failure of the sprite's end says whether the reader is
+		// gone: an image that is not there says nothing of the pipe, which
+		// the next entry into it then finds broken, and says so.
+		copyend end = copyend::image;
+		if (!b.gone.has(fd) && (r = writesprite(job, *ts.buf, b.set.sprite, &end)) == spriteresult::failed &&
+		    end == copyend::sprite)
 			b.gone.check(fd);
 		pthread_mutex_unlock(&b.stdoutlock);
 		b.inherited.end();
@@ -359,47 +369,6 @@ void process(batch &b, const batchentry &e, threadstate &ts)
 	b.progress->tick();
 }
 
-// One thread's, made for the run with its state, and gone with it.
-struct worker {
-	batch *b = nullptr;
-	threadstate state;
-	entryrun *run = nullptr;
-	int jobs = 0;
-	bool slot = false; // holds one of make's job slots
-	pthread_t thread = {};
-};
-
-// A signal that ends the batch is handled in the main thread, which removes
-// every worker's unfinished sprite.
-void *work(void *arg)
-{
-	pendingfiles::blockinthisthread();
-	auto &w = *static_cast<worker *>(arg);
-	static thread_local batchentry e;
-	for (bool more = true; more && !w.b->stop;) {
-		w.run->clear();
-		pthread_mutex_lock(&w.b->fromlock);
-		for (int want = w.b->from->runlength(w.jobs); w.run->size() < want;) {
-			if (!(more = w.b->from->next(e, w.b->seen)))
-				break;
-			if (!w.run->fits(e)) {
-				w.b->from->giveback(e);
-				break;
-			}
-			w.run->add(e);
-		}
-		pthread_mutex_unlock(&w.b->fromlock);
-		while (!w.b->stop && w.run->next(e))
-			process(*w.b, e, w.state);
-	}
-	if (w.b->jobserver) {
-		jobserver::stop(); // nothing left for one more thread
-		if (w.slot)
-			jobserver::giveback();
-	}
-	return nullptr;
-}
-
 // Every entry on this thread, no other started.
 void runhere(batch &b, entrysource &from)
 {
@@ -408,60 +377,249 @@ void runhere(batch &b, entrysource &from)
 	// Not static: its folders' descriptors go when it does, and a static
 	// with a destructor would need the C++ runtime's guard.
 	threadstate ts{&buf, {}, {}, false};
+	if (b.bycursor != nullptr) {
+		entries::cursor c;
+		while (b.bycursor->next(c, 1, e, b.seen))
+			process(b, e, ts);
+		return;
+	}
 	while (from.next(e, b.seen))
 		process(b, e, ts);
 }
 
-// The entries on up to jobs threads; this one waits for them.
-void runthreads(batch &b, entrysource &from, int jobs)
-{
-	auto *bufs = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
-	auto *runs = static_cast<entryrun *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(entryrun)));
-	// malloc and placement new, not operator new: the program then needs
-	// nothing of the C++ runtime's library.
-	auto *workers = static_cast<worker *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(worker)));
-	if (bufs == nullptr || runs == nullptr || workers == nullptr) {
-		std::free(bufs);
-		std::free(runs);
-		std::free(workers);
-		line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
-		runhere(b, from);
-		return;
+class crew;
+
+// -u, asked by the look ahead of a list or the command line's images as it
+// reads them, on every thread that looks: the sprites found up to date need
+// nothing more, and a check that finds all of them so is over when the look
+// ahead is. Nothing is made, written or said here: a sprite's folder that is
+// not there under DIR, or any doubt, leaves the entry to be written, which
+// says what is wrong.
+struct uptodateahead final : earlycheck {
+	batch &b;
+
+	explicit uptodateahead(batch &run) : b(run) {}
+	bool done(const batchentry &e, void *place) override
+	{
+		auto &ts = *static_cast<threadstate *>(place);
+		spritejob job = e.job();
+		if (b.target >= 0) {
+			std::size_t failed = 0;
+			int folder = -1;
+			if (ts.folders.open(b.target, e.output, b.targetprefix, false, folder, job.outputname, job.outputfolder,
+					    failed, true) != 0 ||
+			    folder < 0)
+				return false;
+			job.outputdir = folder;
+		}
+		if (!isuptodate(job, b.set.sprite))
+			return false;
+		b.progress->tick();
+		return true;
 	}
-	b.from = &from;
-	int started = 0;
-	for (; started < jobs; ++started) {
-		// Under make's jobserver the first thread has the run's own slot,
-		// and each further one waits for one of make's.
-		bool slot = b.jobserver && started > 0;
-		if (slot && !jobserver::take())
-			break;
-		new (workers + started) worker;
-		workers[started].slot = slot;
-		workers[started].b = &b;
-		workers[started].state.buf = &bufs[started];
-		workers[started].state.worker = true;
-		workers[started].run = new (runs + started) entryrun;
-		workers[started].jobs = jobs;
-		if (int err = pendingfiles::startthread(workers[started].thread, work, &workers[started])) {
-			line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
-				.text(started == 0 ? "; going on without" : "; going on with fewer").send();
-			if (slot)
-				jobserver::giveback();
-			workers[started].~worker();
-			break;
+};
+
+// One thread's, made for the run with its state, and gone with it.
+struct worker {
+	crew *c = nullptr;
+	threadstate state;
+	entryrun *run = nullptr;
+	bool slot = false; // holds one of make's job slots
+	pthread_t thread = {};
+};
+
+// The threads that write, started before the look ahead, each waiting until
+// its entries are ready, so that their start costs the run nothing it
+// would wait for. Started after it, as they were, the first one was put on
+// the very processor of the main thread often enough, and ran there in its
+// stead: the main thread, ready but not running, started the next ones a
+// scheduler's tick later (1.7 to 5.3 ms, in 3 of 8 checks of 4,000 sprites
+// at -j4 on the development machine, whose runs take 5 ms). A thread that
+// waits gives the processor back at once.
+//
+// The main thread only waits for them, and handles the signals. At -j1 it
+// writes every sprite itself: a second thread, even one that only waits,
+// shares the process's table of descriptors, and the kernel then counts its
+// references for every call that takes a descriptor: 4,000 checks took
+// 1.3 ms more system time so, a tenth more than the run's own.
+class crew final : public helpers {
+public:
+	explicit crew(batch &b) : b_(b) {}
+	~crew() { finish(nullptr); }
+	crew(const crew &) = delete;
+	crew &operator=(const crew &) = delete;
+
+	// Starts jobs threads, each waiting for its entries; under make's
+	// jobserver, each past the first takes one of make's job slots first.
+	// Fewer where threads cannot be started (said), none where none can.
+	void start(int jobs)
+	{
+		bufs_ = static_cast<copybuffers *>(std::aligned_alloc(alignof(copybuffers), jobs * sizeof(copybuffers)));
+		runs_ = static_cast<entryrun *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(entryrun)));
+		// malloc and placement new, not operator new: the program then
+		// needs nothing of the C++ runtime's library.
+		workers_ = static_cast<worker *>(std::malloc(static_cast<std::size_t>(jobs) * sizeof(worker)));
+		if (bufs_ == nullptr || runs_ == nullptr || workers_ == nullptr) {
+			line().text(progname).text(": cannot start threads: ").text(std::strerror(errno)).text("; going on without").send();
+			release();
+			return;
+		}
+		for (; started_ < jobs; ++started_) {
+			worker &w = *new (workers_ + started_) worker;
+			w.c = this;
+			w.slot = started_ > 0; // where make's jobserver gives them
+			w.state.buf = &bufs_[started_];
+			w.state.worker = true;
+			w.run = new (runs_ + started_) entryrun;
+			if (int err = pendingfiles::startthread(w.thread, work, &w)) {
+				line().text(progname).text(": cannot start a thread: ").text(std::strerror(err))
+					.text(started_ == 0 ? "; going on without" : "; going on with fewer").send();
+				w.~worker();
+				break;
+			}
 		}
 	}
-	if (started == 0)
-		runhere(b, from);
-	for (int i = 0; i < started; ++i) {
-		pthread_join(workers[i].thread, nullptr);
-		workers[i].~worker();
+
+	// Whether threads started, to help with a look ahead.
+	bool any() const { return started_ > 0; }
+
+	// Each thread calls fn(arg, its threadstate) once, as soon as it wakes,
+	// then waits again.
+	void post(void (*fn)(void *, void *), void *arg) override
+	{
+		pthread_mutex_lock(&lock_);
+		task_ = fn;
+		taskarg_ = arg;
+		++posted_;
+		pthread_cond_broadcast(&go_);
+		pthread_mutex_unlock(&lock_);
 	}
-	std::free(workers);
-	std::free(bufs);
-	static_assert(std::is_trivially_destructible_v<entryrun>, "the runs are freed without their destructors");
-	std::free(runs);
+
+	// Gives the threads from's entries, count of them (-1 where not known),
+	// and waits until they have written them all; where none could be
+	// started, this thread writes them. Threads past the count end at once.
+	void run(entrysource &from, long long count)
+	{
+		if (started_ == 0)
+			runhere(b_, from);
+		wanted_ = count >= 0 && count < started_ ? static_cast<int>(count) : started_;
+		finish(&from);
+	}
+
+private:
+	static void *work(void *arg);
+
+	// Hands the threads their entries, or nullptr for none, and waits for
+	// them to end.
+	void finish(entrysource *from)
+	{
+		if (workers_ == nullptr)
+			return;
+		b_.from = from;
+		pthread_mutex_lock(&lock_);
+		ready_ = true;
+		pthread_cond_broadcast(&go_);
+		pthread_mutex_unlock(&lock_);
+		for (int i = 0; i < started_; ++i) {
+			pthread_join(workers_[i].thread, nullptr);
+			workers_[i].~worker();
+		}
+		release();
+	}
+
+	void release()
+	{
+		std::free(workers_);
+		std::free(bufs_);
+		static_assert(std::is_trivially_destructible_v<entryrun>, "the runs are freed without their destructors");
+		std::free(runs_);
+		workers_ = nullptr;
+		bufs_ = nullptr;
+		runs_ = nullptr;
+		started_ = 0;
+	}
+
+	// Waits for the entries: the source, or nullptr where there are none;
+	// helps with each task posted meanwhile, with ts.
+	entrysource *wait(threadstate &ts)
+	{
+		unsigned done = 0;
+		pthread_mutex_lock(&lock_);
+		for (;;) {
+			if (posted_ != done) {
+				done = posted_;
+				void (*fn)(void *, void *) = task_;
+				void *arg = taskarg_;
+				pthread_mutex_unlock(&lock_);
+				fn(arg, &ts);
+				pthread_mutex_lock(&lock_);
+				continue;
+			}
+			if (ready_)
+				break;
+			pthread_cond_wait(&go_, &lock_);
+		}
+		pthread_mutex_unlock(&lock_);
+		return b_.from;
+	}
+
+	batch &b_;
+	copybuffers *bufs_ = nullptr;
+	entryrun *runs_ = nullptr;
+	worker *workers_ = nullptr;
+	int started_ = 0, wanted_ = 0;
+	pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t go_ = PTHREAD_COND_INITIALIZER;
+	bool ready_ = false;
+	void (*task_)(void *, void *) = nullptr; // the last task posted, and how many were
+	void *taskarg_ = nullptr;
+	unsigned posted_ = 0;
+};
+
+// A signal that ends the batch is handled in the main thread, which removes
+// every worker's unfinished sprite.
+void *crew::work(void *arg)
+{
+	pendingfiles::blockinthisthread();
+	auto &w = *static_cast<worker *>(arg);
+	batch &b = w.c->b_;
+	entrysource *from = w.c->wait(w.state);
+	const int jobs = w.c->wanted_;
+	if (from == nullptr || &w - w.c->workers_ >= jobs)
+		return nullptr;
+	// Under make's jobserver the first thread has the run's own slot, and
+	// each further one waits for one of make's before its first entry.
+	w.slot = w.slot && b.jobserver;
+	if (w.slot && !jobserver::take())
+		return nullptr;
+	static thread_local batchentry e;
+	if (b.bycursor != nullptr) {
+		entries::cursor c;
+		while (!b.stop && b.bycursor->next(c, jobs, e, b.seen))
+			process(b, e, w.state);
+	}
+	for (bool more = b.bycursor == nullptr; more && !b.stop;) {
+		w.run->clear();
+		pthread_mutex_lock(&b.fromlock);
+		for (int want = from->runlength(jobs); w.run->size() < want;) {
+			if (!(more = from->next(e, b.seen)))
+				break;
+			if (!w.run->fits(e)) {
+				from->giveback(e);
+				break;
+			}
+			w.run->add(e);
+		}
+		pthread_mutex_unlock(&b.fromlock);
+		while (!b.stop && w.run->next(e))
+			process(b, e, w.state);
+	}
+	if (b.jobserver) {
+		jobserver::stop(); // nothing left for one more thread
+		if (w.slot)
+			jobserver::giveback();
+	}
+	return nullptr;
 }
 
 // The command line's operands: FRAMEWIDTH and FRAMEHEIGHT taken into set,
@@ -528,15 +686,20 @@ bool openlist(const batchsettings &set, uniquefd &listfd)
 	return listfd.ok();
 }
 
-// How many threads write: -j, or the default; one for each image at most,
-// and one for a dry run, which prints the paths in the list's order.
-int jobsfor(const batchsettings &set, int images)
+// How many threads write: -j, or the default; one for each entry at most,
+// where their count is known (-1 where not yet), and one for a dry run,
+// which prints the paths in the list's order.
+int jobsfor(const batchsettings &set, long long entries)
 {
 	int jobs = set.jobs != 0 ? set.jobs : defaultjobs(set.tree.recursive ? treejobs : defaultcap);
-	if (set.list == nullptr && jobs > images)
-		jobs = images;
+	if (entries >= 0 && jobs > entries)
+		jobs = entries > 0 ? static_cast<int>(entries) : 1;
 	return set.dryrun ? 1 : jobs;
 }
+
+// Whether the progress line shows: on a terminal, unless a verbose listing
+// goes to one too and is the progress itself.
+bool showprogress(const batch &b) { return isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO)); }
 
 // Whether a folder at an absolute plain path, or one below it, holds a sheet
 // of the tree: for the hint that a frame size's entry lacks its slash.
@@ -612,7 +775,8 @@ bool opentreetarget(batch &b, uniquefd &target, bool records)
 // The look ahead: every sheet checked, and every frame-size entry, before
 // anything is written; the plan written. Returns 0, or the status to end
 // with; complete goes false where a folder could not be read.
-int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete)
+int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const bytestring &cwd, bool &complete,
+	      treeahead *ahead)
 {
 	const treesettings &t = b.set.tree;
 	if (int err = plan.open()) {
@@ -622,7 +786,9 @@ int checktree(batch &b, sheettree &tree, sizetable &sizes, treeplan &plan, const
 	treeplan::settings set{cwd.c_str(), cwd.size(), b.set.format.sized, b.set.format.width, b.set.format.height,
 			       t.names, b.set.target, t.depfile != nullptr};
 	unsigned long long readfailed = 0;
-	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed);
+	unsigned long long problems = plan.lookahead(tree, sizes, set, nullptr, readfailed, ahead);
+	if (ahead != nullptr)
+		ahead->end();
 	bytestring where;
 	tree.describe(where);
 	treehint hint{&tree, &cwd};
@@ -680,9 +846,10 @@ int recordtree(batch &b, treerecords &records, const sheettree &tree, treeplan &
 // The plan's sheets on the batch's threads, under make's jobserver where
 // make started the run without -j, each folder's line of --log-folders
 // before its first sprite.
-void writetree(batch &b, const sheettree &tree, treeplan &plan, treerecords *records)
+void writetree(batch &b, crew &threads, const sheettree &tree, treeplan &plan, treerecords *records,
+	       const treeahead *ahead)
 {
-	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records);
+	treeentries from(tree, plan, b.set.target, b.target, !b.set.dryrun, records, ahead);
 	b.tree = &tree;
 	b.pairs = b.set.dryrun && b.set.verbose;
 	std::atomic<bool> *logged = nullptr;
@@ -692,17 +859,16 @@ void writetree(batch &b, const sheettree &tree, treeplan &plan, treerecords *rec
 			new (logged + i) std::atomic<bool>(false);
 		b.logged = logged;
 	}
-	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
-	batchprogress progress(showprogress, showprogress ? from.total() : -1);
-	b.progress = &progress;
 	long long count = from.total();
-	int jobs = jobsfor(b.set, count > INT_MAX ? INT_MAX : static_cast<int>(count));
-	b.jobserver = b.set.jobs == 0 && jobs > 1 && jobserver::open(std::getenv("MAKEFLAGS"));
-	if (jobs <= 1)
+	b.progress->settotal(count);
+	int jobs = jobsfor(b.set, count);
+	if (jobs <= 1) {
 		runhere(b, from);
-	else
-		runthreads(b, from, jobs);
-	progress.finish();
+	} else {
+		b.jobserver = b.set.jobs == 0 && jobserver::open(std::getenv("MAKEFLAGS"));
+		threads.run(from, count);
+	}
+	b.progress->finish();
 	endlisting(b);
 	std::free(logged);
 	b.logged = nullptr;
@@ -727,6 +893,15 @@ int runtree(batch &b, char **operands, int n)
 	sizes.setbase(cwd.c_str(), cwd.size());
 	if (int status = readsizes(t, sizes))
 		return status;
+	// The threads, which wait for the plan, and the progress line, which
+	// shows from half a second in, the look ahead's time included; the
+	// early look of -u, which the threads help with, outlives them.
+	treeahead ahead;
+	crew threads(b);
+	if (int jobs = jobsfor(b.set, -1); jobs > 1)
+		threads.start(jobs);
+	batchprogress progress(showprogress(b), -1);
+	b.progress = &progress;
 	treerecords records;
 	if (keep) {
 		if (int status = records.locate(b.set.target, t.state, cwd))
@@ -744,13 +919,26 @@ int runtree(batch &b, char **operands, int n)
 	bool complete = false;
 	if (int status = searchtree(b, tree, operands, n, complete))
 		return status;
+	// -u's early look at the sprites, while the look ahead goes on, with
+	// what -u will ask once the records are merged, as far as they tell now;
+	// where it turns out another, the run looks at every sprite itself.
+	spriteoptions early = b.set.sprite;
+	if (early.uptodate != nullptr && keep && records.programchanged())
+		early.uptodate = records.resumes(resumedsince) ? uptodatesince : nullptr;
+	const struct timespec earlysince = resumedsince;
+	const bool looking = early.uptodate != nullptr && !dry && (b.set.target == nullptr || b.target >= 0);
+	if (looking)
+		ahead.start(tree, b.set.target, b.target, early, progress, threads.any() ? &threads : nullptr);
 	treeplan plan;
-	if (int status = checktree(b, tree, sizes, plan, cwd, complete))
+	if (int status = checktree(b, tree, sizes, plan, cwd, complete, looking ? &ahead : nullptr))
 		return status;
 	if (keep)
 		if (int status = recordtree(b, records, tree, plan, target, started))
 			return status;
-	writetree(b, tree, plan, keep ? &records : nullptr);
+	if (b.set.sprite.uptodate != early.uptodate || resumedsince.tv_sec != earlysince.tv_sec ||
+	    resumedsince.tv_nsec != earlysince.tv_nsec)
+		ahead.forget();
+	writetree(b, threads, tree, plan, keep ? &records : nullptr, looking ? &ahead : nullptr);
 
 	int status = b.seen.status();
 	if (t.remove)
@@ -798,19 +986,29 @@ int main(int argc, char **argv)
 	if (b.set.dryrun)
 		list.beforewait(listingbuffer::beforewait, &listing);
 	entries from = b.set.list != nullptr ? entries(b.set, &list, fd) : entries(b.set, operand, operands);
-	if (!from.checkoutputs(b.seen))
-		return 2;
-
-	// On a terminal, unless a verbose listing goes to one too and is the
-	// progress itself.
-	bool showprogress = isatty(STDERR_FILENO) && !(b.set.verbose && isatty(STDOUT_FILENO));
-	batchprogress progress(showprogress, showprogress ? from.total() : -1);
+	// The threads wait for the look ahead, and the progress line shows from
+	// half a second in, the look ahead's time included: DONE alone until it
+	// has counted the entries.
+	const int jobs = jobsfor(b.set, b.set.list != nullptr ? -1 : operands);
+	crew threads(b);
+	if (jobs > 1)
+		threads.start(jobs);
+	batchprogress progress(showprogress(b), b.set.list != nullptr ? -1 : operands);
 	b.progress = &progress;
-
-	if (int jobs = jobsfor(b.set, operands); jobs == 1)
+	// A check of -u that finds every sprite up to date is over with the
+	// look ahead, on every thread.
+	uptodateahead ahead(b);
+	threadstate looking{nullptr, {}, {}, false};
+	earlycheck *early = b.set.sprite.uptodate != nullptr && !b.set.dryrun ? &ahead : nullptr;
+	if (!from.checkoutputs(b.seen, threads.any() ? &threads : nullptr, early, &looking))
+		return 2;
+	progress.settotal(from.total());
+	b.bycursor = from.bycursor() ? &from : nullptr;
+	if (jobs <= 1)
 		runhere(b, from);
 	else
-		runthreads(b, from, jobs);
+		threads.run(from, -1);
+	from.finish();
 	progress.finish();
 	endlisting(b);
 	return b.seen.status();

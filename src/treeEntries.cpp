@@ -1,6 +1,7 @@
 #include "treeEntries.h"
 
 #include "batchEntries.h" // maxrun
+#include "treeAhead.h"
 #include "writeSprite.h"
 #include "messages.h"
 #include "uniqueFd.h"
@@ -128,8 +129,9 @@ int treefolders::open(const sheettree &tree, const char *target, int targetfd, b
 }
 
 treeentries::treeentries(const sheettree &tree, treeplan &plan, const char *target, int targetfd, bool makefolders,
-			 folderrecorder *recorder)
-	: tree_(tree), plan_(plan), target_(target), targetfd_(targetfd), make_(makefolders), recorder_(recorder)
+			 folderrecorder *recorder, const treeahead *ahead)
+	: tree_(tree), plan_(plan), target_(target), targetfd_(targetfd), make_(makefolders), recorder_(recorder),
+	  ahead_(ahead)
 {
 	plan_.rewind();
 }
@@ -205,7 +207,9 @@ bool treeentries::next(batchentry &e, tally &seen)
 			ended_ = true;
 			break;
 		}
-		++taken_;
+		const unsigned long long index = taken_++;
+		if (ahead_ != nullptr && ahead_->done(index))
+			continue; // up to date, as -u's early look found: not even its folder is entered
 		if (s.folder != folder_)
 			enter(s.folder, seen);
 		if (!folderok_)

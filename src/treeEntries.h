@@ -56,8 +56,10 @@ public:
 	// target and targetfd: --target-directory as given and open, or
 	// nullptr and -1; makefolders: make the sprites' folders (not in a dry
 	// run).
+	// ahead: the sheets that -u's early look found up to date, passed
+	// over (treeAhead.h), or nullptr.
 	treeentries(const sheettree &tree, treeplan &plan, const char *target, int targetfd, bool makefolders,
-		    folderrecorder *recorder);
+		    folderrecorder *recorder, const class treeahead *ahead = nullptr);
 
 	long long total() override { return static_cast<long long>(plan_.count()); }
 	int runlength(int jobs) const override;
@@ -76,6 +78,7 @@ private:
 	int targetfd_;
 	bool make_;
 	folderrecorder *recorder_;
+	const class treeahead *ahead_;
 	std::size_t folder_ = static_cast<std::size_t>(-1); // the plan's folder of the last sheet
 	bool folderok_ = false; // its sprites' folder could be made
 	bytestring image_, sprite_; // the folder parts of the image's path and the sprite's, '/' at the end

@@ -60,7 +60,7 @@ bool fordepfile(const bytestring &path)
 } // namespace
 
 unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const settings &set, sheetvisitor *visitor,
-				       unsigned long long &readfailed)
+				       unsigned long long &readfailed, plannedsink *sink)
 {
 	unsigned long long problems = 0;
 	namecheck names(set.names);
@@ -198,6 +198,8 @@ unsigned long long treeplan::lookahead(sheettree &tree, sizetable &sizes, const 
 			planhead h{i + group.tag(s), width, height, n};
 			out.bytes(reinterpret_cast<const char *>(&h), sizeof h);
 			out.bytes(name, n);
+			if (sink != nullptr)
+				sink->planned(count_, i + group.tag(s), name, n, width, height);
 			++count_;
 		}
 	}

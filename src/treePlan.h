@@ -42,6 +42,17 @@ protected:
 	~sheetvisitor() = default;
 };
 
+// And, as it goes, each sheet of the plan: its place in the plan, counted
+// from 0, its folder in the walk, its name there and its frame size, for a
+// look at its sprite before the plan is whole (treeAhead.h).
+struct plannedsink {
+	virtual void planned(unsigned long long index, std::size_t folder, const char *name, std::size_t n,
+			     std::int32_t width, std::int32_t height) = 0;
+
+protected:
+	~plannedsink() = default;
+};
+
 class treeplan {
 public:
 	// Opens the plan. Returns 0 or the reason.
@@ -57,12 +68,12 @@ public:
 		bool depfile;       // names go in a depfile, which holds no newline
 	};
 	// The look ahead over every folder of tree, sizes from sizes, each sheet
-	// accepted told to visitor (when there is one) and written to the plan.
-	// Returns how many problems it reported, one line each; the walk's own
-	// read failures are counted in readfailed, and the plan then lacks those
-	// folders' sheets.
+	// accepted told to visitor (when there is one), written to the plan and
+	// told to sink (when there is one). Returns how many problems it
+	// reported, one line each; the walk's own read failures are counted in
+	// readfailed, and the plan then lacks those folders' sheets.
 	unsigned long long lookahead(sheettree &tree, sizetable &sizes, const settings &set, sheetvisitor *visitor,
-				     unsigned long long &readfailed);
+				     unsigned long long &readfailed, plannedsink *sink = nullptr);
 	unsigned long long count() const { return count_; }
 
 	// Reading the plan from its start, one sheet per call; false at the end

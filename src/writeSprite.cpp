@@ -55,8 +55,11 @@ namespace {
 
 } // namespace
 
-spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts)
+spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts, copyend *failedend)
 {
+	copyend ignored;
+	copyend &failedat = failedend != nullptr ? *failedend : ignored;
+	failedat = copyend::image;
 	const char *image = job.image;
 	spriteplaces at(job);
 	const char *output = at.shown;
@@ -98,6 +101,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 	for (bool first = true;; first = false) {
 		if (int err = ofile.open(at.output, output, ifile.st, guess)) {
 			reportopen(err, image, output);
+			failedat = copyend::sprite;
 			return spriteresult::failed;
 		}
 		if (opts.announce && first)
@@ -128,6 +132,7 @@ spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteopt
 				return failed("cannot read", image, errno);
 			continue;
 		}
+		failedat = end;
 		if (err != 0)
 			return end == copyend::image ? abandon("cannot read", image, err, ofile, output)
 						     : abandon("cannot write", output, err, ofile, output);

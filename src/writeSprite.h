@@ -51,7 +51,17 @@ struct spriteoptions {
 
 enum class spriteresult { written, skipped, failed };
 
-spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts);
+// failedend, where given, says on a failure which end it was: the sprite's
+// (its opening, a write, its close or putting it in place) or the image's
+// (its opening, a read, a change while it was read).
+spriteresult writesprite(const spritejob &job, copybuffers &buf, const spriteoptions &opts,
+			 copyend *failedend = nullptr);
+
+// Whether opts.uptodate says the sprite of job needs no writing, asked as
+// writesprite() asks it, but without a word, and reading or creating
+// nothing but the sprite's first bytes: for a look ahead that finds out
+// early. False for any doubt, a file that cannot be looked at included.
+bool isuptodate(const spritejob &job, const spriteoptions &opts);
 
 // -n: every check that writesprite() makes and that needs no write, with the
 // same messages and the same result, but that nothing is created, opened for

@@ -933,6 +933,32 @@ TEST_P(ClosedPipe, WithSigpipeIgnoredEntriesIntoTheDeadPipeSayItOnce)
 	}
 }
 
+// An entry into the dead pipe that fails for a reason of its own, an image
+// that is not there, says that reason; the first one that writes into the
+// pipe still says the pipe is broken, once.
+TEST_P(ClosedPipe, WithSigpipeIgnoredAnotherFailureFirstLeavesTheBrokenPipeToBeSaid)
+{
+	tempdir dir;
+	dir.write("0.png", mixedbytes(2000, 3));
+	dir.write("1.png", mixedbytes(2000, 4));
+	dir.write("2.png", mixedbytes(2000, 5));
+	dir.write("sheets.list", "1 1 missing.png /dev/stdout\n1 1 0.png /dev/stdout\n1 1 1.png /dev/fd/1\n1 1 2.png\n");
+	int out = readerless();
+	ASSERT_GE(out, 0);
+	childoptions opts;
+	opts.passed = {{out, 1}};
+	opts.ignored = {SIGPIPE};
+
+	outcome r = run(dir, {"-j" + std::to_string(GetParam()), "-f", "sheets.list"}, opts);
+	close(out);
+
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "tilewright-batch: cannot open 'missing.png': No such file or directory\n"
+			 "tilewright-batch: cannot write '/dev/stdout': Broken pipe\n");
+	EXPECT_TRUE(dir.read("2.png.spr") == sprite(1, 1, *dir.read("2.png")));
+	EXPECT_EQ(dir.list(), sorted({"0.png", "1.png", "2.png", "2.png.spr", "sheets.list"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Jobs, ClosedPipe, testing::Values(1, 4), [](const testing::TestParamInfo<int> &i) {
 	// Appended, not "j" + ...: g++ 12 for s390x warns of an overlap there.
 	std::string name = "j";
@@ -2040,6 +2066,36 @@ TEST(ProgressThread, ASignalBeforeItBlocksTheSignalsIsStillHandledOnTheMainThrea
 	ASSERT_TRUE(std::regex_search(trace, caught, std::regex("(\\d+) +--- SIGTERM \\{si_signo=SIGTERM, si_code=SI_USER")))
 		<< trace;
 	EXPECT_EQ(caught[1], std::to_string(batchpid)) << "the handler ran on another thread than the main one: " << trace;
+}
+
+TEST(ProgressThread, ShowsWhileTheListIsStillLookedAhead)
+{
+	// A list that takes long to look ahead over, as a long one does: strace
+	// holds each of the batch's reads with pread a third of a second, and
+	// the look ahead reads the list twice. The line shows half a second in
+	// all the same, with the count alone, the total not known yet.
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	terminal tty;
+	if (!tty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+	tempdir dir, logs;
+	writesheets(dir);
+	dir.write("sheets.list", "1 1 hero.png\n1 1 slime.png\n1 1 empty.png\n");
+	childoptions opts;
+	opts.cwd = dir.path();
+	opts.passed = {{tty.slave(), 2}};
+	outcome r = runchild(STRACE,
+			     {"-qq", "-f", "-o", logs / "trace", "-e", "trace=pread64", "-e",
+			      "inject=pread64:delay_enter=350000", "--", batch, "-j1", "-f", "sheets.list"},
+			     opts);
+	const std::string got = tty.drain();
+
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(got, std::regex("^(tilewright-batch: 0\r)+"))) << testing::PrintToString(got);
+	EXPECT_TRUE(std::regex_search(got, std::regex(" {19,21}\r$"))) << "never erased: " << testing::PrintToString(got);
+	for (const char *image : {"hero.png", "slime.png", "empty.png"})
+		EXPECT_TRUE(dir.read(std::string(image) + ".spr") == sprite(1, 1, bytesof(image))) << image;
 }
 
 // ---- What tilewright binds at start-up -------------------------------------

@@ -11,6 +11,7 @@
 #include "frameSize.h"
 #include "digits.h"
 #include "batchList.h"
+#include "listScan.h"
 #include "entryRun.h"
 #include "sameOutput.h"
 #include "streamedOutputs.h"
@@ -609,6 +610,42 @@ TEST_P(OutputSet, NoTwoOutputsNothingRefused)
 		ASSERT_FALSE(set.refused(static_cast<unsigned long long>(i))) << i;
 }
 
+// Thousands of outputs put in their places from several threads at once, as
+// the look ahead does, some places left empty: the few twice among them
+// are found, wherever they are.
+TEST_P(OutputSet, AmongThousandsPutAtOnceTheFewTwiceAreFound)
+{
+	const std::size_t n = 6000;
+	auto output = [](std::size_t i) {
+		std::size_t same = i == 4322 ? 17 : i == 5999 || i == 101 ? 100 : i;
+		return "art/f" + std::to_string(same % 40) + "/" + std::to_string(same) + ".png.spr";
+	};
+	outputset set(GetParam().hash);
+	ASSERT_EQ(set.prepare(n), 0);
+	std::vector<std::thread> threads;
+	for (std::size_t t = 0; t < 4; ++t)
+		threads.emplace_back([&, t] {
+			for (std::size_t i = t; i < n; i += 4)
+				if (i % 13 != 5) // an entry refused, say: no output
+					set.put(i, output(i).c_str());
+		});
+	for (auto &t : threads)
+		t.join();
+	ASSERT_TRUE(set.settle());
+	for (std::size_t i = 0; i < n; ++i) {
+		if (i % 13 != 5) {
+			ASSERT_EQ(set.recheck(output(i).c_str(), i + 1), 0);
+		}
+	}
+	ASSERT_EQ(set.group(), 0);
+	std::vector<std::pair<std::string, unsigned long long>> got;
+	for (std::size_t i = 0; i < set.size(); ++i)
+		got.emplace_back(set.output(i), set.number(i));
+	EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned long long>>{
+			       {"art/f17/17.png.spr", 18}, {"art/f17/17.png.spr", 4323}, {"art/f20/100.png.spr", 101},
+			       {"art/f20/100.png.spr", 102}, {"art/f20/100.png.spr", 6000}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hashes, OutputSet, testing::Values(keyedhash, collidinghash),
 			 [](const testing::TestParamInfo<hashcase> &i) { return i.param.name; });
 
@@ -926,6 +963,94 @@ TEST(BatchList, BufferedCountsTheWholeEntriesReadAndNotYetTaken)
 	close(p[0]);
 	close(p[1]);
 }
+
+// The look ahead's scan of a list file, against the reader itself: every
+// block's mark is where the reader stands after the entries before it, with
+// the number it has counted, and the end's is where it stops. The reader
+// refuses some of these entries, and the scan counts them all the same.
+struct scancase {
+	const char *name;
+	std::string bytes;
+	bool nul, sized;
+};
+
+void PrintTo(const scancase &c, std::ostream *os) { *os << c.name; }
+
+class ListScan : public testing::TestWithParam<std::tuple<scancase, std::size_t>> {};
+
+TEST_P(ListScan, MarksWhereTheReaderStandsAfterEachBlock)
+{
+	const auto &[c, every] = GetParam();
+	char path[] = "/tmp/tilewright-listscan.XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	unlink(path);
+	ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+	listformat format;
+	format.nul = c.nul;
+	format.sized = c.sized;
+	format.width = format.height = 1;
+	listblocks blocks;
+	ASSERT_EQ(scanlist(fd, 0, format, every, blocks), 0);
+
+	auto reader = std::make_unique<batchlist>(fd, "list", format, 0, true);
+	auto e = std::make_unique<batchentry>();
+	std::vector<std::pair<off_t, unsigned long long>> marks = {{0, 0}};
+	unsigned long long entries = 0;
+	for (;;) {
+		off_t at = reader->position();
+		unsigned long long before = reader->before();
+		batchlist::result r = reader->next(*e);
+		ASSERT_NE(r, batchlist::failed);
+		if (r == batchlist::end)
+			break;
+		if (entries > 0 && entries % every == 0)
+			marks.emplace_back(at, before);
+		++entries;
+	}
+	EXPECT_EQ(blocks.entries(), entries);
+	ASSERT_EQ(blocks.size(), marks.size());
+	for (std::size_t i = 0; i < blocks.size(); ++i) {
+		EXPECT_EQ(blocks[i].at, marks[i].first) << "block " << i;
+		EXPECT_EQ(blocks[i].before, marks[i].second) << "block " << i;
+	}
+	EXPECT_EQ(blocks[blocks.size()].at, reader->position()) << "the end";
+	close(fd);
+}
+
+const std::string z(1, '\0');
+// Entries of -0 lists long enough to cross a word of the scan's, and the
+// reader's buffer, in a few places.
+std::string nulentries(int n)
+{
+	std::string s;
+	for (int i = 0; i < n; ++i)
+		s += "1" + z + "2" + z + "art/f" + std::to_string(i % 7) + "/sheet" + std::to_string(i) + ".png" + z + (i % 3 == 0 ? "o.spr" : "") + z;
+	return s;
+}
+std::string lines(int n)
+{
+	std::string s;
+	for (int i = 0; i < n; ++i)
+		s += (i % 5 == 0 ? "\n  \t\n\r\n" : "") + std::string("1 2 art/sheet") + std::to_string(i) + (i % 4 == 0 ? ".png out.spr\r\n" : ".png\n");
+	return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Lists, ListScan,
+	testing::Combine(
+		testing::Values(scancase{"Empty", "", false, false}, scancase{"EmptyNul", "", true, false},
+				scancase{"Lines", lines(40), false, false}, scancase{"LinesLastWithoutNewline", lines(9) + "1 1 x.png", false, false},
+				scancase{"LinesEndingInBlanks", lines(9) + "\n \n\t\r", false, false},
+				scancase{"StrayReturnsAndNuls", "1 1 a\rb\n\r \n\r\r\n1 1 c" + z + "d\n\n1 1 e\n \r", false, false},
+				scancase{"SizedBlanksAreNames", "  \n\t\n\n\r\na b\n \r\n", false, true},
+				scancase{"Nul", nulentries(300), true, false}, scancase{"NulPartialLast", nulentries(17) + "1" + z + "2" + z + "x", true, false},
+				scancase{"NulEmptyFields", z + z + z + z + z + z + z + z + z, true, false},
+				scancase{"NulSized", "a.png" + z + z + "b.png" + z + "c", true, true}),
+		testing::Values(1, 3, 16)),
+	[](const testing::TestParamInfo<std::tuple<scancase, std::size_t>> &i) {
+		return std::string(std::get<0>(i.param).name) + "_" + std::to_string(std::get<1>(i.param));
+	});
 
 } // namespace
 
