@@ -2087,7 +2087,8 @@ TEST(ProgressThread, ShowsWhileTheListIsStillLookedAhead)
 	opts.passed = {{tty.slave(), 2}};
 	outcome r = runchild(STRACE,
 			     {"-qq", "-f", "-o", logs / "trace", "-e", "trace=pread64", "-e",
-			      "inject=pread64:delay_enter=350000", "--", batch, "-j1", "-f", "sheets.list"},
+			      "inject=pread64:delay_enter=350000", "-E", "ASAN_OPTIONS=detect_leaks=0", "--", batch, "-j1",
+			      "-f", "sheets.list"},
 			     opts);
 	const std::string got = tty.drain();
 
