@@ -63,7 +63,7 @@ constexpr char usagetext[] =
 	"      --clean       remove every sprite, folder and record the runs made\n"
 	"      --state=DIR   the records (default: .NAME.tilewright-state beside DIR)\n"
 	"      --depfile=FILE  write the files read, as make and Ninja read them\n"
-	"      --stamp=FILE  touch FILE, dated the run's start, when all went well\n"
+	"      --stamp=FILE  touch FILE once the run has gone well\n"
 	"      --log-folders=WORD  print '  WORD FOLDER/' before a folder's first\n"
 	"                    sprite\n"
 	"      --names=TOOL  refuse the names that make, ninja or unix-makefiles\n"
