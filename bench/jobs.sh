@@ -102,6 +102,16 @@ EOF
 	)
 }
 
+# The batch's -t, the floor's sprites' folder and what removes the sprites,
+# for each sprite beside its sheet or in a tree of its own under out.
+uselayout() { # beside|tree
+	if [[ $1 == tree ]]; then
+		t="-t out" where="out" clean="find out -name '*.spr' -delete"
+	else
+		t="" where="" clean="find art -name '*.spr' -delete"
+	fi
+}
+
 measure() { # FOLDER LABEL
 	local dir=$1/game
 	echo
@@ -109,13 +119,9 @@ measure() { # FOLDER LABEL
 	printf '  %-36s %10s  %10s  %5s\n' "" "batch" "floor" "ratio"
 	makesheets "$dir"
 	cd "$dir" # the list's paths are relative to it
-	local list=sheets.list0 j layout t where
+	local list=sheets.list0 j layout t where clean
 	for layout in beside tree; do
-		if [[ $layout == tree ]]; then
-			t="-t out" where="out" clean="find out -name '*.spr' -delete"
-		else
-			t="" where="" clean="find art -name '*.spr' -delete"
-		fi
+		uselayout "$layout"
 		for j in 1 4; do
 			# new: no sprite before each round.
 			interleave "$rounds" \
@@ -138,11 +144,7 @@ measure() { # FOLDER LABEL
 	# The tree mode over the same sheets, the floor walking them with
 	# readdir; the sprites' folders under out are there, as for the list.
 	for layout in beside tree; do
-		if [[ $layout == tree ]]; then
-			t="-t out" where="out" clean="find out -name '*.spr' -delete"
-		else
-			t="" where="" clean="find art -name '*.spr' -delete"
-		fi
+		uselayout "$layout"
 		for j in 1 4; do
 			interleave "$rounds" \
 				"$clean" "'$batch' -r -u -s 32x32 -j$j $t art" \
