@@ -37,12 +37,16 @@ int bytes(const char *a, std::size_t an, const char *b, std::size_t bn)
 
 // The program that runs, as the records know it: its version, and the file
 // it was started from, by device, inode, size and time; the version alone
-// where /proc cannot say.
+// where /proc cannot say. The file is opened and looked at through its
+// descriptor: a user-mode emulator such as qemu-user, which runs the
+// program as its own, hands over the program's file for the open, where a
+// stat of the link would find the emulator.
 void programidentity(bytestring &out)
 {
 	out.append(TILEWRIGHT_VERSION);
+	uniquefd exe(open("/proc/self/exe", O_PATH | O_CLOEXEC));
 	struct stat st;
-	if (stat("/proc/self/exe", &st) != 0)
+	if (!exe.ok() || fstat(exe.get(), &st) != 0)
 		return;
 	char buf[24];
 	for (unsigned long long v : {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
