@@ -99,13 +99,19 @@ for arch in "${arches[@]}"; do
 	fi
 
 	step "$arch: the tool and the suite, warnings as errors"
+	# Each program names the target's loader in /usr/<triplet> (the
+	# toolchain's TILEWRIGHT_CROSS_LOADER), so that qemu runs it without a
+	# sysroot, which would stand in for every absolute path it holds; and
+	# each needs glibc's checking malloc, libc_malloc_debug.so, for the heap
+	# checks below.
+	echo 'int main(void) { return 0; }' | "$triplet-gcc" -x c - -o "$out/$arch-probe"
+	loader=/usr/$triplet/lib/$(readelf -lW "$out/$arch-probe" | sed -n 's|.*interpreter: .*/\([^/]*\)\]$|\1|p')
+	[[ -f $loader ]] || { echo "no loader for $arch at $loader"; exit 1; }
 	cmake -S . -B "$dir/test" "${generator[@]}" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
-		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DGTest_DIR="$gtest/lib/cmake/GTest" \
+		-DTILEWRIGHT_CROSS_LOADER="$loader" \
+		-DCMAKE_CXX_STANDARD_LIBRARIES="-Wl,--push-state,--no-as-needed -lc_malloc_debug -Wl,--pop-state" >/dev/null
 	cmake --build "$dir/test" -j "$jobs"
-	# qemu, started by binfmt_misc for the tool, finds the target's dynamic
-	# loader and libc here; the test programs get it from the toolchain's
-	# CMAKE_CROSSCOMPILING_EMULATOR.
-	export QEMU_LD_PREFIX=/usr/$triplet
 
 	step "$arch: the sample sprite is the host's, byte for byte"
 	"$dir/test/tilewright" 24 32 examples/slime.png "$dir/slime.spr" 2>/dev/null
@@ -123,12 +129,12 @@ for arch in "${arches[@]}"; do
 	# that no native, AddressSanitizer or ThreadSanitizer run, nor 60
 	# further runs under qemu, ever showed. So the heap is checked here at
 	# every malloc and free, and freed memory filled with a pattern: glibc
-	# 2.36 does the checks only in libc_malloc_debug.so, preloaded, which
-	# each loader finds where it looks, the target's under QEMU_LD_PREFIX
-	# for the tests and the tool, the host's for qemu and the host's
-	# programs that the tests start. The host's suites above run every test
-	# once, with no second try.
-	heapchecks=(LD_PRELOAD=libc_malloc_debug.so.0 GLIBC_TUNABLES=glibc.malloc.check=3 MALLOC_PERTURB_=165)
+	# 2.36 does the checks only in libc_malloc_debug.so, which the target's
+	# programs load as a library of their own. Not preloaded: that reached
+	# qemu too, whose own exit, after a batch run without /proc had ended
+	# well, then failed with "free(): invalid pointer". The host's suites
+	# above run every test once, with no second try.
+	heapchecks=(GLIBC_TUNABLES=glibc.malloc.check=3 MALLOC_PERTURB_=165)
 	tests=$dir/test
 	rm -f "$tests/first-failures.list" "$tests/first-failures.log"
 	tested+=("$arch")
@@ -156,7 +162,6 @@ for arch in "${arches[@]}"; do
 		[[ ($pie == 1 && $type == DYN) || ($pie != 1 && $type == EXEC) ]] ||
 			{ echo "static PIE check said '$pie', $bin is of type $type"; exit 1; }
 	done
-	unset QEMU_LD_PREFIX
 	"$dir/static/tilewright" 24 32 examples/slime.png "$dir/slime-static.spr" 2>/dev/null
 	cmp "$out/slime.spr" "$dir/slime-static.spr"
 	printf '24 32 examples/slime.png %s\n' "$dir/slime-static-batch.spr" | "$dir/static/tilewright-batch" -f -
