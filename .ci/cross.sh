@@ -153,7 +153,9 @@ for arch in "${arches[@]}"; do
 	pie=$(sed -n 's/^TILEWRIGHT_STATIC_PIE:INTERNAL=//p' "$dir/static/CMakeCache.txt")
 	for bin in "$dir/static/tilewright" "$dir/static/tilewright-batch"; do
 		file "$bin"
-		if readelf -lW "$bin" | grep -q INTERP || readelf -d "$bin" | grep -q NEEDED; then
+		# Read whole, then searched: see .ci/run's hardening step.
+		segments=$(readelf -lW "$bin") dynamic=$(readelf -d "$bin")
+		if grep -q INTERP <<<"$segments" || grep -q NEEDED <<<"$dynamic"; then
 			echo "$bin is not static"
 			exit 1
 		fi
