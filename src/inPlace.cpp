@@ -41,7 +41,7 @@ int inplacefile::lock(int fd, const struct stat &st, int dir, const char *name, 
 		return err;
 	// Another run may have put a new file at the name meanwhile.
 	struct stat now;
-	bool found = dir_ != -1 ? fstatat(dir_, name_, &now, AT_SYMLINK_NOFOLLOW) == 0 : stat(shown, &now) == 0;
+	bool found = dir_ != -1 ? fstatat(dir_, name_, &now, AT_SYMLINK_NOFOLLOW) == 0 : fstatat(AT_FDCWD, shown, &now, 0) == 0;
 	stale = !(found && now.st_dev == st.st_dev && now.st_ino == st.st_ino);
 	return 0;
 }

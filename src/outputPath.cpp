@@ -157,7 +157,7 @@ int resolve(const char *path, outputpath &out, bool guessmissing)
 	std::size_t n = std::strlen(path);
 	if (n > 0 && path[n - 1] == '/') { // names a folder, which cannot be a sprite
 		struct stat st;
-		return stat(path, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+		return fstatat(AT_FDCWD, path, &st, 0) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
 	}
 	if (int err = split(path, n, folder, out.name))
 		return err;

@@ -191,7 +191,9 @@ void onsignal(int sig)
 		fn();
 	// Ends the run by the same signal, so that the caller sees it: the signal
 	// stays blocked until the handler returns, and then kills.
-	signal(sig, SIG_DFL);
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(sig, &dfl, nullptr);
 	raise(sig);
 }
 
@@ -231,7 +233,9 @@ void install()
 			sigaction(caught[i], &old, nullptr);
 	}
 	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-	signal(SIGXFSZ, SIG_IGN);
+	struct sigaction ign = {};
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGXFSZ, &ign, nullptr);
 }
 
 void atend(void (*fn)()) { endhook.store(fn); }
@@ -242,15 +246,7 @@ void blockinthisthread()
 	blockedforlife = true;
 }
 
-int startthread(pthread_t &thread, void *(*run)(void *), void *arg)
-{
-	// A new thread starts with its creator's mask.
-	sigset_t saved;
-	pthread_sigmask(SIG_BLOCK, &caughtset, &saved);
-	int err = pthread_create(&thread, nullptr, run, arg);
-	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-	return err;
-}
+void blockcaught(sigset_t &saved) { pthread_sigmask(SIG_BLOCK, &caughtset, &saved); }
 
 hold::hold()
 {

@@ -66,11 +66,15 @@ void blockinthisthread();
 // back the job slots a run took from make (jobServer.h). nullptr: nothing.
 void atend(void (*fn)());
 
+// Blocks the caught signals in the calling thread, its mask before in saved.
+void blockcaught(sigset_t &saved);
+
 // pthread_create(), with the caught signals blocked in the new thread from
 // its first instruction: blocked only once the thread runs, a signal that
-// came before, while the main thread held it back in a section, would run
-// the handler on the new thread, which the main thread's writes then do not
-// wait for. Returns 0, or pthread_create()'s reason.
+// came before would run the handler on the new thread, whose sections the
+// handler does not put off. Returns 0, or pthread_create()'s reason. In a
+// unit of its own (startThread.cpp), so that a program without threads
+// links no pthread_create.
 int startthread(pthread_t &thread, void *(*run)(void *), void *arg);
 
 // A section in which the handler does not run anywhere: a caught signal
