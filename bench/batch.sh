@@ -46,7 +46,7 @@ cd "$root"
 cmake --preset release >/dev/null
 cmake --build --preset release --target tilewright tilewright-batch >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/tilewright-batch-bench.XXXXXX")
-mounted=
+mounted= shm=
 cleanup() {
 	[[ -z $mounted ]] || umount "$mounted" 2>/dev/null || true
 	rm -rf "$work"
@@ -63,6 +63,8 @@ echo "$sheets sheets of 1 to 16 KiB in $((sheets / 100)) folders, and $onefolder
 
 # interleave ROUNDS PREPARATION COMMAND...: med[i], the median of the i-th.
 source "$root/bench/interleave.sh"
+# onfilesystems NAME SIZE: measure on tmpfs and on a loop-mounted ext4.
+source "$root/bench/filesystems.sh"
 
 row() { # LABEL MS LOOP-MS
 	printf '  %-44s %7d ms  %7d ms  %5.2f\n' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"
@@ -128,29 +130,4 @@ measure() { # FOLDER LABEL
 	rm -rf "$dir"
 }
 
-shm=
-if [[ -d /dev/shm && -w /dev/shm ]]; then
-	shm=$(mktemp -d /dev/shm/tilewright-batch-bench.XXXXXX)
-	measure "$shm" "tmpfs"
-else
-	measure "$work" "$work, not tmpfs: /dev/shm is not writable here"
-fi
-
-if ((quick)); then
-	echo
-	echo "(ext4 skipped: --quick measures tmpfs only)"
-elif [[ $(id -u) == 0 ]] && command -v mkfs.ext4 >/dev/null; then
-	truncate -s 2G "$work/ext4.img"
-	mkfs.ext4 -q -F "$work/ext4.img" >/dev/null 2>&1
-	mkdir "$work/ext4"
-	if mount -o loop "$work/ext4.img" "$work/ext4" 2>/dev/null; then
-		mounted=$work/ext4
-		measure "$mounted" "ext4, loop-mounted from $(df --output=source "$work" | tail -1)"
-	else
-		echo
-		echo "(ext4 skipped: mounting the loop image failed here)"
-	fi
-else
-	echo
-	echo "(ext4 skipped: a loop-mounted ext4 needs root and mkfs.ext4)"
-fi
+onfilesystems tilewright-batch-bench 2G

@@ -73,6 +73,8 @@ awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo
 echo "$sheets sheets of 200 to 400 bytes in $((sheets / 100)) folders; medians of $rounds rounds"
 
 source "$root/bench/interleave.sh"
+# onfilesystems NAME SIZE: measure on tmpfs and on a loop-mounted ext4.
+source "$root/bench/filesystems.sh"
 interleave_unit=us
 
 row() { # LABEL US FLOOR-US
@@ -165,28 +167,4 @@ measure() { # FOLDER LABEL
 	rm -rf "$dir"
 }
 
-if [[ -d /dev/shm && -w /dev/shm ]]; then
-	shm=$(mktemp -d /dev/shm/tilewright-jobs-bench.XXXXXX)
-	measure "$shm" "tmpfs"
-else
-	measure "$work" "$work, not tmpfs: /dev/shm is not writable here"
-fi
-
-if ((quick)); then
-	echo
-	echo "(ext4 skipped: --quick measures tmpfs only)"
-elif [[ $(id -u) == 0 ]] && command -v mkfs.ext4 >/dev/null; then
-	truncate -s 1G "$work/ext4.img"
-	mkfs.ext4 -q -F "$work/ext4.img" >/dev/null 2>&1
-	mkdir "$work/ext4"
-	if mount -o loop "$work/ext4.img" "$work/ext4" 2>/dev/null; then
-		mounted=$work/ext4
-		measure "$mounted" "ext4, loop-mounted from $(df --output=source "$work" | tail -1)"
-	else
-		echo
-		echo "(ext4 skipped: the loop mount failed)"
-	fi
-else
-	echo
-	echo "(ext4 skipped: needs root and mkfs.ext4)"
-fi
+onfilesystems tilewright-jobs-bench 1G
