@@ -33,8 +33,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-static char *entry[1 << 20][3];
-static long entries, jobs;
+#include "writerlist.h"
+
 static const char *job, *dir;
 
 static void header(unsigned char h[24], const char *w, const char *hgt)
@@ -97,7 +97,6 @@ static void *run(void *arg)
 	return NULL;
 }
 
-static char list[1 << 26];
 static size_t used;
 
 /* Every *.png under path, into entry[], its path kept in list[]. */
@@ -133,20 +132,10 @@ int main(int argc, char **argv)
 	job = argv[1];
 	jobs = atol(argv[2]);
 	dir = argc == 5 + tree ? argv[4 + tree] : NULL;
-	if (tree) {
+	if (tree)
 		walk(argv[4]);
-	} else {
-		int fd = open(argv[3], O_RDONLY);
-		ssize_t n = read(fd, list, sizeof list - 1);
-		for (char *p = list; p < list + n && entries < (1 << 20); ++entries)
-			for (int f = 0; f < 4; ++f, p += strlen(p) + 1)
-				if (f < 3)
-					entry[entries][f] = p;
-	}
-	pthread_t th[64];
-	for (long t = 0; t < jobs && t < 64; ++t)
-		pthread_create(&th[t], NULL, run, (void *)(intptr_t)t);
-	for (long t = 0; t < jobs && t < 64; ++t)
-		pthread_join(th[t], NULL);
+	else
+		readlist(argv[3]);
+	runthreads(run);
 	return 0;
 }

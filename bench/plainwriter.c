@@ -13,8 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static char *entry[1 << 20][3];
-static long entries, jobs;
+#include "writerlist.h"
 
 static void *run(void *arg)
 {
@@ -40,20 +39,10 @@ static void *run(void *arg)
 
 int main(int argc, char **argv)
 {
-	static char list[1 << 26];
 	if (argc != 3)
 		return 1;
 	jobs = atol(argv[1]);
-	int fd = open(argv[2], O_RDONLY);
-	ssize_t n = read(fd, list, sizeof list - 1);
-	for (char *p = list; p < list + n && entries < (1 << 20); ++entries)
-		for (int f = 0; f < 4; ++f, p += strlen(p) + 1)
-			if (f < 3)
-				entry[entries][f] = p;
-	pthread_t th[64];
-	for (long t = 0; t < jobs && t < 64; ++t)
-		pthread_create(&th[t], NULL, run, (void *)(intptr_t)t);
-	for (long t = 0; t < jobs && t < 64; ++t)
-		pthread_join(th[t], NULL);
+	readlist(argv[2]);
+	runthreads(run);
 	return 0;
 }
