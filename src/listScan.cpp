@@ -1,5 +1,7 @@
 #include "listScan.h"
 
+#include "growArray.h"
+
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -18,14 +20,8 @@ void listblocks::clear(std::size_t every)
 
 bool listblocks::add(off_t at, unsigned long long before)
 {
-	if (n_ == cap_) {
-		std::size_t cap = cap_ == 0 ? 64 : cap_ * 2;
-		auto *grown = static_cast<listblock *>(std::realloc(blocks_, cap * sizeof *blocks_));
-		if (grown == nullptr)
-			return false;
-		blocks_ = grown;
-		cap_ = cap;
-	}
+	if (!growarray(blocks_, n_, cap_, 64))
+		return false;
 	blocks_[n_++] = {at, before, 0, 0, false};
 	return true;
 }

@@ -1,5 +1,7 @@
 #include "sameOutput.h"
 
+#include "growArray.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -53,20 +55,6 @@ std::uint64_t pathhash(const hashkey &key, const char *normalised)
 }
 
 namespace {
-
-// Grows p, of cap elements, to hold one more than n.
-template <typename T> bool room(T *&p, std::size_t n, std::size_t &cap)
-{
-	if (n < cap)
-		return true;
-	std::size_t more = cap == 0 ? 1024 : cap * 2;
-	auto *grown = static_cast<T *>(std::realloc(p, more * sizeof(T)));
-	if (grown == nullptr)
-		return false;
-	p = grown;
-	cap = more;
-	return true;
-}
 
 // Sorts the n hashes at a. A keyed hash's values are spread evenly, so one
 // pass puts each in its bucket by its top bits, in place (as American flag
@@ -135,7 +123,7 @@ std::uint64_t outputset::hashof(const char *output) const
 
 int outputset::add(const char *output)
 {
-	if (!room(hashes_, nhashes_, cap_))
+	if (!growarray(hashes_, nhashes_, cap_, 1024))
 		return ENOMEM;
 	hashes_[nhashes_++] = hashof(output);
 	return 0;
@@ -172,7 +160,7 @@ int outputset::recheck(const char *output, unsigned long long number)
 	char norm[PATH_MAX];
 	if (!normalise(output, norm) || !std::binary_search(hashes_, hashes_ + nhashes_, hash_(key_, norm) | 1))
 		return 0;
-	if (!room(kept_, nkept_, keptcap_))
+	if (!growarray(kept_, nkept_, keptcap_, 1024))
 		return ENOMEM;
 	char *copy = strdup(norm);
 	if (copy == nullptr)

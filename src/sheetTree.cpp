@@ -1,5 +1,6 @@
 #include "sheetTree.h"
 
+#include "growArray.h"
 #include "messages.h"
 #include "scratchFile.h"
 #include "targetFolder.h"
@@ -51,19 +52,6 @@ struct sheettree::identity {
 namespace {
 
 constexpr int above = 1, searched = 2;
-
-template <class T> bool growarray(T *&items, std::size_t n, std::size_t &cap)
-{
-	if (n < cap)
-		return true;
-	std::size_t c = cap == 0 ? 16 : cap * 2;
-	auto *p = static_cast<T *>(std::realloc(items, c * sizeof(T)));
-	if (p == nullptr)
-		return false;
-	items = p;
-	cap = c;
-	return true;
-}
 
 std::size_t slotof(const struct stat &st, std::size_t cap)
 {
@@ -407,7 +395,7 @@ bool sheettree::addoperand(const char *arg, std::size_t index)
 
 bool sheettree::addfolder(unsigned op, const char *rel, std::size_t n, const struct stat &st, bool file)
 {
-	if (!growarray(folders_, nfolders_, capfolders_))
+	if (!growarray(folders_, nfolders_, capfolders_, 16))
 		return outofmemory();
 	std::size_t at = paths_.size();
 	paths_.append(rel, n);
@@ -419,7 +407,7 @@ bool sheettree::addfolder(unsigned op, const char *rel, std::size_t n, const str
 
 bool sheettree::addlink(unsigned op, const char *rel, std::size_t n)
 {
-	if (!growarray(links_, nlinks_, caplinks_))
+	if (!growarray(links_, nlinks_, caplinks_, 16))
 		return outofmemory();
 	std::size_t at = paths_.size();
 	paths_.append(rel, n);

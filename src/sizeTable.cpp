@@ -2,6 +2,7 @@
 
 #include "batchOptions.h"
 #include "frameSizeFile.h"
+#include "growArray.h"
 #include "messages.h"
 #include "uniqueFd.h"
 
@@ -146,14 +147,8 @@ int sizetable::addoption(const char *arg, const char *value)
 
 bool sizetable::grow()
 {
-	if (count_ == cap_) {
-		std::size_t cap = cap_ == 0 ? 64 : cap_ * 2;
-		auto *e = static_cast<entry *>(std::realloc(entries_, cap * sizeof *entries_));
-		if (e == nullptr)
-			return false;
-		entries_ = e;
-		cap_ = cap;
-	}
+	if (!growarray(entries_, count_, cap_, 64))
+		return false;
 	if ((count_ + 1) * 2 <= nslots_)
 		return true;
 	std::size_t n = nslots_ == 0 ? 128 : nslots_ * 2;
