@@ -386,8 +386,11 @@ bool entries::next(cursor &c, int jobs, batchentry &e, tally &seen)
 			seen.failed = true;
 			continue;
 		case taken::listfailed:
+			// Said by the reader. The rest of the stretch is lost, and
+			// the run fails.
 			seen.failed = true;
-			[[fallthrough]];
+			c.at_ = c.end_;
+			continue;
 		case taken::end:
 			// Fewer entries than the look ahead found: the list changed
 			// since. The rest is lost, and the run fails.

@@ -757,6 +757,65 @@ INSTANTIATE_TEST_SUITE_P(Kernels, WithoutRandomBytes,
 					 keycase{"TooOldWithAFile", "ENOSYS", false}),
 			 [](const testing::TestParamInfo<keycase> &i) { return i.param.name; });
 
+TEST(ListReadFails, OnAThreadItIsSaidAsItIsAndTheRunFails)
+{
+	// A list that is a file is read by the threads, each a stretch of its
+	// blocks at a time once the look ahead is over: strace fails each
+	// thread's Nth read of it with EIO, for a few N, so that in one run at
+	// least the read that fails is a worker's own, which it says. The
+	// failure is said as it is, never taken for a list that changed while it
+	// was read, and every sprite written is whole. (A read of the look
+	// ahead's that fails is read again, quietly.)
+	if (std::string why = cannotinject(); !why.empty())
+		GTEST_SKIP() << why;
+	tempdir dir, logs;
+	dir.write("a.png", "abc");
+	std::string list;
+	for (int i = 0; i < 6000; ++i)
+		list += "1 1 a.png o" + std::to_string(i) + ".spr\n";
+	dir.write("sheets.list", list);
+	childoptions opts;
+	opts.cwd = dir.path();
+	const std::string said = "tilewright-batch: cannot read 'sheets.list': Input/output error";
+	bool reached = false;
+	for (int when : {30, 45, 60, 75, 90}) {
+		SCOPED_TRACE("each thread's read " + std::to_string(when));
+		for (const std::string &f : dir.list())
+			if (f[0] == 'o')
+				unlink((dir / f).c_str());
+		outcome r = runchild(strace,
+				     traced(logs / "trace",
+					    {"-f", "-e", "trace=pread64,write", "-e",
+					     "inject=pread64:error=EIO:when=" + std::to_string(when)},
+					    {batch, "-j4", "-f", "sheets.list"}),
+				     opts);
+		// Whether a thread other than the main one, whose is the trace's
+		// first line, said the failure.
+		std::istringstream lines(readfile(logs / "trace"));
+		std::string line, main;
+		while (std::getline(lines, line)) {
+			std::string tid = line.substr(0, line.find(' '));
+			if (main.empty())
+				main = tid;
+			reached = reached || (tid != main && line.find("write(2, \"tilewright-batch: cannot read") != std::string::npos);
+		}
+		std::istringstream err(r.err);
+		int messages = 0;
+		while (std::getline(err, line)) {
+			EXPECT_EQ(line, said);
+			++messages;
+		}
+		EXPECT_EQ(r.status, messages > 0 ? 2 : 0) << r.err;
+		EXPECT_EQ(r.out, "");
+		for (const std::string &f : dir.list()) {
+			if (f != "a.png" && f != "sheets.list") {
+				EXPECT_TRUE(f[0] == 'o' && dir.read(f) == sprite(1, 1, "abc")) << f;
+			}
+		}
+	}
+	EXPECT_TRUE(reached) << "in no run did a worker's own read of the list fail";
+}
+
 struct namedplantcase {
 	const char *name;
 	bool fifo;           // a FIFO is planted; otherwise a file of the run's own
