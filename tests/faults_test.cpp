@@ -761,11 +761,12 @@ TEST(ListReadFails, OnAThreadItIsSaidAsItIsAndTheRunFails)
 {
 	// A list that is a file is read by the threads, each a stretch of its
 	// blocks at a time once the look ahead is over: strace fails each
-	// thread's Nth read of it with EIO, for a few N, so that in one run at
-	// least the read that fails is a worker's own, which it says. The
-	// failure is said as it is, never taken for a list that changed while it
-	// was read, and every sprite written is whole. (A read of the look
-	// ahead's that fails is read again, quietly.)
+	// thread's Nth read of it with EIO, N growing run by run until the read
+	// that fails is a worker's own, which it says (which of a worker's
+	// reads are the look ahead's, read again quietly where one fails,
+	// depends on when it woke). The failure is said as it is, never taken
+	// for a list that changed while it was read, and every sprite written is
+	// whole.
 	if (std::string why = cannotinject(); !why.empty())
 		GTEST_SKIP() << why;
 	tempdir dir, logs;
@@ -778,7 +779,7 @@ TEST(ListReadFails, OnAThreadItIsSaidAsItIsAndTheRunFails)
 	opts.cwd = dir.path();
 	const std::string said = "tilewright-batch: cannot read 'sheets.list': Input/output error";
 	bool reached = false;
-	for (int when : {30, 45, 60, 75, 90}) {
+	for (int when = 3; when <= 200 && !reached; when += 9) {
 		SCOPED_TRACE("each thread's read " + std::to_string(when));
 		for (const std::string &f : dir.list())
 			if (f[0] == 'o')
