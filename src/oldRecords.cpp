@@ -244,7 +244,7 @@ int takeoverold(treerecords &records, const char *target, const bytestring &cwd)
 		prefix.push('/');
 	gathered g;
 	struct stat program;
-	if (stat("/proc/self/exe", &program) == 0)
+	if (programfile(program))
 		g.program = program.st_mtim;
 	else
 		g.marked = false;

@@ -15,6 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool programfile(struct stat &st)
+{
+	uniquefd exe(open("/proc/self/exe", O_PATH | O_CLOEXEC));
+	return exe.ok() && fstat(exe.get(), &st) == 0;
+}
+
 namespace {
 
 // The first name of "sprites": the form of the records, so that a later
@@ -37,16 +43,12 @@ int bytes(const char *a, std::size_t an, const char *b, std::size_t bn)
 
 // The program that runs, as the records know it: its version, and the file
 // it was started from, by device, inode, size and time; the version alone
-// where /proc cannot say. The file is opened and looked at through its
-// descriptor: a user-mode emulator such as qemu-user, which runs the
-// program as its own, hands over the program's file for the open, where a
-// stat of the link would find the emulator.
+// where /proc cannot say.
 void programidentity(bytestring &out)
 {
 	out.append(TILEWRIGHT_VERSION);
-	uniquefd exe(open("/proc/self/exe", O_PATH | O_CLOEXEC));
 	struct stat st;
-	if (!exe.ok() || fstat(exe.get(), &st) != 0)
+	if (!programfile(st))
 		return;
 	char buf[24];
 	for (unsigned long long v : {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
@@ -306,8 +308,8 @@ int treerecords::open(bool create, bool exclusive, const char *target)
 	}
 	// The program that wrote the tree last, whole; or that began to and
 	// was stopped, since when.
-	bytestring now, was;
-	programidentity(now);
+	const bytestring &now = program();
+	bytestring was;
 	if (int status = readall("program", was, false))
 		return status;
 	programchanged_ = !(was.size() == now.size() + 1 && std::memcmp(was.c_str(), now.c_str(), now.size()) == 0);
@@ -583,12 +585,18 @@ int treerecords::dropfolders(const namelist &removed)
 	});
 }
 
+const bytestring &treerecords::program()
+{
+	if (program_.empty())
+		programidentity(program_);
+	return program_;
+}
+
 int treerecords::programbegins(const struct timespec &start)
 {
 	if (resumes_)
 		return 0; // since the start of the run it resumes
-	bytestring now;
-	programidentity(now);
+	const bytestring &now = program();
 	char sec[24], nsec[24];
 	const char *s = decimal(static_cast<unsigned long long>(start.tv_sec), sec);
 	const char *n = decimal(static_cast<unsigned long long>(start.tv_nsec), nsec);
@@ -602,8 +610,7 @@ int treerecords::programbegins(const struct timespec &start)
 
 int treerecords::programdone()
 {
-	bytestring now;
-	programidentity(now);
+	const bytestring &now = program();
 	int status = rewrite("program", [&now](namewriter &out) {
 		out.put(now.c_str(), now.size());
 		return now.failed() ? ENOMEM : 0;

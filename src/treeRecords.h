@@ -50,6 +50,13 @@
 // the folder part, then by the name.
 int comparenaming(const char *a, std::size_t an, const char *b, std::size_t bn);
 
+// The file this program was started from, as fstat says: false where /proc
+// cannot say. Opened and looked at through its descriptor: a user-mode
+// emulator such as qemu-user, which runs the program as its own, hands over
+// the program's file for the open, where a stat of /proc/self/exe would
+// find the emulator.
+bool programfile(struct stat &st);
+
 class treerecords final : public folderrecorder {
 public:
 	// Where the records are, from --target-directory's target and --state's
@@ -127,8 +134,10 @@ private:
 	int check(int fd, const char *name, bool folder) const;
 	template <class F> int rewrite(const char *name, F fill);
 	int append(const char *name, const char *s, std::size_t n);
+	// The program that runs, as the records know it, asked once a run.
+	const bytestring &program();
 
-	bytestring path_, abs_, parent_;
+	bytestring path_, abs_, parent_, program_;
 	const char *name_ = nullptr; // the state folder's last component, in path_
 	uniquefd fd_{-1};
 	uniquefd gone_{-1};
