@@ -520,9 +520,11 @@ TEST_P(TargetSwap, NothingGoesThroughTheLink)
 	opts.cwd = dir.path();
 	child ch(batch, {"-j1", "-s", "1x1", "-t", "out", "art/a/1.png", "art/a/2.png", third}, opts);
 	// The second sprite is under way, in the folder out/art/a, when the
-	// swap comes.
-	ASSERT_TRUE(eventually([&] { return !pendingsprite(dir / "out/art/a", "2.png.spr").empty(); }));
-	ASSERT_TRUE(dir.read("out/art/a/1.png.spr").has_value());
+	// swap comes: the first one there, so that the unfinished file, which
+	// may be unnamed and then says nothing of its sprite, is the second's.
+	ASSERT_TRUE(eventually([&] {
+		return dir.read("out/art/a/1.png.spr").has_value() && !pendingsprite(dir / "out/art/a", "2.png.spr").empty();
+	}));
 	const std::string moved = c.whole ? "out.moved" : "out/art/moved";
 	const std::string swapped = c.whole ? "out" : "out/art/a";
 	ASSERT_EQ(rename((dir / swapped).c_str(), (dir / moved).c_str()), 0);
